@@ -112,7 +112,7 @@ TEST_F(CliTest, MissingSecondStartPathEndsTheRunWithoutTotal) {
                          "Scanning path: a\r\n"
                          "Scanning path: nowhere\r\n"
                          "Path not found.\r\n");
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 5);
   EXPECT_TRUE(TempDirIsEmpty());
 }
 

@@ -13,55 +13,62 @@ uint32_t ChunkTick = 0;
 
 namespace {
 
-// True when the whole chunk arrived; else shows the read warning for path.
-bool ReadChunk(int handle, unsigned char* buffer, size_t length, const char* path) {
-  if (FileRead(handle, buffer, length) == static_cast<long long>(length)) return true;
-  Out << "Warning: error reading " << path << "\n";
-  return false;
+// Shows the warning for the file that failed (0: a, 1: b) and says which.
+CompareResult Fail(ReadResult result, const RecordedFile& file, int which, int* failed) {
+  WarnUnreadable(result, file.path);
+  *failed = which;
+  return CompareResult::kFailed;
 }
 
 }  // namespace
 
-int CompareFiles(const char* pathA, const char* pathB, uint64_t size) {
-  int fileA = FileOpenRead(pathA);
-  if (fileA < 0) {
-    Out << "Warning: unable to open " << pathA << "\n";
-    return -1;
-  }
-  int fileB = FileOpenRead(pathB);
-  if (fileB < 0) {
-    Out << "Warning: unable to open " << pathB << "\n";
-    FileClose(fileA);
-    return -1;
-  }
+CompareResult CompareRecordedFiles(const RecordedFile& a, const RecordedFile& b, int* failed) {
+  CheckedFile fileA;
+  CheckedFile fileB;
+  ReadResult result = fileA.Open(a);
+  if (result != ReadResult::kOk) return Fail(result, a, 0, failed);
+  if ((result = fileB.Open(b)) != ReadResult::kOk) return Fail(result, b, 1, failed);
 
-  int result = 0;
-  uint64_t rest = size;
+  uint64_t rest = a.size;
   size_t limit = FirstChunk;
   while (rest != 0) {
     if (ConsolePollKey() == kKeyEsc) {
       UserAbort = 1;
-      FileClose(fileA);
-      FileClose(fileB);
-      return 0;
+      return CompareResult::kAborted;
     }
     if ((ChunkTick++ & 15) == 0) ShowSpinner();
 
     size_t length = rest < limit ? static_cast<size_t>(rest) : limit;
     limit = CompareBufferSize;
-    if (!ReadChunk(fileA, CompareBufferA, length, pathA) ||
-        !ReadChunk(fileB, CompareBufferB, length, pathB)) {
-      result = -1;
-      break;
+    if ((result = fileA.Read(CompareBufferA, length)) != ReadResult::kOk) {
+      return Fail(result, a, 0, failed);
     }
-    if (memcmp(CompareBufferA, CompareBufferB, length) != 0) {
-      result = 1;
-      break;
+    if ((result = fileB.Read(CompareBufferB, length)) != ReadResult::kOk) {
+      return Fail(result, b, 1, failed);
     }
+    if (memcmp(CompareBufferA, CompareBufferB, length) != 0) return CompareResult::kDifferent;
     rest -= length;
   }
+  if ((result = fileA.Recheck()) != ReadResult::kOk) return Fail(result, a, 0, failed);
+  if ((result = fileB.Recheck()) != ReadResult::kOk) return Fail(result, b, 1, failed);
+  return CompareResult::kSame;
+}
 
-  FileClose(fileA);
-  FileClose(fileB);
-  return result;
+int CompareFiles(const char* pathA, const char* pathB, uint64_t size) {
+  RecordedFile a;
+  RecordedFile b;
+  a.path = pathA;
+  b.path = pathB;
+  a.size = b.size = size;
+  int failed = 0;
+  switch (CompareRecordedFiles(a, b, &failed)) {
+    case CompareResult::kSame:
+    case CompareResult::kAborted:
+      return 0;
+    case CompareResult::kDifferent:
+      return 1;
+    case CompareResult::kFailed:
+      break;
+  }
+  return -1;
 }

@@ -97,7 +97,7 @@ struct ChunkCase {
 TEST_F(CompareFilesTest, ReadsAShortFirstChunkThenWholeBuffersAndStopsAtTheFirstDifference) {
   const uint64_t none = UINT64_MAX;
   const ChunkCase cases[] = {
-      {"size 0 reads nothing", 10, 10, 0, 0, 0, 0},
+      {"size 0 reads nothing", 0, 0, none, 0, 0, 0},
       {"1 byte", 1, 1, none, 1, 0, 1},
       {"1024 bytes are one chunk", 1024, 1024, none, 1024, 0, 1},
       {"1025 bytes are two chunks", 1025, 1025, none, 1025, 0, 2},
@@ -111,11 +111,12 @@ TEST_F(CompareFilesTest, ReadsAShortFirstChunkThenWholeBuffersAndStopsAtTheFirst
        1024 + kBuffer, 1025 + kBuffer, 1, 3},
       {"a difference in the middle of the second chunk", 1025 + kBuffer, 1025 + kBuffer,
        1024 + kBuffer / 2, 1025 + kBuffer, 1, 2},
-      {"grown files are compared over size bytes only", 2000, 2000, 1500, 1500, 0, 2},
-      {"a shrunk first file fails at its first short chunk", 1000, 2000, none, 2000, -1, 1},
-      {"a shrunk second file fails", 2000, 1000, none, 2000, -1, 1},
-      {"a file shrunk into the second chunk fails there", 1500, 2000, none, 2000, -1, 2},
-      {"an empty first file fails", 0, 10, none, 10, -1, 1},
+      // A file that no longer has the size it was compared for is not read.
+      {"files grown since the scan fail before any chunk", 2000, 2000, 1500, 1500, -1, 0},
+      {"a shrunk first file fails", 1000, 2000, none, 2000, -1, 0},
+      {"a shrunk second file fails", 2000, 1000, none, 2000, -1, 0},
+      {"a file shrunk by less than a chunk fails", 1500, 2000, none, 2000, -1, 0},
+      {"an empty first file fails", 0, 10, none, 10, -1, 0},
   };
   for (const ChunkCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -167,7 +168,9 @@ TEST_F(CompareFilesTest, SpinnerTurnsAtTheFirstChunkOfTheRunAndEverySixteenthAft
   ASSERT_EQ(Compare(dir / "a", dir / "b", 1025, &chunks), 0);
   EXPECT_EQ(SpinnerIndex, 1);
   // Ticks 2 to 15, in one-chunk comparisons: no turn.
-  for (int k = 0; k < 14; k++) ASSERT_EQ(Compare(dir / "a", dir / "b", 100, &chunks), 0);
+  MakeFile(dir / "c", 100);
+  MakeFile(dir / "d", 100);
+  for (int k = 0; k < 14; k++) ASSERT_EQ(Compare(dir / "c", dir / "d", 100, &chunks), 0);
   EXPECT_EQ(ChunkTick, 16u);
   EXPECT_EQ(SpinnerIndex, 1);
   // Tick 16 lies in the next comparison: it turns there.

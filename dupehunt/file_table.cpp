@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "dupehunt/run.h"
 #include "library/common.h"
@@ -37,6 +39,12 @@ size_t WriteBufferCapacity = 0;
 size_t WriteBufferUsed = 0;
 uint64_t FlushedOffset = 0;
 uint64_t EndOffset = 0;
+
+// A window of the written file that record reads come from.
+constexpr size_t kRecordWindow = 32 * 1024;
+unsigned char RecordWindow[kRecordWindow];
+uint64_t WindowStart = 0;
+size_t WindowBytes = 0;
 
 struct IdentityHash {
   size_t operator()(const FileIdentity& id) const {
@@ -130,34 +138,111 @@ bool BeginDirectory() {
 
 bool WalkStopped() { return UserAbort != 0 || TableWriteFailed != 0; }
 
-// Records every file of the open directory dir, whose path is *path, and
-// walks its subdirectories depth first. *path is unchanged on return.
-void WalkDirectory(int dir, std::string* path) {
-  const size_t base = path->size();
+// Shows one warning line: text, then the path with its control bytes escaped,
+// then tail.
+void Warn(const char* text, const std::string& path, const char* tail = "") {
+  Out << text << ShowableText(path.c_str()).c_str() << tail << "\n";
+}
+
+// A name that a delete list could not carry whole: a control byte anywhere
+// (a line feed would split the line), or a blank at the end of a file's
+// name (the list trims it, and would name another file). Warns and returns
+// true for such an entry of the directory at path.
+bool PassedByName(const std::string& path, const DirEntry& entry) {
+  const bool control = HoldsControlByte(entry.name.data(), entry.name.size());
+  const bool blank =
+      entry.kind == EntryKind::kFile && !entry.name.empty() && entry.name.back() == ' ';
+  if (!control && !blank) return false;
+  std::string full = path;
+  AppendName(&full, entry.name);
+  Warn("Warning: skipped ", full,
+       control ? ": its name holds a control byte" : ": its name ends in a blank");
+  return true;
+}
+
+// One directory of the walk: its entries, read whole so that its handle can
+// be let go while a subdirectory is walked, and how far they are taken.
+struct WalkFrame {
+  std::vector<DirEntry> entries;
+  size_t next = 0;
+  FileIdentity identity;
+  size_t pathLength = 0;  // of the directory's path
+};
+
+// Reads every entry of the open directory dir, whose path is path.
+void ReadEntries(int dir, const std::string& path, std::vector<DirEntry>* entries) {
   DirEntry entry;
   int more;
   while ((more = DirNext(dir, &entry)) == 1) {
-    if (entry.kind == EntryKind::kDirectory) {
-      if (entry.name.empty() || entry.name[0] == '.') continue;
-      FileIdentity identity;
-      int child = DirOpen(dir, entry.name.c_str(), &identity);
-      if (child < 0) continue;
-      if (!WalkedDirectories.insert(identity).second) {
-        DirClose(child);
-        continue;
+    if (entry.kind == EntryKind::kOther) continue;
+    if (entry.kind == EntryKind::kDirectory && (entry.name.empty() || entry.name[0] == '.')) {
+      continue;
+    }
+    entries->push_back(entry);
+  }
+  if (more < 0) Warn("Warning: unable to read the whole directory ", path);
+}
+
+// Records every file below the open directory dir (identity, path *path)
+// and walks its subdirectories depth first: a subdirectory is walked when it
+// is met, before the entries after it. The walk keeps its own stack, not the
+// machine's, and holds one directory handle at a time: it climbs back by
+// "..", checked against the identity it left. Takes over dir.
+void WalkTree(int dir, const FileIdentity& identity, std::string* path) {
+  std::vector<WalkFrame> stack(1);
+  stack.back().identity = identity;
+  stack.back().pathLength = path->size();
+  ReadEntries(dir, *path, &stack.back().entries);
+  int current = dir;
+  while (current >= 0 && !WalkStopped()) {
+    WalkFrame& top = stack.back();
+    if (top.next == top.entries.size()) {
+      stack.pop_back();
+      if (stack.empty()) break;
+      path->resize(stack.back().pathLength);
+      FileIdentity parentIdentity;
+      int parent = DirOpen(current, "..", &parentIdentity);
+      DirClose(current);
+      current = parent;
+      if (parent >= 0 && !(parentIdentity == stack.back().identity)) {
+        DirClose(parent);
+        current = -1;
       }
-      AppendName(path, entry.name);
-      if (BeginDirectory()) WalkDirectory(child, path);
-      DirClose(child);
-      path->resize(base);
-      if (WalkStopped()) return;
-    } else if (entry.kind == EntryKind::kFile) {
+      if (current < 0)
+        Warn("Warning: unable to return to the directory ", *path,
+             "; the rest of its tree is not walked");
+      continue;
+    }
+    const DirEntry& entry = top.entries[top.next++];
+    if (PassedByName(*path, entry)) continue;
+    if (entry.kind == EntryKind::kFile) {
       if (entry.links > 1 && !LinkedFiles.insert(entry.identity).second) continue;
       AddFileRecord(path->c_str(), entry);
-      if (TableWriteFailed) return;
+      continue;
     }
+    FileIdentity childIdentity;
+    int child = DirOpen(current, entry.name.c_str(), &childIdentity);
+    if (child < 0) {
+      std::string full = *path;
+      AppendName(&full, entry.name);
+      Warn("Warning: unable to open the directory ", full);
+      continue;
+    }
+    if (!WalkedDirectories.insert(childIdentity).second) {
+      DirClose(child);
+      continue;
+    }
+    AppendName(path, entry.name);
+    DirClose(current);
+    current = child;
+    if (!BeginDirectory()) break;
+    WalkFrame frame;
+    frame.identity = childIdentity;
+    frame.pathLength = path->size();
+    ReadEntries(child, *path, &frame.entries);
+    stack.push_back(std::move(frame));
   }
-  if (more < 0) Out << "Warning: unable to read the whole directory " << path->c_str() << "\n";
+  if (current >= 0) DirClose(current);
 }
 
 }  // namespace
@@ -188,11 +273,21 @@ void ScanDirectory() {
     Out << "Warning: unable to read the current directory\n";
     return;
   }
+  if (HoldsControlByte(path.data(), path.size())) {
+    Warn("Warning: skipped ", path, ": its name holds a control byte");
+    return;
+  }
   FileIdentity identity;
   int dir = DirOpen(kCurrentDir, ".", &identity);
-  if (dir < 0) return;
-  if (WalkedDirectories.insert(identity).second) WalkDirectory(dir, &path);
-  DirClose(dir);
+  if (dir < 0) {
+    Warn("Warning: unable to open the directory ", path);
+    return;
+  }
+  if (!WalkedDirectories.insert(identity).second) {
+    DirClose(dir);
+    return;
+  }
+  WalkTree(dir, identity, &path);
 }
 
 void AddFileRecord(const char* dir, const DirEntry& entry) {
@@ -273,6 +368,15 @@ bool ReadFileRecord(uint32_t index, std::string* path, FileIdentity* identity) {
     // Still in the write buffer.
     if (end - FlushedOffset > WriteBufferUsed) return false;
     std::memcpy(bytes, WriteBuffer + (start - FlushedOffset), size);
+  } else if (end <= FlushedOffset && size <= kRecordWindow) {
+    // Neighbouring records cost one read of the file between them.
+    if (start < WindowStart || end > WindowStart + WindowBytes) {
+      long long got = FileReadAt(TempFileHandle, RecordWindow, kRecordWindow, start);
+      WindowStart = start;
+      WindowBytes = got > 0 ? static_cast<size_t>(got) : 0;
+      if (end > WindowStart + WindowBytes) return false;
+    }
+    std::memcpy(bytes, RecordWindow + (start - WindowStart), size);
   } else if (FileReadAt(TempFileHandle, bytes, size, start) != static_cast<long long>(size)) {
     return false;
   }
@@ -293,6 +397,8 @@ void ResetFileTable() {
   WriteBufferUsed = 0;
   FlushedOffset = 0;
   EndOffset = 0;
+  WindowStart = 0;
+  WindowBytes = 0;
   IdentitySet().swap(WalkedDirectories);
   IdentitySet().swap(LinkedFiles);
 }

@@ -91,7 +91,7 @@ TEST_F(FinderRunTest, ExitCodesAndFatalReportsOnStandardOutput) {
        2,
        "",
        "-"},
-      {"start path not found: nothing compared", {"one", "nowhere", "/L=log.txt"}, 0, "", ""},
+      {"start path not found: nothing compared", {"one", "nowhere", "/L=log.txt"}, 5, "", ""},
       {"relative start paths", {"one", "two", "/L=log.txt"}, 0, "", ExpectedSection()},
   };
   for (const auto& c : cases) {

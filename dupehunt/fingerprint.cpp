@@ -10,6 +10,7 @@
 #include <xxhash.h>
 
 #include "dupehunt/compare.h"
+#include "dupehunt/file_reader.h"
 #include "dupehunt/file_table.h"
 #include "dupehunt/search.h"
 #include "library/output.h"
@@ -46,43 +47,7 @@ enum class TRead { kOk, kFailed, kAborted };
 
 uint64_t BytesSincePoll = 0;
 uint32_t ReadsSincePoll = 0;
-std::string Path;
-FileIdentity Identity;
-
-// The records of neighbouring files (see file_table.h) cost one read of the
-// temporary file between them: a window of it, emptied for every size.
-constexpr size_t kRecordWindow = 32 * 1024;
-constexpr size_t kRecordIdentityBytes = 16;
-unsigned char RecordWindow[kRecordWindow];
-uint64_t WindowStart = 0;
-size_t WindowBytes = 0;
-
-// Sets Path to the path of file's record: from the window when the record
-// lies in it whole, otherwise as ReadFileRecord reads it. false when the
-// record cannot be read back whole.
-bool ReadPath(uint32_t file) {
-  if (file + 1 < FileCount) {
-    const uint64_t start = RecordOffsets[file];
-    const uint64_t end = RecordOffsets[file + 1];
-    if (end > start + kRecordIdentityBytes && end - start <= kRecordWindow) {
-      if (start < WindowStart || end > WindowStart + WindowBytes) {
-        long long got = FileReadAt(TempFileHandle, RecordWindow, kRecordWindow, start);
-        WindowStart = start;
-        WindowBytes = got > 0 ? static_cast<size_t>(got) : 0;
-      }
-      if (end <= WindowStart + WindowBytes) {
-        const char* path = reinterpret_cast<const char*>(RecordWindow) + (start - WindowStart) +
-                           kRecordIdentityBytes;
-        const size_t length = static_cast<size_t>(end - start) - kRecordIdentityBytes - 1;
-        if (std::memchr(path, '\0', length + 1) == path + length) {
-          Path.assign(path, length);
-          return true;
-        }
-      }
-    }
-  }
-  return ReadFileRecord(file, &Path, &Identity);
-}
+RecordedFile Recorded;
 
 // Counts a read of length bytes about to begin: advances ChunkTick and turns
 // the spinner as CompareFiles does, and polls the keyboard at least once
@@ -102,28 +67,32 @@ bool BeginRead(uint64_t length) {
   return true;
 }
 
-// Reads length bytes at offset of file into buffer and, when tailLength is
-// not 0, tailLength bytes at tailOffset right after them, through one open:
-// kFailed when the file cannot be opened or delivers fewer bytes.
+// Reads length bytes at offset of file (of size bytes) into buffer and, when
+// tailLength is not 0, tailLength bytes at tailOffset right after them,
+// through one open that checks the file against its record: kFailed, with
+// the file's warning shown, when it cannot be opened or read or has changed.
 // SearchFailed is set, and kAborted returned, when the file's record cannot
 // be read back.
-TRead ReadRegion(uint32_t file, uint64_t offset, size_t length, unsigned char* buffer,
-                 uint64_t tailOffset = 0, size_t tailLength = 0) {
-  if (!ReadPath(file)) {
+TRead ReadRegion(uint32_t file, uint64_t size, uint64_t offset, size_t length,
+                 unsigned char* buffer, uint64_t tailOffset = 0, size_t tailLength = 0) {
+  if (!ReadFileRecord(file, &Recorded.path, &Recorded.identity)) {
     SearchFailed = 1;
     return TRead::kAborted;
   }
+  Recorded.size = size;
   if (!BeginRead(length + tailLength)) return TRead::kAborted;
-  int handle = FileOpenRead(Path.c_str());
-  if (handle < 0) return TRead::kFailed;
-  long long got =
-      offset == 0 ? FileRead(handle, buffer, length) : FileReadAt(handle, buffer, length, offset);
-  bool whole = got == static_cast<long long>(length);
-  if (whole && tailLength != 0)
-    whole = FileReadAt(handle, buffer + length, tailLength, tailOffset) ==
-            static_cast<long long>(tailLength);
-  FileClose(handle);
-  return whole ? TRead::kOk : TRead::kFailed;
+  CheckedFile reader;
+  ReadResult result = reader.Open(Recorded);
+  if (result == ReadResult::kOk) {
+    result = offset == 0 ? reader.Read(buffer, length) : reader.ReadAt(buffer, length, offset);
+  }
+  if (result == ReadResult::kOk && tailLength != 0) {
+    result = reader.ReadAt(buffer + length, tailLength, tailOffset);
+  }
+  if (result == ReadResult::kOk) result = reader.Recheck();
+  if (result == ReadResult::kOk) return TRead::kOk;
+  WarnUnreadable(result, Recorded.path);
+  return TRead::kFailed;
 }
 
 // The state of one size being sorted.
@@ -136,6 +105,13 @@ struct TSizeClass {
 void MarkUnknown(TSizeClass* c, uint32_t file) {
   c->eqNext[file] = kUnknownFile;
   c->mixed = true;
+}
+
+// A file that failed to read (its warning shown) takes part in no further
+// pair: it is dropped from the table's candidates.
+void MarkBad(TSizeClass* c, uint32_t file) {
+  c->eqNext[file] = kNoLink;
+  FileSizes[file] = 0;
 }
 
 bool ByHashThenFile(const TPrint& a, const TPrint& b) {
@@ -154,10 +130,11 @@ bool FingerprintEnds(TSizeClass* c, TPrint* prints, uint32_t count, uint32_t* ke
   const size_t last = c->size > kFingerprintBlock ? kFingerprintBlock : 0;
   uint32_t out = 0;
   for (uint32_t k = 0; k < count; k++) {
-    TRead read = ReadRegion(prints[k].file, 0, first, CompareBufferA, c->size - last, last);
+    TRead read =
+        ReadRegion(prints[k].file, c->size, 0, first, CompareBufferA, c->size - last, last);
     if (read == TRead::kAborted) return false;
     if (read == TRead::kFailed) {
-      MarkUnknown(c, prints[k].file);
+      MarkBad(c, prints[k].file);
       continue;
     }
     prints[out].file = prints[k].file;
@@ -185,18 +162,18 @@ bool SplitChunk(TSizeClass* c, TPrint* prints, uint32_t* begin, uint32_t* end, u
       *split = *end;
       return true;
     }
-    TRead read = ReadRegion(prints[*begin].file, offset, length, CompareBufferA);
+    TRead read = ReadRegion(prints[*begin].file, c->size, offset, length, CompareBufferA);
     if (read == TRead::kAborted) return false;
     if (read == TRead::kOk) break;
-    MarkUnknown(c, prints[*begin].file);
+    MarkBad(c, prints[*begin].file);
     (*begin)++;
   }
   prints[*begin].hash = kSameAsLeader;
   for (uint32_t k = *begin + 1; k < *end; k++) {
-    TRead read = ReadRegion(prints[k].file, offset, length, CompareBufferB);
+    TRead read = ReadRegion(prints[k].file, c->size, offset, length, CompareBufferB);
     if (read == TRead::kAborted) return false;
     if (read == TRead::kFailed) {
-      MarkUnknown(c, prints[k].file);
+      MarkBad(c, prints[k].file);
       prints[k].hash = kUnreadable;
     } else {
       prints[k].hash = std::equal(CompareBufferA, CompareBufferA + length, CompareBufferB)
@@ -268,7 +245,6 @@ bool SplitByHash(TSizeClass* c, TPrint* prints, uint32_t count) {
 
 bool ClassifySizeClass(uint32_t head, uint64_t size, const uint32_t* sizeNext, uint32_t* eqNext) {
   TSizeClass c{size, eqNext, false};
-  WindowBytes = 0;
   uint32_t count = 0;
   for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) count++;
   TPrint* prints = new (std::nothrow) TPrint[count];

@@ -1,6 +1,7 @@
 #include "dupehunt/run.h"
 
 #include <cstdlib>
+#include <string>
 
 #include "dupehunt/compare.h"
 #include "dupehunt/file_table.h"
@@ -17,6 +18,18 @@ namespace {
 const char kBanner[] =
     "DUPEHUNT 1.0 - finds files with identical contents, byte by byte\n"
     "Written by the dupehunt developers; free to use, copy and share.\n";
+
+// Keeps text for a line of output: control bytes escaped.
+class Shown {
+ public:
+  explicit Shown(const char* text) : Text(ShowableText(text)) {}
+  const char* c_str() const { return Text.c_str(); }
+
+ private:
+  std::string Text;
+};
+
+TOutput& operator<<(TOutput& out, const Shown& text) { return out << text.c_str(); }
 
 bool IsLogOption(const char* argument) {
   return argument[0] == '/' && (argument[1] == 'L' || argument[1] == 'l') && argument[2] == '=';
@@ -64,7 +77,7 @@ void EndRun() {
 // Ends a run whose table could not be written (or read back) whole.
 int FailOnTempFile() {
   Out << "Fatal error: unable to write or read back the temp file "
-      << (TempFileName != nullptr ? TempFileName : "") << " (disk full?)\n";
+      << Shown(TempFileName != nullptr ? TempFileName : "") << " (disk full?)\n";
   EndRun();
   return kExitTempFileFailed;
 }
@@ -100,10 +113,10 @@ int RunScan(char** startPaths) {
 
   TempFileHandle = OpenTempFile(&TempFileName);
   if (TempFileHandle == -1) {
-    Out << "Unable to open temp file: " << (TempFileName != nullptr ? TempFileName : "(none)")
+    Out << "Unable to open temp file: " << Shown(TempFileName != nullptr ? TempFileName : "(none)")
         << "!\n";
     EndRun();
-    return 0;
+    return kExitTempFileFailed;
   }
   WatchTempFile();
 
@@ -111,12 +124,12 @@ int RunScan(char** startPaths) {
   for (char** path = startPaths; *path != nullptr; ++path) {
     int savedDir = SaveCurrentDir();
     int savedDrive = GetCurrentDrive();
-    Out << "Scanning path: " << *path << "\n";
+    Out << "Scanning path: " << Shown(*path) << "\n";
     if (ChangeDir(*path) != 0) {
       Out << "Path not found.\n";
       ReleaseSavedDir(savedDir);
       EndRun();
-      return 0;
+      return kExitPathNotFound;
     }
     const char* p = *path;
     if (p[0] != '\0' && p[1] == ':') {
@@ -162,7 +175,7 @@ int DupehuntMain(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (IsLogOption(argv[i])) {
       if (DupLog.AppendFile(argv[i] + 3) != 0) {
-        Out << "Error opening file: " << (argv[i] + 3) << "\n";
+        Out << "Error opening file: " << Shown(argv[i] + 3) << "\n";
         return 2;
       }
       logName = argv[i] + 3;
@@ -178,7 +191,7 @@ int DupehuntMain(int argc, char** argv) {
 
   int code = RunScan(startPaths);
   if (DupLog.Close() != 0 || DupLog.WriteFailed()) {
-    Out << "Warning: the log file " << logName << " is incomplete: writing to it failed.\n";
+    Out << "Warning: the log file " << Shown(logName) << " is incomplete: writing to it failed.\n";
     if (code == 0) code = kExitLogIncomplete;
   }
   return code;

@@ -12,7 +12,10 @@ extern char** ArgVector;
 
 // Exit codes of a run that ends without ExitProgram.
 constexpr int kExitLogIncomplete = 3;
+// The temporary file could not be made, written or read back.
 constexpr int kExitTempFileFailed = 4;
+// A start path could not be entered: nothing was compared.
+constexpr int kExitPathNotFound = 5;
 
 // Allocates FileSizes and RecordOffsets (MaxFiles entries each) and the two
 // comparison buffers, all or none: false when memory ran short.
@@ -21,7 +24,8 @@ bool AllocRunBlocks();
 void ReleaseRunBlocks();
 
 // Runs the scan of every start path (nullptr-terminated) and the search.
-// Returns 0, or kExitTempFileFailed when the table could not be written.
+// Returns 0, kExitPathNotFound, or kExitTempFileFailed when the temporary
+// file could not be made, written or read back.
 int RunScan(char** startPaths);
 
 // The finder's main, apart from the process entry.

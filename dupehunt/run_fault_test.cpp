@@ -141,14 +141,16 @@ TEST_F(FaultTest, InjectedFaultsEndWithTheirMessageAndChangeNothingOutsideTheTem
       {"write:match=~ZORB", 4, tempMessage, "Total: ", "", -1},
       {"write:match=~ZORB:short", 4, tempMessage, "Total: ", "", -1},
       {"read:match=~ZORB", 4, tempMessage, "Summary", "", -1},
-      {"create-temp", 0, "Unable to open temp file: (none)!\r\n", "Scanning path", "", -1},
+      {"create-temp", 4, "Unable to open temp file: (none)!\r\n", "Scanning path", "", -1},
       // The files compared: a short read, a failed read, a failed open.
       {"read:match=c.bin:short", 0, "Warning: error reading " + T("c.bin") + "\r\n", "", "", 3},
       {"read:match=c.bin", 0, "Warning: error reading " + T("c.bin") + "\r\n", "", "", 3},
       {"open-read:match=b.bin", 0, "Warning: unable to open " + T("b.bin") + "\r\n", "", "", 3},
-      // Directories: one that cannot be opened is passed by in silence; one
-      // whose entries cannot be read is reported and passed by.
-      {"dir-open:match=sub", 0, "Total: 4 file(s)\r\n", "Warning", "", 3},
+      // Directories that cannot be opened, or whose entries cannot be read,
+      // are reported and passed by.
+      {"dir-open:match=sub", 0,
+       "Warning: unable to open the directory " + T("sub") + "\r\nTotal: 4 file(s)\r\n", "", "",
+       3},
       {"dir-next:match=sub", 0,
        "Warning: unable to read the whole directory " + T("sub") + "\r\nTotal: 4 file(s)\r\n", "",
        "", 3},
@@ -169,7 +171,7 @@ TEST_F(FaultTest, InjectedFaultsEndWithTheirMessageAndChangeNothingOutsideTheTem
       EXPECT_FALSE(Contains(console, c.consoleLacks)) << console;
     }
     EXPECT_EQ(r.out, c.out);
-    if (c.exitCode == 3 || c.exitCode == 4) {
+    if (c.exitCode == 3 || (c.exitCode == 4 && c.out.empty() && c.consoleHas == tempMessage)) {
       EXPECT_TRUE(EndsWith(console, c.exitCode == 3 ? logWarning : tempMessage)) << console;
     }
     if (c.groupMembers >= 0) {
@@ -247,10 +249,11 @@ TEST_F(FaultTest, LogOnAFullFileSystemIsReportedAndHoldsAPrefixOfTheFullLog) {
   EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>());
 }
 
-TEST_F(FaultTest, FilesChangedBetweenTheScanAndTheComparison) {
+TEST_F(FaultTest, FilesChangedBetweenTheScanAndTheComparisonAreWarnedAboutAndLeftOut) {
   // The first open of a file to compare waits for a flag file; meanwhile a
   // thread that has seen the comparing log begin (so the scan is over)
   // changes the tree for real, then sets the flag. No timing is involved.
+  const std::string changed = " changed since the scan\r\n";
   const struct Case {
     const char* what;
     std::function<void(const std::string&)> change;
@@ -258,21 +261,38 @@ TEST_F(FaultTest, FilesChangedBetweenTheScanAndTheComparison) {
     int members;  // of a.bin, b.bin, c.bin, sub/d.bin in the log
   } cases[] = {
       {"a file shrunk", [](const std::string& t) { truncate((t + "/b.bin").c_str(), 100); },
-       "Warning: error reading ", 3},
+       "Warning: " + T("b.bin") + changed, 3},
       {"a file deleted", [](const std::string& t) { unlink((t + "/b.bin").c_str()); },
-       "Warning: unable to open ", 3},
-      {"a file grown: its first bytes still match",
+       "Warning: unable to open " + T("b.bin") + "\r\n", 3},
+      {"a file grown, its first bytes the same",
        [](const std::string& t) {
          int fd = open((t + "/b.bin").c_str(), O_WRONLY | O_APPEND);
          if (fd >= 0 && write(fd, "more", 4) == 4) close(fd);
        },
-       "", 4},
+       "Warning: " + T("b.bin") + changed, 3},
+      {"a file replaced by another of its size and contents",
+       [](const std::string& t) {
+         WriteFile(t + "/b.new", kSame);
+         rename((t + "/b.new").c_str(), (t + "/b.bin").c_str());
+       },
+       "Warning: " + T("b.bin") + changed, 3},
+      {"a file replaced by a symbolic link to a copy",
+       [](const std::string& t) {
+         unlink((t + "/b.bin").c_str());
+         symlink("a.bin", (t + "/b.bin").c_str());
+       },
+       "Warning: " + T("b.bin") + changed, 3},
+      {"a directory swapped for a symbolic link to a copy of it",
+       [](const std::string& t) {
+         rename((t + "/sub").c_str(), (t + "/sub.real").c_str());
+         symlink("sub.real", (t + "/sub").c_str());
+       },
+       "Warning: " + T("sub/d.bin") + changed, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     remove((Work / "log.txt").c_str());
     remove((Work / "go").c_str());
-    WriteFile(Work / "t/b.bin", kSame);
     const std::string flag = Work / "go";
     std::thread changer([&] {
       for (int i = 0; i < 6000; ++i) {
@@ -288,11 +308,8 @@ TEST_F(FaultTest, FilesChangedBetweenTheScanAndTheComparison) {
     remove(flag.c_str());
     const std::string console = StripSpinner(r.console);
     EXPECT_EQ(r.exitCode, 0) << console;
-    if (!c.warning.empty()) {
-      EXPECT_TRUE(Contains(console, c.warning + T("b.bin") + "\r\n")) << console;
-    } else {
-      EXPECT_FALSE(Contains(console, "Warning")) << console;
-    }
+    EXPECT_TRUE(Contains(console, c.warning)) << console;
+    EXPECT_EQ(console.find("Warning"), console.rfind("Warning")) << "one warning only\n" << console;
     const std::string log = ReadFile(Work / "log.txt");
     int members = 0;
     for (const char* name : {"a.bin", "b.bin", "c.bin", "sub/d.bin"}) {
@@ -300,6 +317,13 @@ TEST_F(FaultTest, FilesChangedBetweenTheScanAndTheComparison) {
     }
     EXPECT_EQ(members, c.members) << log;
     EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>());
+    // The tree as it was, for the next case.
+    if (FileExists(Work / "t/sub.real")) {
+      unlink((Work / "t/sub").c_str());
+      rename((Work / "t/sub.real").c_str(), (Work / "t/sub").c_str());
+    }
+    unlink((Work / "t/b.bin").c_str());
+    WriteFile(Work / "t/b.bin", kSame);
   }
 }
 

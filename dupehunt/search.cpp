@@ -39,11 +39,9 @@ struct TSearch {
   uint32_t* sizeNext = nullptr;  // the next file of the same size, or kNoLink
   uint32_t* eqNext = nullptr;    // see ClassifySizeClass; kUnsorted at first
   TSummary sum;
-  std::string pathA;
-  std::string pathB;
+  RecordedFile a;  // the anchor of the pass
+  RecordedFile b;  // the file paired with it
   std::string line;
-  FileIdentity identityA;
-  FileIdentity identityB;
 };
 
 uint64_t CountEmptyFiles() {
@@ -122,12 +120,12 @@ void RecordIdentical(TSearch* s, uint32_t i, uint32_t j, uint64_t size) {
   sum.WastedClusters += ClustersOf(size);
   if (FileSizes[i] != 0) {
     DupLog << " \n";
-    WritePathLine(s, s->pathA);
+    WritePathLine(s, s->a.path);
     sum.DuplicatedFiles++;
     sum.DuplicatedBytes += size;
     FileSizes[i] = 0;
   }
-  WritePathLine(s, s->pathB);
+  WritePathLine(s, s->b.path);
   FileSizes[j] = 0;
 }
 
@@ -141,6 +139,7 @@ bool SearchFromAnchor(TSearch* s, uint32_t i) {
   if (linked && s->eqNext[i] == kUnsorted) {
     if (s->sizeNext[i] == kNoLink) return true;  // no other file has this size
     if (!ClassifySizeClass(i, size, s->sizeNext, s->eqNext)) return false;
+    if (FileSizes[i] == 0) return true;  // the anchor could not be read
   }
   const uint32_t anchorLink = linked ? s->eqNext[i] : kUnknownFile;
   // A known anchor whose size has no unknown file meets only its own set.
@@ -159,21 +158,33 @@ bool SearchFromAnchor(TSearch* s, uint32_t i) {
       if (partner != j) continue;  // proven different without opening either
     }
     if (!anchorRead) {
-      if (!ReadFileRecord(i, &s->pathA, &s->identityA)) {
+      if (!ReadFileRecord(i, &s->a.path, &s->a.identity)) {
         SearchFailed = 1;
         return false;
       }
+      s->a.size = size;
       anchorRead = true;
     }
-    if (!ReadFileRecord(j, &s->pathB, &s->identityB)) {
+    if (!ReadFileRecord(j, &s->b.path, &s->b.identity)) {
       SearchFailed = 1;
       return false;
     }
-    if (SameFile(s->identityA, s->identityB)) continue;
+    s->b.size = size;
+    if (SameFile(s->a.identity, s->b.identity)) continue;
     if (!decided) {
-      int result = CompareFiles(s->pathA.c_str(), s->pathB.c_str(), size);
-      if (UserAbort) return false;
-      if (result != 0) continue;
+      int failed = 0;
+      const CompareResult result = CompareRecordedFiles(s->a, s->b, &failed);
+      if (result == CompareResult::kAborted) return false;
+      if (result == CompareResult::kFailed) {
+        // Warned about once: the file takes part in no further pair.
+        if (failed == 0) {
+          FileSizes[i] = 0;
+          return true;
+        }
+        FileSizes[j] = 0;
+        continue;
+      }
+      if (result != CompareResult::kSame) continue;
     }
     RecordIdentical(s, i, j, size);
   }

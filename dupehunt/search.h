@@ -17,9 +17,10 @@ extern int SearchWithoutSizeIndex;
 // Writes the comparing log and its summary to DupLog. Candidate pairs are the
 // files of equal non-zero size not yet grouped, each file with every later one
 // in table order; two records of the same file are never paired. Grouped
-// files get size 0 in FileSizes. Returns early, without a summary, when ESC
-// is pressed (UserAbort) or when the table cannot be read (SearchFailed).
-// The log, the warnings and their order are those of comparing every candidate
-// pair in turn with CompareFiles, though most pairs are proven different by
-// fingerprints without opening them, and identical files are read about once.
+// files get size 0 in FileSizes, and so does a file that could not be read
+// or changed since the scan: it is warned about once and joins no group. Returns early, without a
+// summary, when ESC is pressed (UserAbort) or when the table cannot be read (SearchFailed). The
+// log, the warnings and their order are those of comparing every candidate pair in turn with
+// CompareFiles, though most pairs are proven different by fingerprints without opening them, and
+// identical files are read about once.
 void FindDuplicates();

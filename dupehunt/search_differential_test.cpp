@@ -4,6 +4,8 @@
 // standard output and the same exit code.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +82,26 @@ Programs Prepare(const TempDir& dir) {
   return p;
 }
 
+// The console bytes without their warning lines, which go to *warnings,
+// sorted.
+std::string WithoutWarnings(const std::string& console, std::vector<std::string>* warnings) {
+  std::string rest;
+  size_t at = 0;
+  while (at < console.size()) {
+    size_t end = console.find("\r\n", at);
+    end = end == std::string::npos ? console.size() : end + 2;
+    const std::string line = console.substr(at, end - at);
+    if (line.compare(0, 9, "Warning: ") == 0) {
+      warnings->push_back(line);
+    } else {
+      rest += line;
+    }
+    at = end;
+  }
+  std::sort(warnings->begin(), warnings->end());
+  return rest;
+}
+
 // Returns the console bytes of the finder.
 std::string ExpectSameOutcome(const TempDir& dir, const Programs& p,
                               const std::vector<std::string>& starts) {
@@ -88,7 +110,13 @@ std::string ExpectSameOutcome(const TempDir& dir, const Programs& p,
   EXPECT_EQ(fast.exitCode, 0);
   EXPECT_NE(literal.log.find("Summary:"), std::string::npos) << literal.log;
   EXPECT_EQ(fast.log, literal.log);
-  EXPECT_EQ(fast.console, literal.console);
+  // Each unreadable file is warned about once by both; the fast search
+  // meets it when it reads its size, the pair loop at its first pair.
+  std::vector<std::string> fastWarnings;
+  std::vector<std::string> literalWarnings;
+  EXPECT_EQ(WithoutWarnings(fast.console, &fastWarnings),
+            WithoutWarnings(literal.console, &literalWarnings));
+  EXPECT_EQ(fastWarnings, literalWarnings);
   EXPECT_EQ(fast.out, literal.out);
   EXPECT_EQ(fast.exitCode, literal.exitCode);
   return fast.console;

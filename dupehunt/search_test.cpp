@@ -627,7 +627,7 @@ bool PrepareUnprivileged(const TempDir& dir, std::string* program, std::vector<s
   return true;
 }
 
-TEST(SearchLog, UnreadableFileWarnsOncePerCandidatePairAndJoinsNoGroup) {
+TEST(SearchLog, UnreadableFileIsWarnedAboutOnceAndJoinsNoGroup) {
   const std::string a = Pattern(4000, 8);
   const struct {
     const char* what;
@@ -635,9 +635,9 @@ TEST(SearchLog, UnreadableFileWarnsOncePerCandidatePairAndJoinsNoGroup) {
     int warnings;
     std::vector<std::string> group;
   } cases[] = {
-      {"unreadable first: tried with both later files", {"u", "a", "b"}, 2, {"a", "b"}},
-      {"unreadable second: tried with the anchor only", {"a", "u", "b"}, 1, {"a", "b"}},
-      {"unreadable last, no copy else", {"a", "c", "u"}, 2, {}},
+      {"unreadable first, before a group", {"u", "a", "b"}, 1, {"a", "b"}},
+      {"unreadable between the members of a group", {"a", "u", "b"}, 1, {"a", "b"}},
+      {"unreadable last, no copy else", {"a", "c", "u"}, 1, {}},
   };
   for (const auto& uc : cases) {
     SCOPED_TRACE(uc.what);

@@ -124,8 +124,22 @@ TOutput& TConsoleOutput::PutPaged(const char* text) {
 TLogOutput::~TLogOutput() { Close(); }
 
 void TLogOutput::WriteLog(const char* data, unsigned long size) {
-  if (LogHandle < 0 || size == 0) return;
-  if (FileWrite(LogHandle, data, size) != 0) LogWriteFailed = 1;
+  if (LogHandle < 0 || size == 0 || LogWriteFailed) return;
+  if (FileWrite(LogHandle, data, size) != 0) {
+    LogWriteFailed = 1;
+    if (LastLineEnd >= 0) FileTruncate(LogHandle, static_cast<unsigned long long>(LastLineEnd));
+    return;
+  }
+  if (LogEnd < 0) return;
+  // Each LF goes out as CR LF.
+  const char* lastLf = nullptr;
+  for (const char* p = data; p != data + size; ++p) {
+    if (*p != '\n') continue;
+    ++LogEnd;
+    lastLf = p;
+  }
+  LogEnd += static_cast<long long>(size);
+  if (lastLf != nullptr) LastLineEnd = LogEnd - (data + size - lastLf - 1);
 }
 
 TOutput& TLogOutput::operator<<(const char* text) {
@@ -149,7 +163,10 @@ int TLogOutput::AppendFile(const char* path) {
                 static_cast<const char*>(nullptr));
   }
   LogHandle = FileOpenAppendText(path);
-  return LogHandle < 0 ? 1 : 0;
+  if (LogHandle < 0) return 1;
+  LogWriteFailed = 0;
+  LogEnd = LastLineEnd = FileEndOffset(LogHandle);
+  return 0;
 }
 
 int TLogOutput::Close() {

@@ -61,14 +61,22 @@ class TLogOutput : public TConsoleOutput {
   // 0 when no file was attached or it closed cleanly, -1 when closing failed.
   int Close();
   // Non-zero once a write to, or the close of, an attached file has failed:
-  // the file misses some of what the stream was given.
+  // the file misses some of what the stream was given (whole lines only,
+  // when the file is a regular one).
   int WriteFailed() const { return LogWriteFailed; }
 
   int LogHandle = -1;
 
  private:
+  // After a failed write nothing more goes to the file, and the file is cut
+  // back to the end of the last whole line written: a log never ends in
+  // half a line.
   void WriteLog(const char* data, unsigned long size);
   int LogWriteFailed = 0;
+  // The file's size as written so far, and where its last whole line ends;
+  // -1 when the file has no size (a device).
+  long long LogEnd = -1;
+  long long LastLineEnd = -1;
 };
 
 // The stream for every message of the finder: console only.

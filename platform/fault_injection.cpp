@@ -8,13 +8,14 @@
 //
 //   operation    the call it hits
 //   open-append  FileOpenAppendText (the log file)
-//   open-read    FileOpenRead (the files compared)
+//   open-read    FileOpenRead and FileOpenRecorded (the files compared)
 //   create-temp  FileCreateTemp
 //   write        FileWrite
 //   read         FileRead and FileReadAt
 //   close        FileClose
 //   dir-open     DirOpen (name as given: "." for a start path, else the entry)
 //   dir-next     DirNext (the name its directory was opened with)
+//   delete       FileDeleteListed (the name as listed)
 //   alloc        malloc calls of the program's own code (linked with
 //                -Wl,--wrap=malloc)
 //
@@ -29,6 +30,8 @@
 //   min=BYTES    alloc: only requests of at least BYTES
 //   await=PATH   instead of failing: the call waits until PATH exists (at
 //                most 60 s), after showing "[fault: waiting]" on the console
+//   ready=PATH   with await=: an empty file PATH is created when the call
+//                starts to wait, so that a test knows the program is held
 //
 // Example: DUPEHUNT_FAULTS="write:match=log.txt:after=2;read:match=c.bin:short"
 #include <fcntl.h>
@@ -45,6 +48,7 @@
 // The POSIX layer under other names; the services below wrap it.
 #define FileOpenAppendText PosixFileOpenAppendText
 #define FileOpenRead PosixFileOpenRead
+#define FileOpenRecorded PosixFileOpenRecorded
 #define FileCreateTemp PosixFileCreateTemp
 #define FileRead PosixFileRead
 #define FileReadAt PosixFileReadAt
@@ -53,8 +57,11 @@
 #define DirOpen PosixDirOpen
 #define DirNext PosixDirNext
 #define DirClose PosixDirClose
+#define FileDeleteListed PosixFileDeleteListed
 int FileOpenAppendText(const char* path);
 int FileOpenRead(const char* path);
+int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
+                     OpenCheck* check);
 int FileCreateTemp(const char* dir, const char* prefix, std::string* name);
 long long FileRead(int handle, void* buffer, size_t size);
 long long FileReadAt(int handle, void* buffer, size_t size, uint64_t offset);
@@ -63,9 +70,11 @@ int FileClose(int handle);
 int DirOpen(int parent, const char* name, FileIdentity* identity);
 int DirNext(int dir, DirEntry* entry);
 void DirClose(int dir);
+int FileDeleteListed(const char* path);
 #include "platform/platform_posix.cpp"
 #undef FileOpenAppendText
 #undef FileOpenRead
+#undef FileOpenRecorded
 #undef FileCreateTemp
 #undef FileRead
 #undef FileReadAt
@@ -74,6 +83,7 @@ void DirClose(int dir);
 #undef DirOpen
 #undef DirNext
 #undef DirClose
+#undef FileDeleteListed
 
 extern "C" void* __real_malloc(size_t size);
 
@@ -89,6 +99,7 @@ enum class Op {
   kDirOpen,
   kDirNext,
   kAlloc,
+  kDelete,
   kNone
 };
 
@@ -96,6 +107,7 @@ struct Rule {
   Op op = Op::kNone;
   char match[256] = "";
   char await[512] = "";
+  char ready[512] = "";
   unsigned long after = 0;
   unsigned long times = ~0ul;
   unsigned long long min = 0;
@@ -121,7 +133,8 @@ Op OpNamed(const char* name, size_t length) {
               {"close", Op::kClose},
               {"dir-open", Op::kDirOpen},
               {"dir-next", Op::kDirNext},
-              {"alloc", Op::kAlloc}};
+              {"alloc", Op::kAlloc},
+              {"delete", Op::kDelete}};
   for (const auto& o : kOps) {
     if (strlen(o.name) == length && strncmp(o.name, name, length) == 0) return o.op;
   }
@@ -162,6 +175,8 @@ void ParseRule(const char* text, size_t length) {
         CopyValue(rule.match, sizeof rule.match, value, valueLength);
       } else if (keyLength == 5 && strncmp(field, "await", 5) == 0) {
         CopyValue(rule.await, sizeof rule.await, value, valueLength);
+      } else if (keyLength == 5 && strncmp(field, "ready", 5) == 0) {
+        CopyValue(rule.ready, sizeof rule.ready, value, valueLength);
       } else if (keyLength == 5 && strncmp(field, "after", 5) == 0) {
         rule.after = strtoul(number, nullptr, 10);
       } else if (keyLength == 5 && strncmp(field, "times", 5) == 0) {
@@ -198,6 +213,12 @@ void Await(const char* path) {
   for (int i = 0; i < 6000 && access(path, F_OK) != 0; ++i) usleep(10000);
 }
 
+// Creates the empty file path, for a test waiting on it.
+void MarkReady(const char* path) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+
 // The rule that hits this call, or nullptr. A rule with await= waits here and
 // then lets the call pass.
 Rule* Hit(Op op, const char* path, unsigned long long size = 0) {
@@ -210,6 +231,7 @@ Rule* Hit(Op op, const char* path, unsigned long long size = 0) {
     if (rule.seen++ < rule.after || rule.hit >= rule.times) continue;
     ++rule.hit;
     if (rule.await[0]) {
+      if (rule.ready[0]) MarkReady(rule.ready);
       Await(rule.await);
       return nullptr;
     }
@@ -266,6 +288,18 @@ int FileOpenRead(const char* path) {
     return -1;
   }
   int handle = PosixFileOpenRead(path);
+  Remember(handle, path);
+  return handle;
+}
+
+int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
+                     OpenCheck* check) {
+  if (Hit(Op::kOpenRead, path)) {
+    errno = EACCES;
+    *check = OpenCheck::kCannotOpen;
+    return -1;
+  }
+  int handle = PosixFileOpenRecorded(path, identity, size, check);
   Remember(handle, path);
   return handle;
 }
@@ -332,6 +366,14 @@ int DirNext(int dir, DirEntry* entry) {
 void DirClose(int dir) {
   Remember(dir, nullptr);
   PosixDirClose(dir);
+}
+
+int FileDeleteListed(const char* path) {
+  if (Hit(Op::kDelete, path)) {
+    errno = EACCES;
+    return -1;
+  }
+  return PosixFileDeleteListed(path);
 }
 
 extern "C" void* __wrap_malloc(size_t size) {

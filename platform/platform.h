@@ -13,6 +13,22 @@ extern const char kPathSeparator;
 // The longest path, in bytes with its NUL, that the platform accepts
 // (PATH_MAX on POSIX, 260 on Win32).
 extern const size_t kLongestPath;
+// Whether a file name can hold byte 26 (Ctrl-Z), which ends a delete list:
+// true on POSIX, false on Win32.
+extern const bool kNamesMayHoldCtrlZ;
+
+// ---------------------------------------------------------------------------
+// Text shown to the user.
+
+// True for a control byte: 1 to 31, or 127.
+bool IsControlByte(unsigned char c);
+// True when the first size bytes of text hold a control byte.
+bool HoldsControlByte(const char* text, size_t size);
+// text with every control byte written as an escape that shows it: \t \n
+// \v \f \r as such, every other one as \x and two upper-case hex digits
+// (ESC is \x1B). Every other byte is kept as it is, so a name without a
+// control byte is shown unchanged.
+std::string ShowableText(const char* text);
 
 // ---------------------------------------------------------------------------
 // Console device: the terminal the user sees, never standard output.
@@ -41,12 +57,22 @@ void StdOutFlush();
 // Buffered character input: 0..255, or -1 at the end of input.
 int StdInGetChar();
 
+// A file's device and inode (all zeros where the platform gives none).
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity& o) const { return device == o.device && inode == o.inode; }
+};
+
 // ---------------------------------------------------------------------------
 // File handles. Every open returns a handle >= 0, or -1 on failure.
 // Text mode is a property of the handle: writes turn each LF into CR LF.
 
-// Opens for reading and writing in append and text mode, creating an ordinary
-// file when it is missing; existing contents are kept.
+// Opens for writing in append and text mode, creating an ordinary file when
+// it is missing; existing contents are kept. On POSIX a symbolic link at path
+// is followed only when the caller or root owns it (each link of a chain),
+// and what opens must be a regular file, a character device, or a pipe that
+// the process holds already (/dev/stdout); anything else fails.
 int FileOpenAppendText(const char* path);
 // Opens an existing file read-only in binary mode, denying nobody.
 int FileOpenRead(const char* path);
@@ -57,6 +83,26 @@ int FileOpenRead(const char* path);
 // (TMPDIR, then /tmp on POSIX). Stores the name in *name, also on failure
 // when one could be formed (else it stays empty).
 int FileCreateTemp(const char* dir, const char* prefix, std::string* name);
+
+// What FileOpenRecorded found.
+enum class OpenCheck {
+  kOpened,      // the handle is the recorded file
+  kCannotOpen,  // missing, no permission, or any other failure to open
+  kChanged,     // another file, another size, or a symbolic link on the way
+};
+// Opens a file that the directory walk recorded, read-only in binary mode,
+// denying nobody: on POSIX no symbolic link is followed anywhere in path, and
+// a path longer than kLongestPath is opened too. The file must still be a
+// regular file of size bytes and, unless identity is all zeros, that device
+// and inode. Returns the handle (*check kOpened) or -1.
+int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
+                     OpenCheck* check);
+// True when the open file is still a regular file of size bytes.
+bool FileHasSize(int handle, uint64_t size);
+// The size of the open file, or -1 when it has none (a device, a pipe).
+long long FileEndOffset(int handle);
+// Cuts the open file to size bytes: 0 on success, -1 on failure.
+int FileTruncate(int handle, uint64_t size);
 
 // Reads up to size bytes; returns the count (less only at the end of the
 // file) or -1 on error. Interrupted and partial reads are continued.
@@ -72,7 +118,10 @@ int FileClose(int handle);
 int FileDelete(const char* path);
 // Deletes a file named in a delete list with the platform's plain delete: a
 // directory or (on POSIX) a regular file without any write bit is refused.
-// A symbolic link is removed itself. 0 on success, -1 on failure.
+// A symbolic link is removed itself. On POSIX a symbolic link among the
+// directories of path is followed only when the caller or root owns it
+// (each link of a chain); a name that leads through another user's link is
+// refused. 0 on success, -1 on failure.
 int FileDeleteListed(const char* path);
 
 // Delete-list reading: a buffered byte stream over a file opened read-only
@@ -87,12 +136,6 @@ void ListClose(int list);
 // Directories.
 
 enum class EntryKind { kFile, kDirectory, kOther };
-
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  bool operator==(const FileIdentity& o) const { return device == o.device && inode == o.inode; }
-};
 
 struct DirEntry {
   std::string name;

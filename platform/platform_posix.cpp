@@ -3,21 +3,27 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/platform_shared.h"
 
 const char kPathSeparator = '/';
 const size_t kLongestPath = PATH_MAX;
+const bool kNamesMayHoldCtrlZ = true;
 
 namespace {
 
@@ -284,6 +290,128 @@ TempAttempt CreateTempNamed(const char* path, int* handle) {
   return IsDirectoryFallbackError(errno) ? TempAttempt::kUnusableDir : TempAttempt::kFailed;
 }
 
+// ---------------------------------------------------------------------------
+// Opening without symbolic links.
+
+// A descriptor closed when the object goes away.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : Fd(fd) {}
+  ~Descriptor() {
+    if (Fd >= 0) close(Fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return Fd; }
+  void reset(int fd) {
+    if (Fd >= 0) close(Fd);
+    Fd = fd;
+  }
+  int release() {
+    int fd = Fd;
+    Fd = -1;
+    return fd;
+  }
+
+ private:
+  int Fd;
+};
+
+// -1 while unknown, 0 when the kernel has no openat2, 1 when it has.
+int HasOpenat2 = -1;
+
+// openat2 with every symbolic link refused: the descriptor, -1 with errno,
+// or -2 when the kernel lacks the call.
+int OpenBeneathNoLinks(const char* path, int flags) {
+  if (HasOpenat2 == 0) return -2;
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM) && HasOpenat2 < 0) {
+    HasOpenat2 = 0;  // an old kernel, or a filter that refuses the call
+    return -2;
+  }
+  if (fd >= 0) HasOpenat2 = 1;
+  return static_cast<int>(fd);
+}
+
+// Opens path one directory at a time, each without following a link, and its
+// last part with flags and O_NOFOLLOW: works for paths of any length.
+int OpenByComponents(const char* path, int flags) {
+  Descriptor dir(path[0] == '/' ? OpenRetrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                : OpenRetrying(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return -1;
+  std::string part;
+  const char* p = path;
+  for (;;) {
+    while (*p == '/') ++p;
+    const char* end = strchr(p, '/');
+    if (end == nullptr) break;
+    part.assign(p, static_cast<size_t>(end - p));
+    p = end;
+    while (*p == '/') ++p;
+    if (*p == '\0') break;  // a trailing separator: part is the last name
+    int next = OpenRetrying(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -1;
+    dir.reset(next);
+    part.clear();
+  }
+  const char* last = part.empty() ? p : part.c_str();
+  if (*last == '\0') last = ".";
+  return OpenRetrying(dir.get(), last, flags | O_NOFOLLOW);
+}
+
+// Opens path with flags, never through a symbolic link.
+int OpenWithoutLinks(const char* path, int flags) {
+  if (strlen(path) < PATH_MAX) {
+    int fd = OpenBeneathNoLinks(path, flags);
+    if (fd != -2) return fd;
+  }
+  return OpenByComponents(path, flags);
+}
+
+// True when uid may be trusted with a link we follow: the caller or root.
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// Follows the chain of symbolic links at path as far as it goes by name;
+// false when a link on it belongs to another user. Links inside /proc
+// (/dev/stdout leads there) name open descriptors of their owner and are
+// not read further.
+bool LinkChainTrusted(const char* path) {
+  std::string at = path;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st;
+    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    if (!TrustedOwner(st.st_uid)) return false;
+    if (at.compare(0, 6, "/proc/") == 0) return true;
+    char target[PATH_MAX];
+    ssize_t n = readlink(at.c_str(), target, sizeof target - 1);
+    if (n < 0) return true;
+    target[n] = '\0';
+    if (target[0] == '/') {
+      at = target;
+    } else {
+      size_t slash = at.rfind('/');
+      at = (slash == std::string::npos ? std::string() : at.substr(0, slash + 1)) + target;
+    }
+  }
+  return false;  // a loop: the open would fail on it anyway
+}
+
+// True when st is a pipe that one of the standard descriptors holds.
+bool IsOwnPipe(const struct stat& st) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    struct stat own;
+    if (fstat(fd, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -310,6 +438,16 @@ long long ReadSome(int handle, void* buffer, size_t size) {
     n = read(handle, buffer, size);
   } while (n < 0 && errno == EINTR);
   return n;
+}
+
+uint64_t RandomNumber() {
+  uint64_t number = 0;
+  if (getrandom(&number, sizeof number, 0) == static_cast<ssize_t>(sizeof number)) return number;
+  // Without the kernel's generator: the clock and the process, mixed.
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  number = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30);
+  return (number ^ static_cast<uint64_t>(getpid())) * 0x9E3779B97F4A7C15ull;
 }
 
 // Linux releases the descriptor even when close reports an error, so it is
@@ -381,8 +519,25 @@ int StdInGetChar() {
 // File handles.
 
 int FileOpenAppendText(const char* path) {
-  int fd = OpenRetrying(AT_FDCWD, path, O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  return fd < 0 ? -1 : KeepAsTextHandle(fd);
+  // Non-blocking, so that a FIFO put at the name cannot hold the open up.
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  Descriptor fd(OpenRetrying(AT_FDCWD, path, flags | O_NOFOLLOW, 0666));
+  if (fd.get() < 0 && errno == ELOOP) {
+    if (!LinkChainTrusted(path)) {
+      errno = EACCES;
+      return -1;
+    }
+    fd.reset(OpenRetrying(AT_FDCWD, path, flags, 0666));
+  }
+  if (fd.get() < 0) return -1;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !(S_ISFIFO(st.st_mode) && IsOwnPipe(st))) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return -1;
+  return KeepAsTextHandle(fd.release());
 }
 
 int FileOpenRead(const char* path) {
@@ -396,6 +551,52 @@ int FileOpenRead(const char* path) {
   if (!S_ISREG(st.st_mode)) return CloseAfterFailure(fd, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   SetTextHandle(fd, false);
   return fd;
+}
+
+int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
+                     OpenCheck* check) {
+  Descriptor fd(OpenWithoutLinks(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    // ELOOP: a link where the walk saw a file; ENOTDIR: where it saw a
+    // directory, something else now.
+    *check = errno == ELOOP || errno == ENOTDIR ? OpenCheck::kChanged : OpenCheck::kCannotOpen;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    *check = OpenCheck::kCannotOpen;
+    return -1;
+  }
+  const bool known = identity.device != 0 || identity.inode != 0;
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size ||
+      (known && !(IdentityOf(st) == identity))) {
+    *check = OpenCheck::kChanged;
+    return -1;
+  }
+  // O_NONBLOCK stays: it has no effect on a regular file's reads.
+  SetTextHandle(fd.get(), false);
+  *check = OpenCheck::kOpened;
+  return fd.release();
+}
+
+bool FileHasSize(int handle, uint64_t size) {
+  struct stat st;
+  return fstat(handle, &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<uint64_t>(st.st_size) == size;
+}
+
+long long FileEndOffset(int handle) {
+  struct stat st;
+  if (fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<long long>(st.st_size);
+}
+
+int FileTruncate(int handle, uint64_t size) {
+  int rc;
+  do {
+    rc = ftruncate(handle, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : -1;
 }
 
 int FileCreateTemp(const char* dir, const char* prefix, std::string* name) {
@@ -423,9 +624,23 @@ int FileClose(int handle) { return CloseHandleOf(handle); }
 
 int FileDelete(const char* path) { return unlink(path) == 0 ? 0 : -1; }
 
-int FileDeleteListed(const char* path) {
+namespace {
+
+// At most this many symbolic links are followed for one listed name, as by
+// the kernel itself.
+constexpr int kMostLinksFollowed = 40;
+
+// A handle on the directory a walk starts from: "/" for an absolute path,
+// the current directory for a relative one.
+int OpenWalkStart(const char* path) {
+  return OpenRetrying(AT_FDCWD, path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Removes the entry name of the directory dir, unless it is a directory or a
+// regular file without any write bit; a symbolic link is removed itself.
+int RemoveListedEntry(int dir, const char* name) {
   struct stat st;
-  if (lstat(path, &st) != 0) return -1;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (S_ISDIR(st.st_mode)) {
     errno = EISDIR;
     return -1;
@@ -434,7 +649,100 @@ int FileDeleteListed(const char* path) {
     errno = EACCES;
     return -1;
   }
-  return unlink(path) == 0 ? 0 : -1;
+  return unlinkat(dir, name, 0) == 0 ? 0 : -1;
+}
+
+// Reads the target of the symbolic link open as link (O_PATH) into target
+// (PATH_MAX bytes); its length, or -1.
+ssize_t ReadLinkTarget(int link, char* target) {
+  const ssize_t length = readlinkat(link, "", target, PATH_MAX);
+  if (length == 0) errno = ENOENT;
+  if (length == PATH_MAX) errno = ENAMETOOLONG;
+  return length > 0 && length < PATH_MAX ? length : -1;
+}
+
+}  // namespace
+
+// Walks the directories of the name one at a time, each opened relative to
+// the one before without following a link, so that no directory can be
+// swapped for a link between two steps. A directory that is a symbolic link
+// is followed only when it belongs to the caller or to root: its target takes
+// its place in what is left to walk. The last name is then removed relative
+// to the last directory.
+int FileDeleteListed(const char* path) {
+  char rest[PATH_MAX];  // what is left to walk, from index at on
+  const size_t length = strlen(path);
+  if (length == 0 || length >= sizeof rest) {
+    errno = length == 0 ? ENOENT : ENAMETOOLONG;
+    return -1;
+  }
+  memcpy(rest, path, length + 1);
+  Descriptor dir(OpenWalkStart(rest));
+  if (dir.get() < 0) return -1;
+  size_t at = 0;
+  int linksFollowed = 0;
+  for (;;) {
+    while (rest[at] == '/') ++at;
+    size_t end = at;
+    while (rest[end] != '\0' && rest[end] != '/') ++end;
+    size_t next = end;
+    while (rest[next] == '/') ++next;
+    char name[NAME_MAX + 1];
+    if (end - at > NAME_MAX) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    memcpy(name, rest + at, end - at);
+    name[end - at] = '\0';
+    if (rest[next] == '\0') {
+      // A name that ends in a separator ("/", "dir/") names a directory.
+      if (end == at || next != end) {
+        errno = EISDIR;
+        return -1;
+      }
+      return RemoveListedEntry(dir.get(), name);
+    }
+    at = next;
+    if (strcmp(name, ".") == 0) continue;
+    Descriptor entry(OpenRetrying(dir.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (entry.get() < 0 || fstat(entry.get(), &st) != 0) return -1;
+    if (S_ISDIR(st.st_mode)) {
+      dir.reset(entry.release());
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    // The link checked is the one read: entry holds it.
+    if (!TrustedOwner(st.st_uid)) {
+      errno = EACCES;
+      return -1;
+    }
+    if (++linksFollowed > kMostLinksFollowed) {
+      errno = ELOOP;
+      return -1;
+    }
+    char target[PATH_MAX];
+    const ssize_t targetLength = ReadLinkTarget(entry.get(), target);
+    if (targetLength < 0) return -1;
+    // What is left becomes the target, then the separator and names after
+    // the link.
+    const size_t size = static_cast<size_t>(targetLength);
+    const size_t tail = strlen(rest + end);
+    if (size + tail >= sizeof rest) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    memmove(rest + size, rest + end, tail + 1);
+    memcpy(rest, target, size);
+    at = 0;
+    if (target[0] == '/') {
+      dir.reset(OpenWalkStart(target));
+      if (dir.get() < 0) return -1;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

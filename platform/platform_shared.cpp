@@ -24,30 +24,40 @@ void PrepareStdOutOnce() {
   PrepareStdOut();
 }
 
-constexpr unsigned kMaxTempNumbers = 100000;
+// Numbers tried in counting order; past them (every one taken, as another
+// user may plant them) numbers that nobody can predict.
+constexpr unsigned kMaxTempNumbers = 1000;
+constexpr unsigned kMaxRandomTempNumbers = 100;
 
-// Creates dir/prefixN for the first N from 1 up whose name is free. Returns
-// the handle, or -1 with *name holding the last name tried and *unusable
-// telling whether the first attempt already failed because of the directory
-// itself.
+// Creates dir/prefixN for the first N from 1 up whose name is free, then for
+// unpredictable N. Returns the handle, or -1 with *name holding the last name
+// tried and *unusable telling whether the first attempt already failed
+// because of the directory itself.
 int CreateTempIn(const char* dir, const char* prefix, std::string* name, bool* unusable,
                  TempCreate create) {
   *unusable = false;
   std::string base = dir;
   if (base.empty() || (base.back() != '/' && base.back() != '\\')) base += kPathSeparator;
   base += prefix;
-  for (unsigned number = 1; number <= kMaxTempNumbers; ++number) {
-    char digits[16];
-    snprintf(digits, sizeof digits, "%u", number);
+  for (unsigned attempt = 1; attempt <= kMaxTempNumbers + kMaxRandomTempNumbers; ++attempt) {
+    char digits[24];
+    if (attempt <= kMaxTempNumbers) {
+      snprintf(digits, sizeof digits, "%u", attempt);
+    } else {
+      // Beyond every counted number, so the name cannot clash with one.
+      const unsigned long long number =
+          kMaxTempNumbers + 1 + RandomNumber() % 1000000000000000000ull;
+      snprintf(digits, sizeof digits, "%llu", number);
+    }
     *name = base + digits;
     int handle = -1;
-    TempAttempt attempt = create(name->c_str(), &handle);
-    if (attempt == TempAttempt::kCreated) {
+    TempAttempt result = create(name->c_str(), &handle);
+    if (result == TempAttempt::kCreated) {
       SetTextHandle(handle, false);
       return handle;
     }
-    if (attempt != TempAttempt::kTaken) {
-      *unusable = number == 1 && attempt == TempAttempt::kUnusableDir;
+    if (result != TempAttempt::kTaken) {
+      *unusable = attempt == 1 && result == TempAttempt::kUnusableDir;
       return -1;
     }
   }
@@ -243,6 +253,52 @@ void ListClose(int handle) {
   Lists.Set(handle, nullptr);
   CloseDescriptor(list->fd);
   free(list);
+}
+
+// ---------------------------------------------------------------------------
+// Text shown to the user.
+
+bool IsControlByte(unsigned char c) { return (c >= 1 && c <= 31) || c == 127; }
+
+bool HoldsControlByte(const char* text, size_t size) {
+  for (size_t i = 0; i < size; ++i)
+    if (IsControlByte(static_cast<unsigned char>(text[i]))) return true;
+  return false;
+}
+
+std::string ShowableText(const char* text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string shown;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (!IsControlByte(c)) {
+      shown.push_back(*p);
+      continue;
+    }
+    shown.push_back('\\');
+    switch (c) {
+      case '\t':
+        shown.push_back('t');
+        break;
+      case '\n':
+        shown.push_back('n');
+        break;
+      case '\v':
+        shown.push_back('v');
+        break;
+      case '\f':
+        shown.push_back('f');
+        break;
+      case '\r':
+        shown.push_back('r');
+        break;
+      default:
+        shown.push_back('x');
+        shown.push_back(kHex[c >> 4]);
+        shown.push_back(kHex[c & 15]);
+    }
+  }
+  return shown;
 }
 
 // ---------------------------------------------------------------------------

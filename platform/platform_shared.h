@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -24,6 +25,8 @@ int CloseDescriptor(int handle);
 // Opens an existing file read-only for a delete list, denying nobody; -1 when
 // it is missing, a directory or unreadable.
 int OpenListFile(const char* path);
+// A number nobody can predict, for temporary names.
+uint64_t RandomNumber();
 // Writes bytes to the console device, opened already; what it refuses is
 // dropped.
 void WriteConsoleDevice(const char* data, size_t size);

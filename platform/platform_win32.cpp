@@ -1,5 +1,6 @@
 // Win32 implementation of the platform services, built with MinGW-w64 on
 // the Microsoft C run-time library.
+#define _CRT_RAND_S  // rand_s in <stdlib.h>
 #include "platform/platform.h"
 #include "platform/platform_shared.h"
 
@@ -26,6 +27,7 @@
 
 const char kPathSeparator = '\\';
 const size_t kLongestPath = 260;
+const bool kNamesMayHoldCtrlZ = false;
 
 namespace {
 
@@ -216,6 +218,18 @@ long long ReadSome(int handle, void* buffer, size_t size) {
 
 int CloseDescriptor(int handle) { return _close(handle); }
 
+uint64_t RandomNumber() {
+  unsigned int high = 0;
+  unsigned int low = 0;
+  if (rand_s(&high) != 0 || rand_s(&low) != 0) {
+    // Without the system's generator: the clock and the process, mixed.
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return static_cast<uint64_t>(now.QuadPart) * 0x9E3779B97F4A7C15ull ^ GetCurrentProcessId();
+  }
+  return (static_cast<uint64_t>(high) << 32) | low;
+}
+
 int OpenListFile(const char* path) {
   int fd = _sopen(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO);
   if (fd < 0) return -1;
@@ -312,6 +326,37 @@ int FileOpenRead(const char* path) {
   }
   SetTextHandle(fd, false);
   return fd;
+}
+
+int FileOpenRecorded(const char* path, const FileIdentity&, uint64_t size, OpenCheck* check) {
+  // Directory entries carry no identity here: the type and the size are checked.
+  int fd = FileOpenRead(path);
+  if (fd < 0) {
+    *check = OpenCheck::kCannotOpen;
+    return -1;
+  }
+  if (!FileHasSize(fd, size)) {
+    FileClose(fd);
+    *check = OpenCheck::kChanged;
+    return -1;
+  }
+  *check = OpenCheck::kOpened;
+  return fd;
+}
+
+bool FileHasSize(int handle, uint64_t size) {
+  const long long end = FileEndOffset(handle);
+  return end >= 0 && static_cast<uint64_t>(end) == size;
+}
+
+long long FileEndOffset(int handle) {
+  if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(handle))) != FILE_TYPE_DISK) return -1;
+  return _filelengthi64(handle);
+}
+
+int FileTruncate(int handle, uint64_t size) {
+  if (size > static_cast<uint64_t>(LLONG_MAX)) return -1;
+  return _chsize_s(handle, static_cast<long long>(size)) == 0 ? 0 : -1;
 }
 
 int FileCreateTemp(const char* dir, const char* prefix, std::string* name) {

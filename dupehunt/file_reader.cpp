@@ -1,0 +1,52 @@
+// Reading the files of the table.
+#include "dupehunt/file_reader.h"
+
+#include "library/output.h"
+
+CheckedFile::~CheckedFile() {
+  if (Handle >= 0) FileClose(Handle);
+}
+
+ReadResult CheckedFile::Open(const RecordedFile& file) {
+  if (Handle >= 0) FileClose(Handle);
+  Size = file.size;
+  OpenCheck check = OpenCheck::kCannotOpen;
+  Handle = FileOpenRecorded(file.path.c_str(), file.identity, file.size, &check);
+  if (Handle >= 0) return ReadResult::kOk;
+  return check == OpenCheck::kChanged ? ReadResult::kChanged : ReadResult::kCannotOpen;
+}
+
+ReadResult CheckedFile::Verdict(long long got, size_t length) const {
+  if (got == static_cast<long long>(length)) return ReadResult::kOk;
+  // A short read of a file that shrank is a change, not a bad disk.
+  return FileHasSize(Handle, Size) ? ReadResult::kReadError : ReadResult::kChanged;
+}
+
+ReadResult CheckedFile::Read(void* buffer, size_t length) {
+  return Verdict(FileRead(Handle, buffer, length), length);
+}
+
+ReadResult CheckedFile::ReadAt(void* buffer, size_t length, uint64_t offset) {
+  return Verdict(FileReadAt(Handle, buffer, length, offset), length);
+}
+
+ReadResult CheckedFile::Recheck() const {
+  return FileHasSize(Handle, Size) ? ReadResult::kOk : ReadResult::kChanged;
+}
+
+void WarnUnreadable(ReadResult result, const std::string& path) {
+  const std::string shown = ShowableText(path.c_str());
+  switch (result) {
+    case ReadResult::kOk:
+      return;
+    case ReadResult::kCannotOpen:
+      Out << "Warning: unable to open " << shown.c_str() << "\n";
+      return;
+    case ReadResult::kReadError:
+      Out << "Warning: error reading " << shown.c_str() << "\n";
+      return;
+    case ReadResult::kChanged:
+      Out << "Warning: " << shown.c_str() << " changed since the scan\n";
+      return;
+  }
+}

@@ -1,0 +1,53 @@
+// Reading the files of the table: each open checks that the file is still
+// the one the walk recorded, and every failure has one warning.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+// A file as the walk recorded it.
+struct RecordedFile {
+  std::string path;
+  FileIdentity identity;  // all zeros: not known, not checked
+  uint64_t size = 0;
+};
+
+enum class ReadResult {
+  kOk,
+  kCannotOpen,  // missing, or no permission
+  kReadError,   // a read failed or fell short, the size unchanged
+  kChanged,     // not the recorded file, or not of its recorded size
+};
+
+// One recorded file, open for reading; closed with the object.
+class CheckedFile {
+ public:
+  CheckedFile() = default;
+  ~CheckedFile();
+  CheckedFile(const CheckedFile&) = delete;
+  CheckedFile& operator=(const CheckedFile&) = delete;
+
+  // Opens file without following a symbolic link and checks that it is a
+  // regular file of its recorded identity and size.
+  ReadResult Open(const RecordedFile& file);
+  // Reads length bytes from where the last read ended (the start at first).
+  ReadResult Read(void* buffer, size_t length);
+  // Reads length bytes at offset.
+  ReadResult ReadAt(void* buffer, size_t length, uint64_t offset);
+  // kChanged when the file no longer has its recorded size: a file that
+  // grew while it was read is not the file that was compared.
+  ReadResult Recheck() const;
+
+ private:
+  ReadResult Verdict(long long got, size_t length) const;
+  int Handle = -1;
+  uint64_t Size = 0;
+};
+
+// Shows the warning for a file that failed with result (not kOk): "Warning:
+// unable to open ", "Warning: error reading " or "Warning: " path " changed
+// since the scan", control bytes of the path escaped.
+void WarnUnreadable(ReadResult result, const std::string& path);

@@ -3,6 +3,7 @@
 // Every message goes to standard output; nothing goes to standard error.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "platform/platform.h"
@@ -27,11 +28,16 @@ void PrintBanner() {
   Print(" " __TIME__ "\n");
 }
 
-void PrintFailure(const char* name) {
-  Print("Unable to delete: ");
-  Print(name);
+// Prints label, then text with its control bytes escaped (a name may hold
+// any of them, and raw they would move the cursor, clear the screen or
+// forge a line of their own), then a line end.
+void PrintLine(const char* label, const char* text) {
+  Print(label);
+  Print(ShowableText(text).c_str());
   Print("\n");
 }
+
+void PrintFailure(const char* name) { PrintLine("Unable to delete: ", name); }
 
 void PrintCounts(long long lines, long long removed) {
   char text[80];
@@ -63,28 +69,39 @@ void DeleteListed(int list, char* line, size_t size) {
   PrintCounts(lines, removed);
 }
 
+// The delete list opened with ListOpen, closed when the object goes.
+class TList {
+ public:
+  explicit TList(const char* path) : Handle(ListOpen(path)) {}
+  ~TList() {
+    if (Handle >= 0) ListClose(Handle);
+  }
+  TList(const TList&) = delete;
+  TList& operator=(const TList&) = delete;
+  // The handle, or -1 when the list could not be opened.
+  int handle() const { return Handle; }
+
+ private:
+  int Handle;
+};
+
 int Run(int argc, char** argv) {
   PrintBanner();
   if (argc != 2) {
     Print("USAGE: Purgon32.exe <delete-list-file-name>\n");
     return kExitUsage;
   }
-  char* line = new (std::nothrow) char[kLongestPath];
-  if (line == nullptr) {
+  const std::unique_ptr<char[]> line(new (std::nothrow) char[kLongestPath]);
+  if (!line) {
     Print("Not enough memory.\n");
     return kExitNoList;
   }
-  const int list = ListOpen(argv[1]);
-  if (list < 0) {
-    Print("Error open file: ");
-    Print(argv[1]);
-    Print("\n");
-    delete[] line;
+  const TList list(argv[1]);
+  if (list.handle() < 0) {
+    PrintLine("Error open file: ", argv[1]);
     return kExitNoList;
   }
-  DeleteListed(list, line, kLongestPath);
-  ListClose(list);
-  delete[] line;
+  DeleteListed(list.handle(), line.get(), kLongestPath);
   return kExitDone;
 }
 

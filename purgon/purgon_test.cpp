@@ -81,6 +81,10 @@ TEST(PurgonTest, RefusesWrongArgumentsAndListsThatCannotBeOpened) {
       {"directory as list", {"dir"}, "Error open file: dir\n", 2},
       {"directory as list, trailing separator", {"dir/"}, "Error open file: dir/\n", 2},
       {"unreadable list", {"locked.txt"}, "Error open file: locked.txt\n", 2},
+      {"control bytes in the list's name shown escaped",
+       {"no\x1b[2J\x07list"},
+       "Error open file: no\\x1B[2J\\x07list\n",
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -245,6 +249,20 @@ TEST(PurgonTest, DeletesWhatEachLineNamesAndReportsTheRest) {
        "Unable to delete: \n3 lines -- 1 files removed.\n",
        {"a"},
        {}},
+      {"control bytes in names shown escaped",
+       {},
+       "gone\x1b[2J\nmissing\x07\tname\x7f\n\x1b]0;title\x07\n",
+       "Unable to delete: gone\\x1B[2J\nUnable to delete: missing\\x07\\tname\\x7F\n"
+       "Unable to delete: \\x1B]0;title\\x07\n4 lines -- 0 files removed.\n",
+       {},
+       {}},
+      {"read-only file with control bytes in its name",
+       {{Kind::kReadOnly, "r\x1b[1m\x01x"}},
+       "r\x1b[1m\x01x\n",
+       "Unable to delete: r\\x1B[1m\\x01x\n2 lines -- 0 files removed.\n",
+       {},
+       {"r\x1b[1m\x01x"},
+       kExactNames},
       {"read-only file",
        {{Kind::kReadOnly, "r"}},
        "r\n",

@@ -7,7 +7,10 @@
 // - trailing tab, LF, VT, FF, CR and blank are no part of a line;
 // - a line whose trimmed text is longer than size - 1 bytes is too long: the
 //   buffer holds its first size - 1 bytes as they came;
-// - a NUL byte among the bytes stored flags the line.
+// - a NUL byte among the bytes stored flags the line;
+// - where names may hold Ctrl-Z (ctrlZCuts), a last line that the Ctrl-Z cut
+//   after at least one byte is flagged, and the buffer holds its first
+//   size - 1 bytes as they came.
 #pragma once
 
 #include <string>
@@ -15,13 +18,14 @@
 
 struct ModelLine {
   std::string stored;  // the buffer's bytes before its terminating NUL
-  unsigned faults;     // kLineTooLong (1) | kLineHasNul (2)
+  unsigned faults;     // kLineTooLong (1) | kLineHasNul (2) | kLineCutByEndOfText (4)
   int result;          // 0 at the end of the list, else 1
 };
 
-inline std::vector<ModelLine> ModelReadLines(std::string list, size_t size) {
+inline std::vector<ModelLine> ModelReadLines(std::string list, size_t size, bool ctrlZCuts) {
   const size_t ctrlZ = list.find('\x1a');
-  if (ctrlZ != std::string::npos) list.resize(ctrlZ);
+  const bool endsAtCtrlZ = ctrlZ != std::string::npos;
+  if (endsAtCtrlZ) list.resize(ctrlZ);
   std::string text;
   for (size_t i = 0; i < list.size(); ++i) {
     if (list[i] == '\r' && i + 1 < list.size() && list[i + 1] == '\n') continue;
@@ -42,16 +46,14 @@ inline std::vector<ModelLine> ModelReadLines(std::string list, size_t size) {
     const std::string& raw = rawLines[n];
     const size_t last = raw.find_last_not_of(spaces);
     const std::string trimmed = last == std::string::npos ? "" : raw.substr(0, last + 1);
+    const bool lastLine = n + 1 == rawLines.size();
     ModelLine line;
     line.faults = 0;
-    if (trimmed.size() > room) {
-      line.faults |= 1;
-      line.stored = raw.substr(0, room);
-    } else {
-      line.stored = trimmed;
-    }
+    if (trimmed.size() > room) line.faults |= 1;
+    if (lastLine && endsAtCtrlZ && ctrlZCuts && !raw.empty()) line.faults |= 4;
+    line.stored = line.faults != 0 ? raw.substr(0, room) : trimmed;
     if (line.stored.find('\0') != std::string::npos) line.faults |= 2;
-    line.result = n + 1 == rawLines.size() ? 0 : 1;
+    line.result = lastLine ? 0 : 1;
     lines.push_back(line);
   }
   return lines;

@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t bufferSize = data[0] == 0 ? kLongestPath : data[0];
   const uint8_t* list = data + 1;
   const size_t listSize = size - 1;
-  const std::vector<ModelLine> lines =
-      ModelReadLines(std::string(reinterpret_cast<const char*>(list), listSize), bufferSize);
+  const std::vector<ModelLine> lines = ModelReadLines(
+      std::string(reinterpret_cast<const char*>(list), listSize), bufferSize, kNamesMayHoldCtrlZ);
 
   MemoryBytes memory{list, listSize, 0};
   TTextReader fromMemory(MemoryByte, &memory);

@@ -149,6 +149,9 @@ TEST(PurgonTest, DeletesWhatEachLineNamesAndReportsTheRest) {
     Needs needs = kAny;
   };
   const std::string tooLong = std::string(3 * longest, 'x');
+  // Where a name can hold Ctrl-Z, a line that it cuts short is no name; on
+  // Windows no name holds it and the text before it is the last name.
+  const bool ctrlZInNames = !under.wine();
   const Case cases[] = {
       {"empty list", {}, "", "1 lines -- 0 files removed.\n", {}, {}},
       {"two names, final line end",
@@ -197,9 +200,37 @@ TEST(PurgonTest, DeletesWhatEachLineNamesAndReportsTheRest) {
       {"Ctrl-Z ends the list mid-line",
        {{Kind::kFile, "a"}, {Kind::kFile, "b"}, {Kind::kFile, "bc"}, {Kind::kFile, "c"}},
        std::string("a\nb\032c\nc\n"),
-       "2 lines -- 2 files removed.\n",
-       {"a", "b"},
-       {"bc", "c"}},
+       ctrlZInNames ? "Unable to delete: b\n2 lines -- 1 files removed.\n"
+                    : "2 lines -- 2 files removed.\n",
+       ctrlZInNames ? std::vector<std::string>{"a"} : std::vector<std::string>{"a", "b"},
+       ctrlZInNames ? std::vector<std::string>{"b", "bc", "c"}
+                    : std::vector<std::string>{"bc", "c"}},
+      {"a name holding Ctrl-Z does not delete the file named by the text before it",
+       {{Kind::kFile, "report"}, {Kind::kFile, "report\032old"}},
+       std::string("report\032old\n"),
+       "Unable to delete: report\n1 lines -- 0 files removed.\n",
+       {},
+       {"report", "report\032old"},
+       kExactNames},
+      {"a cut line is shown as read, control bytes escaped",
+       {{Kind::kFile, "a"}},
+       std::string("a\t\r\032\n"),
+       ctrlZInNames ? "Unable to delete: a\\t\\r\n1 lines -- 0 files removed.\n"
+                    : "1 lines -- 1 files removed.\n",
+       ctrlZInNames ? std::vector<std::string>{} : std::vector<std::string>{"a"},
+       ctrlZInNames ? std::vector<std::string>{"a"} : std::vector<std::string>{}},
+      {"Ctrl-Z at the start of a line cuts nothing",
+       {{Kind::kFile, "a"}, {Kind::kFile, "b"}},
+       std::string("a\r\n\032b\n"),
+       "2 lines -- 1 files removed.\n",
+       {"a"},
+       {"b"}},
+      {"blank last line before Ctrl-Z",
+       {{Kind::kFile, "a"}},
+       std::string("a\n\n\032"),
+       "3 lines -- 1 files removed.\n",
+       {"a"},
+       {}},
       {"high bytes at the end kept",
        {{Kind::kFile, "a"}, {Kind::kFile, "a\xa0"}, {Kind::kFile, "b"}, {Kind::kFile, "b\xff"}},
        "a\xa0\nb\xff\n",

@@ -27,6 +27,7 @@ int TTextReader::GetChar() {
   }
   if (c < 0 || c == kEndOfText) {
     Ended = true;
+    EndedByCtrlZ = c == kEndOfText;
     return -1;
   }
   if (c == kCarriageReturn) {
@@ -42,9 +43,11 @@ bool IsListSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 int ReadLine(TTextReader* stream, char* buffer, size_t size, unsigned* faults) {
   const size_t limit = size - 1;
   size_t count = 0;
+  bool begun = false;
   unsigned found = 0;
   int c;
   while ((c = stream->GetChar()) != kLineFeed && c != -1) {
+    begun = true;
     if (count < limit) {
       if (c == 0) found |= kLineHasNul;
       buffer[count++] = static_cast<char>(c);
@@ -55,7 +58,10 @@ int ReadLine(TTextReader* stream, char* buffer, size_t size, unsigned* faults) {
     }
   }
   buffer[count] = '\0';
-  if (!(found & kLineTooLong)) {
+  if (c == -1 && begun && kNamesMayHoldCtrlZ && stream->EndedAtEndOfText()) {
+    found |= kLineCutByEndOfText;
+  }
+  if (!(found & (kLineTooLong | kLineCutByEndOfText))) {
     // A stored NUL is not white space and stops the walk.
     while (count > 0 && IsListSpace(static_cast<unsigned char>(buffer[count - 1])))
       buffer[--count] = '\0';

@@ -24,6 +24,9 @@ class TTextReader {
   // The next byte in text mode as 0..255, or -1 at the end of the input;
   // once -1 has been returned, every later call returns -1 too.
   int GetChar();
+  // True once the input has ended at a Ctrl-Z rather than at the end of the
+  // bytes.
+  bool EndedAtEndOfText() const { return EndedByCtrlZ; }
 
  private:
   static constexpr int kNoByte = -2;
@@ -34,6 +37,7 @@ class TTextReader {
   int List = -1;
   int Ahead = kNoByte;  // a byte read after a CR that was not LF, or -1 at the end
   bool Ended = false;
+  bool EndedByCtrlZ = false;
 };
 
 // Why a line read by ReadLine names no file that may be deleted. Such a line
@@ -45,6 +49,11 @@ enum : unsigned {
   // The line holds a NUL byte. The buffer, read as a string, holds the text
   // before the first NUL, untrimmed.
   kLineHasNul = 2,
+  // Only where file names can hold Ctrl-Z (kNamesMayHoldCtrlZ): a Ctrl-Z
+  // ended the list after the line had begun, so the name may go on past it.
+  // The buffer holds the line's bytes before the Ctrl-Z, untrimmed (at most
+  // size - 1 of them).
+  kLineCutByEndOfText = 4,
 };
 
 // True for the white space of a delete list: tab, LF, VT, FF, CR and blank.
@@ -56,8 +65,9 @@ bool IsListSpace(int c);
 // or at the end of the input. White space at the end of the line is removed;
 // white space at its start is kept. A line longer than the buffer is read to
 // its end all the same, so the next call starts on the next line.
-// *faults receives kLineTooLong and kLineHasNul as they apply, else 0; a line
-// with faults is never a usable name, even when the buffer is empty.
+// *faults receives kLineTooLong, kLineHasNul and kLineCutByEndOfText as they
+// apply, else 0; a line with faults is never a usable name, even when the
+// buffer is empty.
 // Returns 0 when reading stopped at the end of the input, 1 when it stopped
 // at a LF (more may follow).
 int ReadLine(TTextReader* stream, char* buffer, size_t size, unsigned* faults);

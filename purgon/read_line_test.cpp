@@ -78,6 +78,9 @@ TEST(ReadLineTest, CutsTrimsAndFlagsLines) {
   const size_t full = kLongestPath - 1;  // the longest line that fits
   const std::string fits(full, 'a');
   const std::string blanks(full, ' ');
+  // Where a name may hold Ctrl-Z, a line it cuts short is flagged and kept
+  // as read; elsewhere it is an ordinary last line.
+  const unsigned cut = kNamesMayHoldCtrlZ ? unsigned{kLineCutByEndOfText} : 0u;
   struct Case {
     const char* what;
     std::string input;
@@ -94,8 +97,14 @@ TEST(ReadLineTest, CutsTrimsAndFlagsLines) {
       {"trailing white space trimmed", "a b \t\v\f \r\n", {{"a b", 0, 1}, {"", 0, 0}}},
       {"leading white space kept", " \ta\n", {{" \ta", 0, 1}, {"", 0, 0}}},
       {"white space only", " \t\v\f\r\n\n", {{"", 0, 1}, {"", 0, 1}, {"", 0, 0}}},
-      {"Ctrl-Z mid-line", std::string("a\nb\032c\nd\n"), {{"a", 0, 1}, {"b", 0, 0}}},
-      {"Ctrl-Z after a CR", std::string("a\r\032"), {{"a", 0, 0}}},
+      {"Ctrl-Z mid-line", std::string("a\nb\032c\nd\n"), {{"a", 0, 1}, {"b", cut, 0}}},
+      {"Ctrl-Z after a CR", std::string("a\r\032"), {{cut ? "a\r" : "a", cut, 0}}},
+      {"Ctrl-Z after blanks", std::string("a\n \t\032"), {{"a", 0, 1}, {cut ? " \t" : "", cut, 0}}},
+      {"Ctrl-Z at the start of a line", std::string("a\r\n\032b"), {{"a", 0, 1}, {"", 0, 0}}},
+      {"Ctrl-Z first", std::string("\032a\n"), {{"", 0, 0}}},
+      {"Ctrl-Z after a NUL", Bytes("a\0b\032", 4), {{"a", kLineHasNul | cut, 0}}},
+      {"Ctrl-Z after a line too long", fits + "cd\032", {{fits, kLineTooLong | cut, 0}}},
+      {"Ctrl-Z after white space past the buffer", fits + "  \032", {{fits, cut, 0}}},
       {"high bytes at the end kept", "a\xa0\nb\xff", {{"a\xa0", 0, 1}, {"b\xff", 0, 0}}},
       {"longest line that fits", fits + "\nb", {{fits, 0, 1}, {"b", 0, 0}}},
       {"one byte too long", fits + "c\nb\n", {{fits, kLineTooLong, 1}, {"b", 0, 1}, {"", 0, 0}}},

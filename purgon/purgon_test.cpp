@@ -370,13 +370,47 @@ TEST(PurgonTest, DeletesWhatEachLineNamesAndReportsTheRest) {
   }
 }
 
-// Turns a comparing log into a delete list: of each group the first path is
-// kept (the copy that stays) and every further path is listed; the heading,
-// the separator lines and the summary are left out. Users are given the same
-// command.
-const char kLogToDeleteList[] =
-    "awk '{ sub(/\\r$/, \"\") } /^ $/ { g = 1; next } /^Summary:$/ { g = 0; next } "
-    "g == 1 { g = 2; next } g == 2' log.txt > delete.txt";
+// The command that the README gives users to turn the comparing log dups.txt
+// into the delete list delete.txt: the indented lines from the one that
+// starts with "awk '" to the one that ends with "> delete.txt".
+std::string RecipeFromReadme() {
+  const std::string readme = ReadFile(README_PATH);
+  const std::string indent = "    ";
+  const size_t start = readme.find("\n" + indent + "awk '");
+  if (start == std::string::npos) return "";
+  std::string command;
+  for (size_t at = start + 1; at < readme.size() && readme.compare(at, 4, indent) == 0;) {
+    size_t end = readme.find('\n', at);
+    if (end == std::string::npos) end = readme.size();
+    const std::string line = readme.substr(at + indent.size(), end - at - indent.size());
+    command += line;
+    if (line.size() >= 12 && line.compare(line.size() - 12, 12, "> delete.txt") == 0)
+      return command;
+    command += "\n";
+    at = end + 1;
+  }
+  return "";
+}
+
+struct RecipeRun {
+  int exitCode = -1;
+  std::string list;  // delete.txt
+  std::string err;
+};
+
+// Runs the README's command in dir, on the log dir/dups.txt.
+RecipeRun RunRecipe(const std::string& dir) {
+  RunOptions edit;
+  edit.args = {"/bin/sh", "-c", RecipeFromReadme()};
+  edit.cwd = dir;
+  edit.terminal = false;
+  const RunResult run = RunProgram(edit);
+  RecipeRun result;
+  result.exitCode = run.exitCode;
+  result.err = run.err;
+  if (FileExists(dir + "/delete.txt")) result.list = ReadFile(dir + "/delete.txt");
+  return result;
+}
 
 // Splits CR LF text into lines.
 std::vector<std::string> CrlfLines(const std::string& text) {
@@ -410,19 +444,16 @@ TEST(PurgonWorkflowTest, ListMadeFromFinderLogDeletesExactlyTheExtraCopies) {
   MakeDirs(tmp / "temp");
 
   RunOptions finder;
-  finder.args = {under.Path(tree), "/L=log.txt"};
+  finder.args = {under.Path(tree), "/L=dups.txt"};
   finder.cwd = tmp.path();
   finder.tempDir = tmp / "temp";
   const RunResult found = under.Run(Program::kDupehunt, finder);
   ASSERT_EQ(found.exitCode, 0) << StripSpinner(found.console);
-  const std::string log = ReadFile(tmp / "log.txt");
+  const std::string log = ReadFile(tmp / "dups.txt");
 
-  RunOptions edit;
-  edit.args = {"/bin/sh", "-c", kLogToDeleteList};
-  edit.cwd = tmp.path();
-  edit.terminal = false;
-  ASSERT_EQ(RunProgram(edit).exitCode, 0);
-  const std::string list = ReadFile(tmp / "delete.txt");
+  const RecipeRun edit = RunRecipe(tmp.path());
+  ASSERT_EQ(edit.exitCode, 0) << edit.err;
+  const std::string& list = edit.list;
   EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 3) << list;
 
   ExpectOutput(RunPurgon({"delete.txt"}, tmp.path()), "4 lines -- 3 files removed.\n", 0);
@@ -444,6 +475,69 @@ TEST(PurgonWorkflowTest, ListMadeFromFinderLogDeletesExactlyTheExtraCopies) {
     EXPECT_EQ(left, 1) << group[0];
   }
   for (const std::string& path : singles) EXPECT_TRUE(FileExists(path)) << path;
+}
+
+// A comparing log's section as the finder writes it, CR LF line ends: each
+// group's paths after a line holding one blank, then the summary with its
+// first figures lines: 7 for a whole summary, 0 for none (an aborted run).
+std::string LogSection(const std::vector<std::vector<std::string>>& groups, int figures = 7) {
+  std::string text = "\nDUPEHUNT comparing log:\n";
+  for (const std::vector<std::string>& group : groups) {
+    text += " \n";
+    for (const std::string& path : group) text += path + "\n";
+  }
+  const char* const summary[] = {"  Total files..........9",
+                                 "    Empty files........0",
+                                 "  Duplicated files.....5",
+                                 "    Duplicated bytes...50",
+                                 "  Waste files..........3",
+                                 "    Waste bytes........30",
+                                 "    Space wasted.......12288 bytes for cluster size==4096"};
+  if (figures > 0) text += " \nSummary:\n";
+  for (int i = 0; i < figures; ++i) text += std::string(summary[i]) + "\n";
+  if (figures == 7) text += "\n";
+  return Crlf(text);
+}
+
+TEST(PurgonRecipeTest, ListsTheLastRunOnlyWhenItsSummaryIsThere) {
+  if (!FileExists("/usr/bin/awk")) GTEST_SKIP() << "no awk on this machine";
+  ASSERT_NE(RecipeFromReadme(), "") << "no awk command in " << README_PATH;
+  const std::vector<std::vector<std::string>> earlier = {{"/p/a1", "/p/a2", "/p/a3"}};
+  const std::vector<std::vector<std::string>> last = {{"/p/b1", "/p/b 2"},
+                                                      {"/q/c1", "/q/c2", "/q/c 3"}};
+  const std::string lastList = "/p/b 2\n/q/c2\n/q/c 3\n";
+  struct Case {
+    const char* what;
+    std::string log;
+    std::string list;  // LF line ends
+    bool listed;       // false: the command fails and says why
+  };
+  const Case cases[] = {
+      {"one complete run", LogSection(last), lastList, true},
+      {"two runs: the last one only", LogSection(earlier) + LogSection(last), lastList, true},
+      {"a complete run after an aborted one", LogSection(earlier, 0) + LogSection(last), lastList,
+       true},
+      {"the last run was aborted: no summary", LogSection(last) + LogSection(earlier, 0), "",
+       false},
+      {"the last run was cut off inside its summary", LogSection(earlier) + LogSection(last, 4), "",
+       false},
+      {"the last run found no groups", LogSection(last) + LogSection({}), "", true},
+      {"no run at all", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    WriteFile(tmp / "dups.txt", c.log);
+    const RecipeRun run = RunRecipe(tmp.path());
+    EXPECT_EQ(run.list, c.list);
+    if (c.listed) {
+      EXPECT_EQ(run.exitCode, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.exitCode, 0);
+      EXPECT_NE(run.err, "") << "the command must say why it lists nothing";
+    }
+  }
 }
 
 }  // namespace

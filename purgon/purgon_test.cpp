@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/program_under_test.h"
@@ -34,13 +35,14 @@ RunResult RunPurgon(const std::vector<std::string>& args, const std::string& cwd
 }
 
 // Checks that the run printed the banner, then exactly text (LF line ends,
-// sent as CR LF) on standard output, nothing on the console (natively) or
-// standard error, and ended with code.
-void ExpectOutput(const RunResult& run, const std::string& text, int code) {
+// sent as CR LF) on standard output, only console on the console (natively)
+// and nothing on standard error, and ended with code.
+void ExpectOutput(const RunResult& run, const std::string& text, int code,
+                  const std::string& console = "") {
   SCOPED_TRACE(Under().name());
   EXPECT_FALSE(run.timedOut);
   EXPECT_EQ(run.exitCode, code);
-  EXPECT_EQ(run.console, "");
+  EXPECT_EQ(run.console, console);
   EXPECT_EQ(run.err, "");
   ASSERT_EQ(run.out.compare(0, 17, "Purgon 1.2/Win32 "), 0) << run.out;
   const size_t bannerEnd = run.out.find("\r\n") + 2;
@@ -537,6 +539,95 @@ TEST(PurgonRecipeTest, ListsTheLastRunOnlyWhenItsSummaryIsThere) {
       EXPECT_NE(run.exitCode, 0);
       EXPECT_NE(run.err, "") << "the command must say why it lists nothing";
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// POSIX only: other users' symbolic links, made with lchown, so as root.
+
+constexpr uid_t kOtherUser = 65534;  // nobody
+
+TEST(PurgonPosixTest, FollowsOnlyRootsAndTheCallersLinksToDirectories) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: another user's link is made with lchown";
+  struct Case {
+    const char* what;
+    std::string list;  // "{work}" stands for the working directory
+    uid_t viaOwner;    // of the link work/via -> elsewhere
+    std::string expected;
+    bool victimGone;  // elsewhere/victim
+    bool viaGone;
+  };
+  const std::string refused = "Unable to delete: via/victim\n2 lines -- 0 files removed.\n";
+  const Case cases[] = {
+      {"root's link is followed", "via/victim\n", 0, "2 lines -- 1 files removed.\n", true, false},
+      {"another user's link is not", "via/victim\n", kOtherUser, refused, false, false},
+      {"another user's link behind root's", "hop/victim\n", kOtherUser,
+       "Unable to delete: hop/victim\n2 lines -- 0 files removed.\n", false, false},
+      {"absolute name through another user's link", "{work}/via/victim\n", kOtherUser,
+       "Unable to delete: {work}/via/victim\n2 lines -- 0 files removed.\n", false, false},
+      {"another user's link as the last name is removed itself", "via\n", kOtherUser,
+       "2 lines -- 1 files removed.\n", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string work = tmp / "work";
+    MakeDirs(work);
+    WriteFile(tmp / "elsewhere/victim", "kept unless followed");
+    ASSERT_EQ(symlink((tmp / "elsewhere").c_str(), (work + "/via").c_str()), 0);
+    ASSERT_EQ(lchown((work + "/via").c_str(), c.viaOwner, c.viaOwner), 0);
+    ASSERT_EQ(symlink("via", (work + "/hop").c_str()), 0);
+    WriteFile(tmp / "list.txt", Replace(c.list, "{work}", work));
+    ExpectOutput(RunPurgon({tmp / "list.txt"}, work), Replace(c.expected, "{work}", work), 0);
+    EXPECT_EQ(FileExists(tmp / "elsewhere/victim"), !c.victimGone);
+    EXPECT_EQ(FileExists(work + "/via"), !c.viaGone);
+  }
+}
+
+TEST(PurgonPosixTest, DirectorySwappedForALinkBeforeTheDeleteIsFollowedOnlyWhenTrusted) {
+  // The test-only build holds before it deletes; meanwhile the directory of
+  // the listed name is swapped for a link to another directory, as another
+  // user could do between the writing of the list and the deletion.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: another user's link is made with lchown";
+  struct Case {
+    const char* what;
+    uid_t linkOwner;
+    std::string expected;  // "{work}" stands for the working directory
+    bool victimGone;       // the file in the link's target
+  };
+  const Case cases[] = {
+      {"another user's link", kOtherUser,
+       "Unable to delete: {work}/dir/victim\n2 lines -- 0 files removed.\n", false},
+      {"root's link", 0, "2 lines -- 1 files removed.\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string work = tmp / "work";
+    WriteFile(work + "/dir/victim", "listed");
+    WriteFile(tmp / "elsewhere/victim", "not listed");
+    WriteFile(tmp / "list.txt", work + "/dir/victim\n");
+    const std::string held = tmp / "held";
+    const std::string go = tmp / "go";
+    bool swapped = false;
+    std::thread swapper([&] {
+      for (int i = 0; i < 6000 && !FileExists(held); ++i) usleep(10000);
+      swapped = FileExists(held) &&
+                rename((work + "/dir").c_str(), (work + "/moved").c_str()) == 0 &&
+                symlink((tmp / "elsewhere").c_str(), (work + "/dir").c_str()) == 0 &&
+                lchown((work + "/dir").c_str(), c.linkOwner, c.linkOwner) == 0;
+      WriteFile(go, "");
+    });
+    RunOptions options;
+    options.args = {PURGON_FAULTY_PATH, tmp / "list.txt"};
+    options.cwd = work;
+    options.env = {{"DUPEHUNT_FAULTS", "delete:match=victim:await=" + go + ":ready=" + held}};
+    const RunResult run = RunProgram(options);
+    swapper.join();
+    EXPECT_TRUE(swapped) << "the program never held before its delete";
+    ExpectOutput(run, Replace(c.expected, "{work}", work), 0, "[fault: waiting]\n");
+    EXPECT_EQ(FileExists(tmp / "elsewhere/victim"), !c.victimGone);
+    EXPECT_TRUE(FileExists(work + "/moved/victim")) << "the listed file, moved away";
   }
 }
 

@@ -149,8 +149,7 @@ TEST_F(FaultTest, InjectedFaultsEndWithTheirMessageAndChangeNothingOutsideTheTem
       // Directories that cannot be opened, or whose entries cannot be read,
       // are reported and passed by.
       {"dir-open:match=sub", 0,
-       "Warning: unable to open the directory " + T("sub") + "\r\nTotal: 4 file(s)\r\n", "", "",
-       3},
+       "Warning: unable to open the directory " + T("sub") + "\r\nTotal: 4 file(s)\r\n", "", "", 3},
       {"dir-next:match=sub", 0,
        "Warning: unable to read the whole directory " + T("sub") + "\r\nTotal: 4 file(s)\r\n", "",
        "", 3},
@@ -186,7 +185,7 @@ TEST_F(FaultTest, InjectedFaultsEndWithTheirMessageAndChangeNothingOutsideTheTem
   }
 }
 
-TEST_F(FaultTest, FailedLogWritesLeaveAPrefixOfTheFullLog) {
+TEST_F(FaultTest, FailedLogWritesLeaveTheWholeLinesOfAPrefixOfTheFullLog) {
   RunResult clean = Run(DUPEHUNT_PATH, "");
   ASSERT_EQ(clean.exitCode, 0);
   const std::string full = ReadFile(Work / "log.txt");
@@ -198,6 +197,7 @@ TEST_F(FaultTest, FailedLogWritesLeaveAPrefixOfTheFullLog) {
     EXPECT_EQ(r.exitCode, 3);
     const std::string log = ReadFile(Work / "log.txt");
     EXPECT_LT(log.size(), full.size());
+    EXPECT_TRUE(log.empty() || EndsWith(log, "\r\n")) << "a half line is left:\n" << log;
     EXPECT_EQ(full.compare(0, log.size(), log), 0) << "the log holds bytes the run never meant";
   }
 }
@@ -212,7 +212,7 @@ bool MountSmallFileSystem(const std::string& dir, std::string* why) {
   return true;
 }
 
-TEST_F(FaultTest, LogOnAFullFileSystemIsReportedAndHoldsAPrefixOfTheFullLog) {
+TEST_F(FaultTest, LogOnAFullFileSystemIsReportedAndHoldsTheWholeLinesOfAPrefixOfTheFullLog) {
   // Enough groups for a log far beyond what the file system has left.
   for (int i = 0; i < 60; ++i) {
     const std::string content(100 + i, static_cast<char>('a' + i % 26));
@@ -245,6 +245,8 @@ TEST_F(FaultTest, LogOnAFullFileSystemIsReportedAndHoldsAPrefixOfTheFullLog) {
   EXPECT_GT(log.size(), 0u);
   EXPECT_LT(log.size(), full.size());
   EXPECT_EQ(full.compare(0, log.size(), log), 0) << "the log holds bytes the run never meant";
+  // Cut back to its last whole line: no half path for a list to pick up.
+  EXPECT_TRUE(EndsWith(log, "\r\n")) << log.substr(log.size() > 300 ? log.size() - 300 : 0);
   EXPECT_TRUE(Snap(Work / "t") == before);
   EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>());
 }

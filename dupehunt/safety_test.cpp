@@ -1,0 +1,370 @@
+// The finder against hostile input, seen from outside: names that a delete
+// list could not carry, another user's links where the log goes, a tree too
+// deep for the stack and the descriptor limit, unreadable files by the
+// thousand, and planted temporary names. Each case builds its fixture and
+// checks the exit code, the warning, the log's bytes and the files left.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testing/pty_run.h"
+#include "testing/test_support.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// True when the console bytes hold a control byte other than the CR LF line
+// ends and the CR of spinner frames.
+bool HoldsRawControlByte(const std::string& console) {
+  for (size_t i = 0; i < console.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(console[i]);
+    if (c == '\r' || (c == '\n' && i > 0 && console[i - 1] == '\r')) continue;
+    if ((c >= 1 && c < 32) || c == 127) return true;
+  }
+  return false;
+}
+
+// The comparing log's groups, each a list of paths.
+std::vector<std::vector<std::string>> GroupsOf(const std::string& log) {
+  std::vector<std::vector<std::string>> groups;
+  bool inGroup = false;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find("\r\n", at);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(at, end - at);
+    at = end + 2;
+    if (line == " ") {
+      groups.emplace_back();
+      inGroup = true;
+    } else if (line == "Summary:" || line.empty()) {
+      inGroup = false;
+      if (line == "Summary:" && !groups.empty() && groups.back().empty()) groups.pop_back();
+    } else if (inGroup) {
+      groups.back().push_back(line);
+    }
+  }
+  return groups;
+}
+
+// The groups with their paths sorted: the walk takes entries in the order
+// the directory gives them.
+std::vector<std::vector<std::string>> SortedGroupsOf(const std::string& log) {
+  auto groups = GroupsOf(log);
+  for (auto& group : groups) std::sort(group.begin(), group.end());
+  return groups;
+}
+
+using Groups = std::vector<std::vector<std::string>>;
+
+class SafetyTest : public ::testing::Test {
+ protected:
+  RunResult Run(std::vector<std::string> args, const std::vector<std::string>& prefix = {}) {
+    RunOptions options;
+    options.args = prefix;
+    options.args.push_back(DUPEHUNT_PATH);
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.cwd = Work.path();
+    options.tempDir = Temp.path();
+    options.timeoutMs = 240000;
+    RunResult r = RunProgram(options);
+    r.console = StripSpinner(r.console);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_TRUE(r.terminalRestored);
+    return r;
+  }
+  std::string W(const std::string& name) const { return Work / name; }
+
+  TempDir Work;
+  TempDir Temp;
+};
+
+// Names that a delete list would read as another name, and names that would
+// reach the terminal as commands: never recorded, one escaped warning each.
+TEST_F(SafetyTest, NamesADeleteListCannotCarryArePassedByWithOneEscapedWarning) {
+  const std::string content(3000, 'c');
+  const struct {
+    const char* what;
+    std::string name;   // below t/, holding a copy of content
+    std::string shown;  // the warning's path after t/
+    const char* why;
+  } cases[] = {
+      {"line feeds that smuggle other lines", "b\n..\nimportant", "b\\n..\\nimportant",
+       ": its name holds a control byte"},
+      {"a trailing blank, trimmed by the list", "keep ", "keep ", ": its name ends in a blank"},
+      {"a Ctrl-Z, which ends the list", "notes.txt\x1a", "notes.txt\\x1A",
+       ": its name holds a control byte"},
+      {"a window-title sequence", "\x1b]0;owned\x07", "\\x1B]0;owned\\x07",
+       ": its name holds a control byte"},
+      {"a clear-screen sequence", "x\x1b[2J", "x\\x1B[2J", ": its name holds a control byte"},
+      {"a tab and a delete", "a\tb\x7f", "a\\tb\\x7F", ": its name holds a control byte"},
+      {"a carriage return", "cr\r", "cr\\r", ": its name holds a control byte"},
+      {"a directory with a line feed: not walked", "dir\nx/inner", "dir\\nx",
+       ": its name holds a control byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tree;
+    WriteFile(tree / "t/a", content);
+    WriteFile(tree / "t/sub/a2", content);
+    WriteFile(tree / ("t/" + c.name), content);
+    WriteFile(tree / "t/keep", "unique");
+    WriteFile(tree / "t/notes.txt", "unique too");
+    RunResult r = Run({tree / "t", "/L=" + W("log.txt")});
+    EXPECT_EQ(r.exitCode, 0) << r.console;
+    const std::string warning =
+        "Warning: skipped " + tree.path() + "/t/" + c.shown + c.why + "\r\n";
+    EXPECT_EQ(Count(r.console, warning), 1) << r.console;
+    EXPECT_EQ(Count(r.console, "Warning"), 1) << r.console;
+    EXPECT_FALSE(HoldsRawControlByte(r.console)) << r.console;
+    EXPECT_TRUE(Contains(r.console, "Total: 4 file(s)\r\n")) << r.console;
+    const std::string log = ReadFile(W("log.txt"));
+    EXPECT_FALSE(HoldsRawControlByte(log));
+    EXPECT_EQ(SortedGroupsOf(log), (Groups{{tree / "t/a", tree / "t/sub/a2"}})) << log;
+    EXPECT_FALSE(Contains(log, "Warning")) << "warnings stay off the log file";
+    EXPECT_EQ(ReadFile(tree / ("t/" + c.name)), content);
+    remove(W("log.txt").c_str());
+  }
+}
+
+TEST_F(SafetyTest, AStartPathWithAControlByteIsShownEscapedAndNotWalked) {
+  WriteFile(W("t\x1b[2J/a"), "same");
+  WriteFile(W("t\x1b[2J/b"), "same");
+  RunResult r = Run({"t\x1b[2J"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(Contains(r.console, "Scanning path: t\\x1B[2J\r\n")) << r.console;
+  EXPECT_TRUE(Contains(
+      r.console, "Warning: skipped " + W("t\\x1B[2J") + ": its name holds a control byte\r\n"))
+      << r.console;
+  EXPECT_TRUE(Contains(r.console, "Total: 0 file(s)\r\n")) << r.console;
+  EXPECT_FALSE(HoldsRawControlByte(r.console)) << r.console;
+}
+
+// Where the log goes: only through links the caller or root owns, and only
+// onto a file, a device, or a pipe the program was given.
+TEST_F(SafetyTest, TheLogGoesOnlyWhereTheUserMeantIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  WriteFile(W("t/a"), "same");
+  WriteFile(W("t/b"), "same");
+  const std::string victim = W("victim");
+  const struct {
+    const char* what;
+    std::function<void()> plant;  // makes W("log")
+    int exitCode;
+    bool victimAppended;
+  } cases[] = {
+      {"another user's link to a file",
+       [&] {
+         symlink(victim.c_str(), W("log").c_str());
+         lchown(W("log").c_str(), kNobody, kNobody);
+       },
+       2, false},
+      {"another user's dangling link",
+       [&] {
+         remove(victim.c_str());
+         symlink(victim.c_str(), W("log").c_str());
+         lchown(W("log").c_str(), kNobody, kNobody);
+       },
+       2, false},
+      {"my own link to another user's link",
+       [&] {
+         symlink(W("hop").c_str(), W("log").c_str());
+         symlink(victim.c_str(), W("hop").c_str());
+         lchown(W("hop").c_str(), kNobody, kNobody);
+       },
+       2, false},
+      {"my own link", [&] { symlink(victim.c_str(), W("log").c_str()); }, 0, true},
+      {"a FIFO", [&] { mkfifo(W("log").c_str(), 0666); }, 2, false},
+      {"a directory", [&] { MakeDirs(W("log")); }, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(victim, "# settings\n");
+    c.plant();
+    const bool hadVictim = FileExists(victim);
+    RunResult r = Run({"t", "/L=log"});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.console;
+    if (c.exitCode == 2) {
+      EXPECT_TRUE(EndsWith(r.console, "Error opening file: log\r\n")) << r.console;
+      EXPECT_FALSE(Contains(r.console, "Scanning path")) << r.console;
+    }
+    if (c.victimAppended) {
+      EXPECT_TRUE(Contains(ReadFile(victim), "DUPEHUNT comparing log:"));
+    } else if (hadVictim) {
+      EXPECT_EQ(ReadFile(victim), "# settings\n");
+    } else {
+      EXPECT_FALSE(FileExists(victim)) << "created through another user's link";
+    }
+    remove(W("hop").c_str());
+    remove(W("log").c_str());
+    rmdir(W("log").c_str());
+  }
+}
+
+TEST_F(SafetyTest, DevicesAndTheGivenStandardOutputStillTakeTheLog) {
+  WriteFile(W("t/a"), "same");
+  WriteFile(W("t/b"), "same");
+  RunResult toNull = Run({"t", "/L=/dev/null"});
+  EXPECT_EQ(toNull.exitCode, 0) << toNull.console;
+  EXPECT_TRUE(EndsWith(toNull.console, "Done.\r\n"));
+  // Standard output is a pipe here: the one the program was given.
+  RunResult toOut = Run({"t", "/L=/dev/stdout"});
+  EXPECT_EQ(toOut.exitCode, 0) << toOut.console;
+  EXPECT_TRUE(Contains(toOut.out, "\r\nDUPEHUNT comparing log:\r\n \r\n")) << toOut.out;
+  EXPECT_EQ(SortedGroupsOf(toOut.out), (Groups{{W("t/a"), W("t/b")}})) << toOut.out;
+}
+
+// Deletes a chain of directories named "d" below top whatever its depth:
+// each step moves the grandchild up, so no path grows long.
+void RemoveDeepChain(const std::string& top) {
+  const std::string child = top + "/d";
+  const std::string grandchild = child + "/d";
+  const std::string moved = top + "/m";
+  while (rename(grandchild.c_str(), moved.c_str()) == 0) {
+    rmdir(child.c_str());
+    rename(moved.c_str(), child.c_str());
+  }
+}
+
+TEST_F(SafetyTest, ATreeDeeperThanTheStackAndTheDescriptorLimitIsWalkedWhole) {
+  // 100,000 levels: its files' paths are about 200,000 bytes long, far
+  // beyond PATH_MAX.
+  const int kLevels = 100000;
+  int fd = open(W("deep").c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) {
+    MakeDirs(W("deep"));
+    fd = open(W("deep").c_str(), O_RDONLY | O_DIRECTORY);
+  }
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < kLevels; ++level) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << level;
+    const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0) << level;
+    fd = next;
+  }
+  for (const char* name : {"x", "y"}) {
+    const int file = openat(fd, name, O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(write(file, "deep copy", 9), 9);
+    close(file);
+  }
+  close(fd);
+  WriteFile(W("deep/top"), "deep copy");
+
+  RunResult r = Run({"deep", "/L=" + W("log.txt")},
+                    {"/bin/sh", "-c", "ulimit -n 1024 && ulimit -s 8192 && exec \"$0\" \"$@\""});
+  RemoveDeepChain(W("deep"));
+  EXPECT_EQ(r.exitCode, 0) << r.console.substr(0, 300);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_TRUE(Contains(r.console, "Total: 3 file(s)\r\n"));
+  EXPECT_FALSE(Contains(r.console, "Warning"));
+  EXPECT_TRUE(EndsWith(r.console, "Done.\r\n"));
+  std::string bottom = W("deep");
+  for (int level = 0; level < kLevels; ++level) bottom += "/d";
+  // Compared without printing: the paths are 200,000 bytes long.
+  const Groups groups = SortedGroupsOf(ReadFile(W("log.txt")));
+  EXPECT_TRUE(groups == (Groups{{bottom + "/x", bottom + "/y", W("deep/top")}}))
+      << groups.size() << " groups";
+  EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>());
+}
+
+// Runs as another user, so that files without permissions cannot be read:
+// the program copied where that user may run it, the directories opened.
+bool RunAsNobody(const TempDir& work, const TempDir& temp, std::vector<std::string>* prefix,
+                 std::string* why) {
+  if (geteuid() != 0) {
+    *why = "needs root to run the finder as another user";
+    return false;
+  }
+  if (access("/usr/bin/setpriv", X_OK) != 0) {
+    *why = "setpriv is missing to drop privileges";
+    return false;
+  }
+  chmod(work.path().c_str(), 0777);
+  chmod(temp.path().c_str(), 0777);
+  *prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  return true;
+}
+
+TEST_F(SafetyTest, ThousandsOfUnreadableFilesOfOneSizeGiveOneWarningEach) {
+  std::vector<std::string> prefix;
+  std::string why;
+  if (!RunAsNobody(Work, Temp, &prefix, &why)) GTEST_SKIP() << why;
+  const int kUnreadable = 2000;
+  const std::string content(100, 'u');
+  MakeDirs(W("t"));
+  chmod(W("t").c_str(), 0755);
+  for (int i = 0; i < kUnreadable; ++i) {
+    const std::string path = W("t/u" + std::to_string(i));
+    WriteFile(path, content);
+    chmod(path.c_str(), 0);
+  }
+  WriteFile(W("t/a"), content);
+  WriteFile(W("t/b"), content);
+  chmod(W("t/a").c_str(), 0644);
+  chmod(W("t/b").c_str(), 0644);
+  RunResult r = Run({"t", "/L=" + W("log.txt")}, prefix);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(Count(r.console, "Warning: unable to open "), kUnreadable);
+  EXPECT_EQ(Count(r.console, "Warning"), kUnreadable);
+  for (int i : {0, 999, 1999}) {
+    EXPECT_EQ(Count(r.console, "Warning: unable to open " + W("t/u" + std::to_string(i)) + "\r\n"),
+              1);
+  }
+  EXPECT_EQ(SortedGroupsOf(ReadFile(W("log.txt"))), (Groups{{W("t/a"), W("t/b")}}));
+  EXPECT_TRUE(EndsWith(r.console, "Done.\r\n"));
+}
+
+TEST_F(SafetyTest, ATemporaryDirectoryFullOfPlantedNamesStillGivesTheRunAFile) {
+  for (int i = 1; i <= 1200; ++i) WriteFile(Temp / ("~ZORB" + std::to_string(i)), "planted");
+  WriteFile(W("t/a"), "same");
+  WriteFile(W("t/b"), "same");
+  RunResult r = Run({"t", "/L=" + W("log.txt")});
+  EXPECT_EQ(r.exitCode, 0) << r.console;
+  EXPECT_EQ(SortedGroupsOf(ReadFile(W("log.txt"))), (Groups{{W("t/a"), W("t/b")}}));
+  EXPECT_TRUE(EndsWith(r.console, "Done.\r\n"));
+  EXPECT_EQ(ListDir(Temp.path()).size(), 1200u) << "the run's own file is gone, the planted stay";
+  EXPECT_EQ(ReadFile(Temp / "~ZORB1"), "planted");
+}
+
+TEST_F(SafetyTest, AVirtualFileSystemOfShortReadsIsWalkedToTheEnd) {
+  if (access("/sys/module", R_OK) != 0) GTEST_SKIP() << "no /sys/module here";
+  RunResult r = Run({"/sys/module"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_TRUE(EndsWith(r.console, "Done.\r\n")) << r.console.substr(0, 2000);
+  // No file is warned about twice.
+  size_t at = 0;
+  std::vector<std::string> warnings;
+  while ((at = r.console.find("Warning: ", at)) != std::string::npos) {
+    const size_t end = r.console.find("\r\n", at);
+    warnings.push_back(r.console.substr(at, end - at));
+    at = end;
+  }
+  std::sort(warnings.begin(), warnings.end());
+  EXPECT_EQ(std::adjacent_find(warnings.begin(), warnings.end()), warnings.end());
+}
+
+}  // namespace

@@ -11,8 +11,15 @@ Corpora (file counts at SCALE 1):
   prefix    2,000 files of 1 MiB sharing their first 64 KiB
   large     3 groups of 3 copies of 256 MiB, and one 256 MiB file alone
   tiny      500,000 files of 1 to 64 bytes in directories 8 levels deep
+  tiny200   500,000 files of 1 to 200 bytes in directories 8 levels deep
+  bigfiles  3 groups of 3 copies: 200, 350 and 500 MiB (9 files, 3.1 GiB)
+  headtailN N files of 1 MiB (N = 250, 500, 1000, 2000), all equal except
+            16 bytes placed 4 to 60 KiB before the end, so that the first
+            and the last 4 KiB of every file agree and every file is distinct
 A corpus whose directory exists already is kept. Seeded: the same SCALE
-always makes the same trees.
+always makes the same trees. SCALE scales the file counts (headtailN makes
+N * SCALE files) and the sizes of large and bigfiles, never the size of a
+headtail file.
 """
 import os
 import random
@@ -82,16 +89,57 @@ def large(root, rnd):
                     f.write(bytes([k & 255, g]) + block[2:])
 
 
-def tiny(root, rnd):
+def tiny(root, rnd, largest=64):
     for k in range(n(500000)):
         parts = ["t%d" % ((k >> (2 * level)) % 4) for level in range(8)]
         d = os.path.join(root, *parts)
         if k < 4 ** 8:
             os.makedirs(d, exist_ok=True)
-        write(os.path.join(d, "f%06d" % k), rnd.randbytes(rnd.randint(1, 64)))
+        write(os.path.join(d, "f%06d" % k), rnd.randbytes(rnd.randint(1, largest)))
 
 
-CORPORA = {"mixed": mixed, "distinct": distinct, "prefix": prefix, "large": large, "tiny": tiny}
+def tiny200(root, rnd):
+    tiny(root, rnd, 200)
+
+
+def bigfiles(root, rnd):
+    os.makedirs(root, exist_ok=True)
+    for g, mib in enumerate((200, 350, 500)):
+        size = max(1, int(mib * SCALE)) * 1024 * 1024
+        block = rnd.randbytes(1024 * 1024)
+        for c in range(3):
+            with open(os.path.join(root, "g%d-copy%d" % (g, c)), "wb") as f:
+                for k in range(size // len(block)):
+                    f.write(k.to_bytes(4, "little") + bytes([g]) + block[5:])
+
+
+def headtail(count):
+    def make(root, rnd):
+        size = 1024 * 1024
+        base = rnd.randbytes(size)
+        made = set()
+        for k in range(n(count)):
+            # 16 bytes that all differ from the base's bytes where they go:
+            # a file then differs from the base at exactly those 16 places,
+            # so two files with another (place, bytes) pair always differ.
+            while True:
+                at = size - rnd.randint(4 * 1024 + 16, 60 * 1024)
+                mask = bytes(rnd.randint(1, 255) for _ in range(16))
+                if (at, mask) not in made:
+                    made.add((at, mask))
+                    break
+            data = bytearray(base)
+            data[at:at + 16] = bytes(b ^ m for b, m in zip(base[at:at + 16], mask))
+            d = os.path.join(root, "d%02d" % (k // 100))
+            os.makedirs(d, exist_ok=True)
+            write(os.path.join(d, "f%05d" % k), bytes(data))
+    return make
+
+
+CORPORA = {"mixed": mixed, "distinct": distinct, "prefix": prefix, "large": large, "tiny": tiny,
+           "tiny200": tiny200, "bigfiles": bigfiles}
+for _count in (250, 500, 1000, 2000):
+    CORPORA["headtail%d" % _count] = headtail(_count)
 
 
 def main():
@@ -99,6 +147,8 @@ def main():
         sys.exit(__doc__)
     base = sys.argv[1]
     for name in sys.argv[2:] or list(CORPORA):
+        if name not in CORPORA:
+            sys.exit("make_corpus.py: no corpus named %s (known: %s)" % (name, " ".join(CORPORA)))
         root = os.path.join(base, name)
         if os.path.isdir(root):
             continue

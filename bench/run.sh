@@ -1,36 +1,69 @@
 #!/usr/bin/env bash
-# Runs dupehunt and the Debian duplicate finders (fdupes, jdupes, rdfind,
-# duff, rmlint) on the benchmark corpora, checks that all of them report the
-# same groups, and prints a table of median wall time, CPU time (user +
-# system) and peak resident memory per tool and corpus, with the ratio of
-# dupehunt's wall time to that of the fastest peer.
+# Paired benchmark of dupehunt against jdupes, fdupes and rdfind.
 #
 #   bench/run.sh [DUPEHUNT]
 #
-#   DUPEHUNT  the program (default: build/dupehunt)
-#   SCALE     environment: corpus size factor (default 1; 0.1 for a quick run)
-#   CORPORA   environment: which corpora (default "mixed distinct prefix large tiny")
-#   RUNS      environment: timed runs per tool and corpus, after one untimed
-#             run that warms the page cache (default 3)
-#   BENCH_DIR environment: where the corpora are made and kept (default
-#             ${TMPDIR:-/tmp}/dupehunt-bench-SCALE); reused when present
+# For every shape, the tools run in turn, round by round (dupehunt, jdupes,
+# fdupes, rdfind, then the other way round in the next round), so that every
+# dupehunt run has a jdupes run next to it under the same load. Each run is
+# the whole process under GNU time: wall time, user + system CPU and peak
+# resident memory. The report gives the median of the rounds, the ratio of
+# dupehunt's median wall time to jdupes's, and checks that every tool
+# reported the same groups.
 #
-# Every tool reports only (nothing is deleted or linked), follows no symbolic
+#   warm  one untimed round first fills the page cache, then RUNS rounds
+#   cold  the page cache is dropped (sync; echo 3 >/proc/sys/vm/drop_caches)
+#         before every run of every tool; needs root and a writable
+#         /proc/sys, else the cold runs are skipped with the reason printed
+#
+# Settings (environment):
+#   DUPEHUNT     the program (default: build/dupehunt); also the argument
+#   SHAPES       shapes run warm (default "distinct mixed bigfiles tiny200
+#                headtail250 headtail500 headtail1000 headtail2000"); any
+#                corpus of make_corpus.py
+#   COLD_SHAPES  shapes run cold (default "mixed bigfiles"; "" for none)
+#   RUNS         timed rounds per shape and mode (default 3)
+#   READERS      reader counts to run dupehunt at, e.g. "auto 1 2 8": each
+#                becomes a tool of its own, dupehunt@N, run with
+#                DUPEHUNT_READERS=N ("auto" leaves it unset). Default "auto",
+#                shown as plain dupehunt.
+#   PEERS        the other tools (default "jdupes fdupes rdfind"; duff and
+#                rmlint also work); jdupes must be among them
+#   CAP          seconds after which a run is stopped (default 300; 0 for
+#                none). A stopped run counts as CAP seconds, is marked with
+#                ">" and a note, and its groups are not checked.
+#   SCALE        corpus size factor (default 1; 0.1 for a quick run)
+#   BENCH_DIR    where the corpora are made and kept between runs (default
+#                ${TMPDIR:-/tmp}/dupehunt-bench-SCALE)
+#   RESULTS      where the raw times and the report go (default
+#                BENCH_DIR/results-DATE-TIME)
+#
+# Every tool only reports (nothing is deleted or linked), follows no symbolic
 # link and passes over empty files. dupehunt runs without a terminal, as from
-# cron, so its console output costs nothing; every tool writes its report to
-# a file. Installs the peers and GNU time with apt-get when missing.
+# cron (setsid), so its console output costs nothing; every tool writes its
+# report to a file. Installs the peers and GNU time with apt-get when missing.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-program=$(realpath "${1:-$here/../build/dupehunt}")
+program=$(realpath "${1:-${DUPEHUNT:-$here/../build/dupehunt}}")
 scale=${SCALE:-1}
-corpora=${CORPORA:-mixed distinct prefix large tiny}
+shapes=${SHAPES-distinct mixed bigfiles tiny200 headtail250 headtail500 headtail1000 headtail2000}
+cold_shapes=${COLD_SHAPES-mixed bigfiles}
 runs=${RUNS:-3}
+readers=${READERS:-auto}
+peers=${PEERS:-jdupes fdupes rdfind}
+cap=${CAP:-300}
 base=${BENCH_DIR:-${TMPDIR:-/tmp}/dupehunt-bench-$scale}
-tools=(dupehunt fdupes jdupes rdfind duff rmlint)
+results=${RESULTS:-$base/results-$(date +%Y%m%d-%H%M%S)}
+
+if [ ! -x "$program" ]; then
+  echo "run.sh: no program at $program (build it first, or name it)" >&2
+  exit 1
+fi
+case " $peers " in *" jdupes "*) ;; *) echo "run.sh: PEERS must include jdupes" >&2; exit 1 ;; esac
 
 missing=()
-for p in fdupes jdupes rdfind duff rmlint time; do
+for p in $peers time; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -40,16 +73,51 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-mkdir -p "$base"
-SCALE=$scale "$here/make_corpus.py" "$base" $corpora
+# The tools of a round: one dupehunt per reader count, then the peers.
+tools=()
+if [ "$readers" = auto ]; then
+  tools+=(dupehunt)
+else
+  for r in $readers; do tools+=("dupehunt@$r"); done
+fi
+for p in $peers; do tools+=("$p"); done
+
+mkdir -p "$base" "$results"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/tmp"
+raw=$results/times.tsv
+printf 'shape\tmode\ttool\tround\twall_s\tuser_s\tsys_s\tpeak_kib\tstatus\tload1\n' >"$raw"
+
+# Can the page cache be dropped? Says why not on standard error.
+can_drop() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "not root (uid $(id -u))"
+    return 1
+  fi
+  local err
+  if ! err=$( (sync && echo 3 >/proc/sys/vm/drop_caches) 2>&1); then
+    echo "writing /proc/sys/vm/drop_caches refused: ${err:-error}"
+    return 1
+  fi
+}
+
+cold_reason=""
+if [ -n "$cold_shapes" ] && ! cold_reason=$(can_drop); then
+  echo "NOTE: cold runs skipped: $cold_reason" | tee -a "$results/notes.txt"
+  cold_shapes=""
+fi
+
+all_shapes=$(printf '%s\n' $shapes $cold_shapes | awk '!seen[$0]++' | tr '\n' ' ')
+SCALE=$scale "$here/make_corpus.py" "$base" $all_shapes
 
 # The command of tool on tree, its report going to $work/out.
 command_of() {
   local tool=$1 tree=$2 out=$work/out
   case $tool in
-    dupehunt) echo "setsid -w $program $tree /L=$out" ;;
+    dupehunt) echo "env -u DUPEHUNT_READERS TEMP=$work/tmp setsid -w $program $tree /L=$out" ;;
+    dupehunt@auto) echo "env -u DUPEHUNT_READERS TEMP=$work/tmp setsid -w $program $tree /L=$out" ;;
+    dupehunt@*) echo "env DUPEHUNT_READERS=${tool#dupehunt@} TEMP=$work/tmp setsid -w $program $tree /L=$out" ;;
     fdupes) echo "fdupes -r -n -q -o name $tree >$out" ;;
     jdupes) echo "jdupes -r -q $tree >$out" ;;
     rdfind) echo "rdfind -ignoreempty true -followsymlinks false -makehardlinks false -makesymlinks false -deleteduplicates false -outputname $out $tree >/dev/null" ;;
@@ -58,40 +126,85 @@ command_of() {
   esac
 }
 
-median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+load1() { cut -d' ' -f1 /proc/loadavg; }
 
-printf '%-9s %-9s %10s %10s %10s  %s\n' corpus tool wall_s cpu_s peak_MiB groups
-for corpus in $corpora; do
-  tree=$base/$corpus
-  declare -A wall=()
-  reference=""
-  for tool in "${tools[@]}"; do
-    cmd=$(command_of "$tool" "$tree")
-    rm -f "$work/out" "$work/log"
-    (cd "$work" && bash -c "$cmd") 2>/dev/null || true   # warms the cache
-    "$here/groups.py" "$tool" "$work/out" >"$work/groups.$tool"
-    : >"$work/times"
-    for ((r = 0; r < runs; r++)); do
-      rm -f "$work/out"
-      # time runs inside the shell: its peak is then that of the tool, not of bash.
-      (cd "$work" && bash -c "exec /usr/bin/time -f '%e %U %S %M' -o $work/t $cmd") 2>/dev/null || true
-      tail -n 1 "$work/t" >>"$work/times"
-    done
-    w=$(awk '{print $1}' "$work/times" | median)
-    c=$(awk '{print $2 + $3}' "$work/times" | median)
-    m=$(awk '{print $4 / 1024}' "$work/times" | median)
-    wall[$tool]=$w
-    count=$(wc -l <"$work/groups.$tool")
-    verdict=same
-    if [ -z "$reference" ]; then
-      reference=$work/groups.$tool
-    elif ! cmp -s "$reference" "$work/groups.$tool"; then
-      verdict=DIFFERENT
+# One run of tool on shape; appends a line to the raw times and keeps the
+# canonical groups of the run in $work/groups.SHAPE.MODE.TOOL.
+run_one() {
+  local shape=$1 mode=$2 tool=$3 round=$4 cmd limit="" status=ok
+  cmd=$(command_of "$tool" "$base/$shape")
+  [ "$cap" = 0 ] || limit="timeout $cap"
+  rm -f "$work/out" "$work/t"
+  if [ "$mode" = cold ]; then
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+  fi
+  local l=$(load1)
+  # time runs inside the shell: its peak is then that of the tool, not of bash.
+  (cd "$work" && bash -c "exec /usr/bin/time -f '%e %U %S %M %x' -o $work/t $limit $cmd") 2>/dev/null || true
+  local w u s m x
+  read -r w u s m x < <(tail -n 1 "$work/t" | sed 's/^Command exited with non-zero status [0-9]*//')
+  if [ "$x" = 124 ] && [ -n "$limit" ]; then
+    status=capped
+    echo "NOTE: $tool on $shape ($mode, round $round) stopped after $cap s (CAP)" | tee -a "$results/notes.txt" >&2
+  elif [ "$x" != 0 ]; then
+    status=exit$x
+    echo "NOTE: $tool on $shape ($mode, round $round) exited with $x" | tee -a "$results/notes.txt" >&2
+  fi
+  if [ "$round" != warmup ]; then
+    printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$shape" "$mode" "$tool" "$round" "$w" "$u" "$s" "$m" "$status" "$l" >>"$raw"
+  fi
+  local g=$work/groups.$shape.$mode.$tool
+  if [ "$status" = ok ]; then
+    local kind=${tool%@*}
+    "$here/groups.py" "$kind" "$work/out" >"$g.new"
+    if [ -f "$g" ] && ! cmp -s "$g" "$g.new"; then
+      echo "WARNING: $tool on $shape ($mode) reported other groups in round $round" | tee -a "$results/notes.txt" >&2
     fi
-    printf '%-9s %-9s %10.2f %10.2f %10.1f  %s %s\n' "$corpus" "$tool" "$w" "$c" "$m" "$count" "$verdict"
+    mv "$g.new" "$g"
+  fi
+}
+
+# RUNS rounds of every tool on shape, alternating the order.
+rounds() {
+  local shape=$1 mode=$2 r order t
+  echo "== $shape $mode: load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+  if [ "$mode" = warm ]; then
+    for t in "${tools[@]}"; do run_one "$shape" "$mode" "$t" warmup; done
+  fi
+  for ((r = 1; r <= runs; r++)); do
+    if ((r % 2)); then order=("${tools[@]}"); else order=($(printf '%s\n' "${tools[@]}" | tac)); fi
+    for t in "${order[@]}"; do run_one "$shape" "$mode" "$t" "$r"; done
   done
-  fastest=$(for t in "${tools[@]:1}"; do echo "${wall[$t]} $t"; done | sort -g | head -n 1)
-  awk -v d="${wall[dupehunt]}" -v f="$fastest" -v c="$corpus" 'BEGIN {
-    split(f, p, " "); printf "%-9s dupehunt / fastest peer (%s): %.2f\n", c, p[2], (p[1] > 0 ? d / p[1] : 0) }'
-  unset wall
-done
+  # Every tool against the first one that finished.
+  local reference="" t g
+  for t in "${tools[@]}"; do
+    g=$work/groups.$shape.$mode.$t
+    [ -f "$g" ] || { echo -e "$shape\t$mode\t$t\t-\tnot checked (no finished run)" >>"$results/groups.tsv"; continue; }
+    if [ -z "$reference" ]; then
+      reference=$g
+      echo -e "$shape\t$mode\t$t\t$(wc -l <"$g")\tsame" >>"$results/groups.tsv"
+    elif cmp -s "$reference" "$g"; then
+      echo -e "$shape\t$mode\t$t\t$(wc -l <"$g")\tsame" >>"$results/groups.tsv"
+    else
+      echo -e "$shape\t$mode\t$t\t$(wc -l <"$g")\tDIFFERENT" >>"$results/groups.tsv"
+    fi
+  done
+}
+
+{
+  echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "machine: $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')), $(free -g | awk '/^Mem:/ {print $2}') GiB RAM, $(uname -sr)"
+  echo "dupehunt: $program"
+  for p in $peers; do echo "$p: $(dpkg-query -W -f='${Version}' "$p")"; done
+  echo "SCALE=$scale RUNS=$runs READERS=\"$readers\" CAP=$cap"
+  echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
+} >"$results/about.txt"
+: >"$results/groups.tsv"
+
+for shape in $shapes; do rounds "$shape" warm; done
+for shape in $cold_shapes; do rounds "$shape" cold; done
+echo "load at end: $(cut -d' ' -f1-3 /proc/loadavg)" >>"$results/about.txt"
+
+"$here/report.py" "$results" | tee "$results/report.md"
+echo "(raw times, groups and notes: $results)"

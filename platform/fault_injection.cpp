@@ -19,6 +19,9 @@
 //   alloc        malloc calls of the program's own code (linked with
 //                -Wl,--wrap=malloc)
 //
+// FileCreateBeside (the delete list) is never hit itself; the writes and the
+// close of its file are, matched on the temporary name it made.
+//
 //   option       meaning
 //   match=TEXT   only calls whose path contains TEXT; for write, read and
 //                close, the path the handle was opened with
@@ -50,6 +53,7 @@
 #define FileOpenRead PosixFileOpenRead
 #define FileOpenRecorded PosixFileOpenRecorded
 #define FileCreateTemp PosixFileCreateTemp
+#define FileCreateBeside PosixFileCreateBeside
 #define FileRead PosixFileRead
 #define FileReadAt PosixFileReadAt
 #define FileWrite PosixFileWrite
@@ -63,6 +67,7 @@ int FileOpenRead(const char* path);
 int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
                      OpenCheck* check);
 int FileCreateTemp(const char* dir, const char* prefix, std::string* name);
+int FileCreateBeside(const char* path, std::string* tempName);
 long long FileRead(int handle, void* buffer, size_t size);
 long long FileReadAt(int handle, void* buffer, size_t size, uint64_t offset);
 int FileWrite(int handle, const void* data, size_t size);
@@ -76,6 +81,7 @@ int FileDeleteListed(const char* path);
 #undef FileOpenRead
 #undef FileOpenRecorded
 #undef FileCreateTemp
+#undef FileCreateBeside
 #undef FileRead
 #undef FileReadAt
 #undef FileWrite
@@ -312,6 +318,12 @@ int FileCreateTemp(const char* dir, const char* prefix, std::string* name) {
   }
   int handle = PosixFileCreateTemp(dir, prefix, name);
   Remember(handle, name->c_str());
+  return handle;
+}
+
+int FileCreateBeside(const char* path, std::string* tempName) {
+  int handle = PosixFileCreateBeside(path, tempName);
+  Remember(handle, tempName->c_str());
   return handle;
 }
 

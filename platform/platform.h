@@ -31,6 +31,19 @@ bool HoldsControlByte(const char* text, size_t size);
 std::string ShowableText(const char* text);
 
 // ---------------------------------------------------------------------------
+// Names and paths.
+
+// True when name, one name without a separator, matches the shell pattern:
+// "*" any run of bytes, "?" any one byte, "[...]" one byte of a set (ranges
+// such as "a-z"; "!" or "^" first negates it); a backslash takes the byte
+// after it as it is. A leading dot needs no explicit match. fnmatch on POSIX, exact
+// bytes; on Win32 without regard to case (ASCII letters).
+bool NameMatchesPattern(const char* pattern, const char* name);
+// True when path is dir or lies below it (dir, a separator, more). Both are
+// whole paths as GetCurrentDir spells them; on Win32 case is ignored.
+bool PathWithin(const std::string& path, const std::string& dir);
+
+// ---------------------------------------------------------------------------
 // Console device: the terminal the user sees, never standard output.
 // On POSIX the controlling terminal /dev/tty, opened once at the first write.
 // Without a console every write is dropped silently and no key is ever waiting.
@@ -116,6 +129,19 @@ int FileWrite(int handle, const void* data, size_t size);
 int FileClose(int handle);
 // Deletes a file (never a directory) by name: 0 on success, -1 on failure.
 int FileDelete(const char* path);
+// Creates the file that will become path, under a temporary name beside it:
+// path's directory, path's last name, ".~" and the first number from 1 up
+// that is free; stores that name in *tempName. Created exclusively, owner-
+// only, never through a symbolic link, in text mode. Fails (-1) when
+// anything is at path already, a symbolic link included, and on POSIX when
+// path's directory belongs to another user than the caller or root, or is
+// writable by others without the sticky bit: someone else could swap the
+// file there. Returns the handle.
+int FileCreateBeside(const char* path, std::string* tempName);
+// Gives the file at from the name to, in the same directory, unless
+// something is at to already: that is never replaced. 0 on success, -1 on
+// failure (from is left as it was).
+int FileRenameNoReplace(const char* from, const char* to);
 // Deletes a file named in a delete list with the platform's plain delete: a
 // directory or (on POSIX) a regular file without any write bit is refused.
 // A symbolic link is removed itself. On POSIX a symbolic link among the
@@ -176,6 +202,13 @@ int ChangeDrive(int drive);
 // the process; nullptr forgets it. The terminal is restored on those signals
 // whether or not a file is registered.
 void RegisterTempFile(const char* path);
+// Registers one more file to be deleted when such a signal ends the process.
+// Returns a slot to forget it with ForgetCleanupFile, or -1 when all
+// kMaxCleanupFiles slots are taken or memory is short. The name must stay
+// valid wherever the current directory goes: give it whole.
+constexpr int kMaxCleanupFiles = 4;
+int RegisterCleanupFile(const char* path);
+void ForgetCleanupFile(int slot);
 // Installs the signal handlers that restore the terminal and delete the
 // registered temporary file. Called once at the start of main.
 void InstallSignalCleanup();

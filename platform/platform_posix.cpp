@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <limits.h>
 #include <linux/openat2.h>
 #include <signal.h>
@@ -57,7 +58,9 @@ struct termios SavedMode;
 // Written from signal handlers too.
 volatile sig_atomic_t ModeWanted = 0;   // the key poll asked for its input mode
 volatile sig_atomic_t ModeApplied = 0;  // that mode is in effect now
-const char* volatile TempFileToDelete = nullptr;
+// The files an ending signal deletes: slot 0 is the run's temporary file,
+// the others are RegisterCleanupFile's.
+const char* volatile FilesToDelete[1 + kMaxCleanupFiles] = {};
 
 bool IsForeground() {
   pid_t group = tcgetpgrp(TtyIn);
@@ -194,8 +197,10 @@ void OpenTtyIn() {
 void OnEndingSignal(int sig) {
   int saved = errno;
   RestoreMode();
-  const char* path = TempFileToDelete;
-  if (path) unlink(path);
+  for (const char* volatile& slot : FilesToDelete) {
+    const char* path = slot;
+    if (path) unlink(path);
+  }
   signal(sig, SIG_DFL);
   raise(sig);
   errno = saved;
@@ -624,6 +629,40 @@ int FileClose(int handle) { return CloseHandleOf(handle); }
 
 int FileDelete(const char* path) { return unlink(path) == 0 ? 0 : -1; }
 
+int FileCreateBeside(const char* path, std::string* tempName) {
+  tempName->clear();
+  const char* slash = strrchr(path, '/');
+  const char* name = slash != nullptr ? slash + 1 : path;
+  if (!IsFileName(name)) return -1;
+  struct stat st;
+  if (lstat(path, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  const std::string dir = slash == nullptr ? std::string(".")
+                          : slash == path  ? std::string("/")
+                                           : std::string(path, static_cast<size_t>(slash - path));
+  if (stat(dir.c_str(), &st) != 0) return -1;
+  const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (!S_ISDIR(st.st_mode) || !TrustedOwner(st.st_uid) ||
+      (othersWrite && (st.st_mode & S_ISVTX) == 0)) {
+    errno = EACCES;
+    return -1;
+  }
+  return CreateBesideIn(dir, name, tempName, CreateTempNamed);
+}
+
+int FileRenameNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without that rename: a link, too, is made only at a free
+  // name.
+  if (link(from, to) != 0) return -1;
+  unlink(from);
+  return 0;
+}
+
 namespace {
 
 // At most this many symbolic links are followed for one listed name, as by
@@ -838,6 +877,14 @@ void ReleaseSavedDir(int saved) {
   if (saved >= 0) close(saved);
 }
 
+bool NameMatchesPattern(const char* pattern, const char* name) {
+  return fnmatch(pattern, name, 0) == 0;
+}
+
+bool PathWithin(const std::string& path, const std::string& dir) {
+  return PathWithinDir(path, dir, false);
+}
+
 int GetCurrentDrive() { return 0; }
 
 int ChangeDrive(int) { return -1; }
@@ -845,12 +892,17 @@ int ChangeDrive(int) { return -1; }
 // ---------------------------------------------------------------------------
 // Process.
 
-void RegisterTempFile(const char* path) {
-  char* copy = CopyOfPath(path);
-  const char* old = TempFileToDelete;
-  TempFileToDelete = copy;
+void SetFileToDelete(int slot, char* name) {
+  const char* old = nullptr;
+  // The signals are held back so that no handler reads a freed name.
+  WithSignalsBlocked([&] {
+    old = FilesToDelete[slot];
+    FilesToDelete[slot] = name;
+  });
   free(const_cast<char*>(old));
 }
+
+bool FileToDeleteSlotFree(int slot) { return FilesToDelete[slot] == nullptr; }
 
 void InstallSignalCleanup() {
   EnsureAtExit();

@@ -212,6 +212,49 @@ int CreateTempInFirstUsable(const char* const* dirs, size_t count, const char* p
   return -1;
 }
 
+bool IsFileName(const char* name) {
+  if (*name != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0) return true;
+  errno = EISDIR;
+  return false;
+}
+
+int CreateBesideIn(const std::string& dir, const char* name, std::string* tempName,
+                   TempCreate create) {
+  const std::string prefix = std::string(name) + ".~";
+  const char* dirs[] = {dir.c_str()};
+  const int handle = CreateTempInFirstUsable(dirs, 1, prefix.c_str(), tempName, create);
+  if (handle < 0) return -1;
+  if (!SetTextHandle(handle, true)) {
+    CloseDescriptor(handle);
+    FileDelete(tempName->c_str());
+    errno = ENOMEM;
+    return -1;
+  }
+  return handle;
+}
+
+// ---------------------------------------------------------------------------
+// Files deleted by an ending signal: slot 0 is the run's temporary file.
+
+void RegisterTempFile(const char* path) { SetFileToDelete(0, CopyOfPath(path)); }
+
+int RegisterCleanupFile(const char* path) {
+  char* copy = CopyOfPath(path);
+  if (copy == nullptr) return -1;
+  for (int slot = 1; slot <= kMaxCleanupFiles; ++slot) {
+    if (FileToDeleteSlotFree(slot)) {
+      SetFileToDelete(slot, copy);
+      return slot;
+    }
+  }
+  free(copy);
+  return -1;
+}
+
+void ForgetCleanupFile(int slot) {
+  if (slot >= 1 && slot <= kMaxCleanupFiles) SetFileToDelete(slot, nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // Delete-list reading.
 
@@ -299,6 +342,116 @@ std::string ShowableText(const char* text) {
     }
   }
   return shown;
+}
+
+// ---------------------------------------------------------------------------
+// Names and paths.
+
+namespace {
+
+unsigned char Folded(unsigned char c, bool foldCase) {
+  return foldCase && c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+bool InRange(unsigned char c, unsigned char low, unsigned char high, bool foldCase) {
+  if (low <= c && c <= high) return true;
+  if (!foldCase) return false;
+  unsigned char other = c;
+  if (c >= 'a' && c <= 'z') other = static_cast<unsigned char>(c - 'a' + 'A');
+  if (c >= 'A' && c <= 'Z') other = static_cast<unsigned char>(c - 'A' + 'a');
+  return low <= other && other <= high;
+}
+
+// Takes the next byte of a set (a backslash takes the byte after it as it
+// is) and moves *p past it.
+unsigned char SetByte(const char** p) {
+  if (**p == '\\' && (*p)[1] != '\0') ++*p;
+  return static_cast<unsigned char>(*(*p)++);
+}
+
+// Matches c against the set that starts at p, just after its "[". Returns
+// where the pattern goes on after the closing "]" and stores in *matched
+// whether c is in the set; nullptr when the set never closes (the "[" is
+// then an ordinary byte).
+const char* MatchSet(const char* p, unsigned char c, bool foldCase, bool* matched) {
+  bool negated = false;
+  if (*p == '!' || *p == '^') {
+    negated = true;
+    ++p;
+  }
+  bool found = false;
+  for (bool first = true; *p != '\0' && (first || *p != ']'); first = false) {
+    const unsigned char low = SetByte(&p);
+    unsigned char high = low;
+    if (p[0] == '-' && p[1] != ']' && p[1] != '\0') {
+      ++p;
+      high = SetByte(&p);
+    }
+    if (InRange(c, low, high, foldCase)) found = true;
+  }
+  if (*p != ']') return nullptr;
+  *matched = found != negated;
+  return p + 1;
+}
+
+}  // namespace
+
+bool MatchShellPattern(const char* pattern, const char* name, bool foldCase) {
+  const char* p = pattern;
+  const char* n = name;
+  // Where the last "*" met resumes: after it in the pattern, and the byte of
+  // the name it would swallow next.
+  const char* starPattern = nullptr;
+  const char* starName = nullptr;
+  while (*n != '\0') {
+    const unsigned char c = static_cast<unsigned char>(*n);
+    if (*p == '*') {
+      starPattern = ++p;
+      starName = n;
+      continue;
+    }
+    const char* next = nullptr;  // the pattern after the part that takes c
+    if (*p == '?') {
+      next = p + 1;
+    } else if (*p == '[') {
+      bool matched = false;
+      const char* after = MatchSet(p + 1, c, foldCase, &matched);
+      if (after == nullptr) {
+        if (c == '[') next = p + 1;
+      } else if (matched) {
+        next = after;
+      }
+    } else if (*p != '\0') {
+      const char* literal = p[0] == '\\' && p[1] != '\0' ? p + 1 : p;
+      if (Folded(static_cast<unsigned char>(*literal), foldCase) == Folded(c, foldCase)) {
+        next = literal + 1;
+      }
+    }
+    if (next != nullptr) {
+      p = next;
+      ++n;
+    } else if (starPattern != nullptr) {
+      p = starPattern;
+      n = ++starName;
+    } else {
+      return false;
+    }
+  }
+  while (*p == '*') ++p;
+  return *p == '\0';
+}
+
+bool PathWithinDir(const std::string& path, const std::string& dir, bool foldCase) {
+  if (dir.empty() || path.size() < dir.size()) return false;
+  for (size_t i = 0; i < dir.size(); ++i) {
+    if (Folded(static_cast<unsigned char>(path[i]), foldCase) !=
+        Folded(static_cast<unsigned char>(dir[i]), foldCase)) {
+      return false;
+    }
+  }
+  // A root ("/", "C:\\") ends in its separator already.
+  if (dir.back() == kPathSeparator) return true;
+  return path.size() == dir.size() || path[dir.size()] == kPathSeparator;
 }
 
 // ---------------------------------------------------------------------------

@@ -35,6 +35,11 @@ void WriteConsoleDevice(const char* data, size_t size);
 bool StdOutSharesConsole();
 // Readies standard output for the bytes of this layer, once before the first.
 void PrepareStdOut();
+// Puts name (malloc'ed, or nullptr) in slot 0 .. kMaxCleanupFiles of the
+// files that an ending signal deletes, and frees what the slot held, so that
+// the signal's handler never reads a freed name.
+void SetFileToDelete(int slot, char* name);
+bool FileToDeleteSlotFree(int slot);
 
 // ---------------------------------------------------------------------------
 // Per-handle tables: a handle, a small number >= 0, maps to the state the
@@ -57,7 +62,9 @@ class FdTable {
       Items = items;
       Size = size;
     }
-    Items[fd] = value;
+    // An entry that keeps its value is not written: reader threads open and
+    // close files of their own, whose entries stay at the default.
+    if (Items[fd] != value) Items[fd] = value;
     return true;
   }
 
@@ -132,6 +139,23 @@ using TempCreate = TempAttempt (*)(const char* path, int* handle);
 // mode) or -1; *name holds the last name tried, else stays empty.
 int CreateTempInFirstUsable(const char* const* dirs, size_t count, const char* prefix,
                             std::string* name, TempCreate create);
+
+// For FileCreateBeside. True when name, the last part of a path, can name a
+// file: "", "." and ".." cannot (errno EISDIR then).
+bool IsFileName(const char* name);
+// Creates dir, a separator, name, ".~" and the first free number from 1 up,
+// as CreateTempInFirstUsable does, as a text-mode handle; the handle or -1.
+int CreateBesideIn(const std::string& dir, const char* name, std::string* tempName,
+                   TempCreate create);
+
+// ---------------------------------------------------------------------------
+// Names and paths: bytes compared as they are or, with foldCase, ASCII
+// letters of either case alike.
+
+// NameMatchesPattern's rules (platform.h) without character classes.
+bool MatchShellPattern(const char* pattern, const char* name, bool foldCase);
+// PathWithin (platform.h).
+bool PathWithinDir(const std::string& path, const std::string& dir, bool foldCase);
 
 // ---------------------------------------------------------------------------
 // Small helpers.

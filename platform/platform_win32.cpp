@@ -97,10 +97,11 @@ bool HasConsoleInput() {
 // ---------------------------------------------------------------------------
 // Signals: Ctrl-C, Ctrl-Break and the closing of the console window.
 
-// The handler runs on a thread of its own; the lock keeps the name alive
-// while it deletes the file.
+// The handler runs on a thread of its own; the lock keeps the names alive
+// while it deletes the files. Slot 0 is the run's temporary file, the others
+// are RegisterCleanupFile's.
 SRWLOCK TempFileLock = SRWLOCK_INIT;
-char* TempFileToDelete = nullptr;
+char* FilesToDelete[1 + kMaxCleanupFiles] = {};
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   switch (event) {
@@ -110,7 +111,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
       AcquireSRWLockExclusive(&TempFileLock);
-      if (TempFileToDelete) DeleteFileA(TempFileToDelete);
+      for (char* path : FilesToDelete) {
+        if (path) DeleteFileA(path);
+      }
       ReleaseSRWLockExclusive(&TempFileLock);
       break;
     default:
@@ -397,6 +400,29 @@ int FileDelete(const char* path) { return DeleteFileA(path) ? 0 : -1; }
 
 int FileDeleteListed(const char* path) { return DeleteFileA(path) ? 0 : -1; }
 
+int FileCreateBeside(const char* path, std::string* tempName) {
+  tempName->clear();
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; ++p) {
+    if (IsSeparator(*p) || (*p == ':' && p == path + 1)) name = p + 1;
+  }
+  if (!IsFileName(name)) return -1;
+  // Anything at the name, a link or a directory too, is refused.
+  if (GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES ||
+      GetLastError() != ERROR_FILE_NOT_FOUND) {
+    errno = EEXIST;
+    return -1;
+  }
+  std::string dir(path, static_cast<size_t>(name - path));
+  if (dir.empty()) dir = ".";
+  return CreateBesideIn(dir, name, tempName, CreateTempNamed);
+}
+
+int FileRenameNoReplace(const char* from, const char* to) {
+  // Without MOVEFILE_REPLACE_EXISTING an existing file at to is kept.
+  return MoveFileExA(from, to, 0) ? 0 : -1;
+}
+
 // ---------------------------------------------------------------------------
 // Directories.
 
@@ -517,6 +543,14 @@ int RestoreCurrentDir(int saved) {
 
 void ReleaseSavedDir(int saved) { delete SavedDirs.Remove(saved); }
 
+bool NameMatchesPattern(const char* pattern, const char* name) {
+  return MatchShellPattern(pattern, name, true);
+}
+
+bool PathWithin(const std::string& path, const std::string& dir) {
+  return PathWithinDir(path, dir, true);
+}
+
 int GetCurrentDrive() { return _getdrive(); }
 
 int ChangeDrive(int drive) { return drive >= 1 && drive <= 26 && _chdrive(drive) == 0 ? 0 : -1; }
@@ -524,13 +558,19 @@ int ChangeDrive(int drive) { return drive >= 1 && drive <= 26 && _chdrive(drive)
 // ---------------------------------------------------------------------------
 // Process.
 
-void RegisterTempFile(const char* path) {
-  char* copy = CopyOfPath(path);
+void SetFileToDelete(int slot, char* name) {
   AcquireSRWLockExclusive(&TempFileLock);
-  char* old = TempFileToDelete;
-  TempFileToDelete = copy;
+  char* old = FilesToDelete[slot];
+  FilesToDelete[slot] = name;
   ReleaseSRWLockExclusive(&TempFileLock);
   free(old);
+}
+
+bool FileToDeleteSlotFree(int slot) {
+  AcquireSRWLockShared(&TempFileLock);
+  const bool empty = FilesToDelete[slot] == nullptr;
+  ReleaseSRWLockShared(&TempFileLock);
+  return empty;
 }
 
 void InstallSignalCleanup() {

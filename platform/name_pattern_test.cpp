@@ -1,0 +1,70 @@
+// Shell patterns against single names: the platform's own matching, and the
+// matcher of the Win32 layer, which must agree with fnmatch but for case.
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "platform/platform_shared.h"
+
+namespace {
+
+TEST(NamePattern, MatchesAsFnmatchDoesAndWithoutCaseOnWin32) {
+  const struct {
+    const char* pattern;
+    const char* name;
+    bool exact;   // POSIX: fnmatch, bytes as they are
+    bool folded;  // Win32: ASCII letters of either case alike
+  } cases[] = {
+      {"cache", "cache", true, true},
+      {"cache", "Cache", false, true},
+      {"cache", "cache2", false, false},
+      {"*.tmp", "a.tmp", true, true},
+      {"*.tmp", ".tmp", true, true},
+      {"*.tmp", "a.TMP", false, true},
+      {"*.tmp", "a.tmp.keep", false, false},
+      {"*", "", true, true},
+      {"a*b*c", "aXbYbZc", true, true},
+      {"a*b*c", "aXbYbZ", false, false},
+      {"??", "ab", true, true},
+      {"??", "abc", false, false},
+      {"copy[0-9]", "copy7", true, true},
+      {"copy[0-9]", "copyx", false, false},
+      {"[!a]*", "bcd", true, true},
+      {"[^a]*", "abc", false, false},
+      {"[]x]", "]", true, true},
+      {"[a-c]", "B", false, true},
+      {"[A-C]", "b", false, true},
+      {"[abc", "[abc", true, true},
+      {"\\*", "*", true, true},
+      {"\\*", "a", false, false},
+      {"[\\]]", "]", true, true},
+      {"\xe9t\xe9", "\xe9t\xe9", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pattern) + " / " + c.name);
+    EXPECT_EQ(NameMatchesPattern(c.pattern, c.name), c.exact);
+    EXPECT_EQ(MatchShellPattern(c.pattern, c.name, false), c.exact);
+    EXPECT_EQ(MatchShellPattern(c.pattern, c.name, true), c.folded);
+  }
+}
+
+TEST(NamePattern, PathWithinADirectoryIsThatDirectoryOrBelowIt) {
+  const struct {
+    const char* path;
+    const char* dir;
+    bool within;
+  } cases[] = {
+      {"/a/keep", "/a/keep", true},     {"/a/keep/f", "/a/keep", true},
+      {"/a/keep/x/f", "/a/keep", true}, {"/a/keeper/f", "/a/keep", false},
+      {"/a/kee", "/a/keep", false},     {"/a/f", "/", true},
+      {"/a/Keep/f", "/a/keep", false},  {"/a/keep\\x/f", "/a/keep\\", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " in " + c.dir);
+    EXPECT_EQ(PathWithin(c.path, c.dir), c.within);
+  }
+  // The Win32 rule, without regard to case.
+  EXPECT_TRUE(PathWithinDir("/a/Keep/f", "/a/keep", true));
+  EXPECT_FALSE(PathWithinDir("/a/Keeper/f", "/a/keep", true));
+}
+
+}  // namespace

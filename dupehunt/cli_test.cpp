@@ -18,7 +18,10 @@ const std::string kBanner =
     "Written by the dupehunt developers; free to use, copy and share.\r\n";
 const std::string kUsage =
     "USAGE:   dupehunt <startpath> [<startpath>...] [/L=<dup_log>]\r\n"
-    "EXAMPLE: dupehunt c:\\work /L=dups.txt\r\n";
+    "EXAMPLE: dupehunt c:\\work /L=dups.txt\r\n"
+    "OPTIONS: /D=<delete_list>  write the extra copies to a new list for Purgon32\r\n"
+    "         /K=<keep_dir>     list no copy below keep_dir (repeatable)\r\n"
+    "         /X=<pattern>      pass by names that match: * ? [...] (repeatable)\r\n";
 
 // A run in a fresh directory with its own temporary directory.
 class CliTest : public ::testing::Test {
@@ -65,6 +68,10 @@ TEST_F(CliTest, CommandLineErrorsEndBeforeAnythingIsScanned) {
        "",
        "[EXECUTION ERROR]\r\nLog file already opened in TLogOutput::AppendFile().\r\n",
        121},
+      {{".", "/D="}, "Error opening file: \r\n", "", 2},
+      {{"/D=list.txt", ".", "/d=second.txt"}, "Too many delete lists.\r\n", "", 1},
+      {std::vector<std::string>(33, "/X=*.tmp"), "Too many patterns.\r\n", "", 1},
+      {std::vector<std::string>(128, "/K=."), "Too many protected paths.\r\n", "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1 % c.args.size()]);
@@ -73,6 +80,9 @@ TEST_F(CliTest, CommandLineErrorsEndBeforeAnythingIsScanned) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.exitCode, c.exitCode);
     EXPECT_FALSE(FileExists(work / "second.txt"));
+    for (const std::string& name : ListDir(work.path())) {
+      EXPECT_EQ(name.find("list.txt"), std::string::npos) << name << " was left behind";
+    }
     EXPECT_TRUE(TempDirIsEmpty());
   }
 }

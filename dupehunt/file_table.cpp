@@ -116,11 +116,7 @@ std::string ChooseTempDir() {
       std::free(programDir);
     }
   }
-  std::string current;
-  if (!dir.empty() && !IsAbsolutePath(dir) && GetCurrentDir(&current)) {
-    AppendName(&current, dir);
-    dir = current;
-  }
+  if (!dir.empty()) MakeAbsolute(&dir);
   return dir;
 }
 
@@ -169,8 +165,16 @@ struct WalkFrame {
   size_t pathLength = 0;  // of the directory's path
 };
 
-// Reads every entry of the open directory dir, whose path is path.
-void ReadEntries(int dir, const std::string& path, std::vector<DirEntry>* entries) {
+bool Excluded(const TWalkOptions& options, const std::string& name) {
+  for (const std::string& pattern : options.excludedNames)
+    if (NameMatchesPattern(pattern.c_str(), name.c_str())) return true;
+  return false;
+}
+
+// Reads every entry of the open directory dir, whose path is path, that the
+// walk takes.
+void ReadEntries(int dir, const std::string& path, const TWalkOptions& options,
+                 std::vector<DirEntry>* entries) {
   DirEntry entry;
   int more;
   while ((more = DirNext(dir, &entry)) == 1) {
@@ -178,6 +182,7 @@ void ReadEntries(int dir, const std::string& path, std::vector<DirEntry>* entrie
     if (entry.kind == EntryKind::kDirectory && (entry.name.empty() || entry.name[0] == '.')) {
       continue;
     }
+    if (Excluded(options, entry.name)) continue;
     entries->push_back(entry);
   }
   if (more < 0) Warn("Warning: unable to read the whole directory ", path);
@@ -188,11 +193,12 @@ void ReadEntries(int dir, const std::string& path, std::vector<DirEntry>* entrie
 // is met, before the entries after it. The walk keeps its own stack, not the
 // machine's, and holds one directory handle at a time: it climbs back by
 // "..", checked against the identity it left. Takes over dir.
-void WalkTree(int dir, const FileIdentity& identity, std::string* path) {
+void WalkTree(int dir, const FileIdentity& identity, const TWalkOptions& options,
+              std::string* path) {
   std::vector<WalkFrame> stack(1);
   stack.back().identity = identity;
   stack.back().pathLength = path->size();
-  ReadEntries(dir, *path, &stack.back().entries);
+  ReadEntries(dir, *path, options, &stack.back().entries);
   int current = dir;
   while (current >= 0 && !WalkStopped()) {
     WalkFrame& top = stack.back();
@@ -239,7 +245,7 @@ void WalkTree(int dir, const FileIdentity& identity, std::string* path) {
     WalkFrame frame;
     frame.identity = childIdentity;
     frame.pathLength = path->size();
-    ReadEntries(child, *path, &frame.entries);
+    ReadEntries(child, *path, options, &frame.entries);
     stack.push_back(std::move(frame));
   }
   if (current >= 0) DirClose(current);
@@ -265,7 +271,9 @@ int OpenTempFile(char** name) {
   return handle;
 }
 
-void ScanDirectory() {
+void ScanDirectory() { ScanDirectory(TWalkOptions()); }
+
+void ScanDirectory(const TWalkOptions& options) {
   if (WalkStopped()) return;
   if (!BeginDirectory()) return;
   std::string path;
@@ -287,7 +295,16 @@ void ScanDirectory() {
     DirClose(dir);
     return;
   }
-  WalkTree(dir, identity, &path);
+  WalkTree(dir, identity, options, &path);
+}
+
+bool MakeAbsolute(std::string* path) {
+  if (IsAbsolutePath(*path)) return true;
+  std::string whole;
+  if (!GetCurrentDir(&whole)) return false;
+  AppendName(&whole, *path);
+  path->swap(whole);
+  return true;
 }
 
 void AddFileRecord(const char* dir, const DirEntry& entry) {

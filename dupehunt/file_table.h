@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -33,8 +34,21 @@ extern const char TempFilePrefix[];
 // name could be formed). Returns the handle or -1.
 int OpenTempFile(char** name);
 
+// What a walk leaves out besides the directories whose names begin with a
+// dot: every file and directory whose own name matches one of these shell
+// patterns (NameMatchesPattern) is passed by the same way, silently, with
+// everything below it. The directory a walk starts in is never passed by.
+struct TWalkOptions {
+  std::vector<std::string> excludedNames;
+};
+
 // Walks the current directory and everything below it into the table.
 void ScanDirectory();
+void ScanDirectory(const TWalkOptions& options);
+
+// Makes a relative path whole, from the current directory; false when that
+// cannot be read (the path is left as it was).
+bool MakeAbsolute(std::string* path);
 
 // Appends one file found in directory dir.
 void AddFileRecord(const char* dir, const DirEntry& entry);

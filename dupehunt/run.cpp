@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "dupehunt/compare.h"
+#include "dupehunt/delete_list.h"
 #include "dupehunt/file_table.h"
 #include "dupehunt/search.h"
 #include "library/common.h"
@@ -31,8 +33,40 @@ class Shown {
 
 TOutput& operator<<(TOutput& out, const Shown& text) { return out << text.c_str(); }
 
-bool IsLogOption(const char* argument) {
-  return argument[0] == '/' && (argument[1] == 'L' || argument[1] == 'l') && argument[2] == '=';
+// The value of the option "/" letter "=" (the letter in either case), or
+// nullptr when argument is not that option.
+const char* OptionValue(const char* argument, char letter) {
+  const char lower = static_cast<char>(letter - 'A' + 'a');
+  if (argument[0] != '/' || (argument[1] != letter && argument[1] != lower)) return nullptr;
+  return argument[2] == '=' ? argument + 3 : nullptr;
+}
+
+// Makes path the current directory, and the drive it names the current
+// drive; false (nothing changed) when it cannot be entered.
+bool EnterPath(const char* path) {
+  if (ChangeDir(path) != 0) return false;
+  if (path[0] != '\0' && path[1] == ':') {
+    char letter = path[0];
+    if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+    ChangeDrive(letter - 64);
+  }
+  return true;
+}
+
+// The whole physical path of the directory dir, found as a start path's is:
+// by entering it. false when it cannot be entered or its path read.
+bool ResolveDirectory(const char* dir, std::string* physical) {
+  const int savedDir = SaveCurrentDir();
+  const int savedDrive = GetCurrentDrive();
+  bool resolved = false;
+  if (savedDir >= 0 && EnterPath(dir)) {
+    resolved = GetCurrentDir(physical);
+    // Without the way back, later relative paths would be taken from here.
+    if (RestoreCurrentDir(savedDir) != 0) resolved = false;
+    ChangeDrive(savedDrive);
+  }
+  ReleaseSavedDir(savedDir);
+  return resolved;
 }
 
 // Closes and deletes the temporary file and forgets its name.
@@ -104,7 +138,9 @@ void ReleaseRunBlocks() {
   CompareBufferB = nullptr;
 }
 
-int RunScan(char** startPaths) {
+int RunScan(char** startPaths) { return RunScan(startPaths, TRunOptions()); }
+
+int RunScan(char** startPaths, const TRunOptions& options) {
   ResetFileTable();
   if (!AllocRunBlocks()) {
     ExitProgram(110, "Not enough memory! I need about 256 kb.\n",
@@ -125,19 +161,13 @@ int RunScan(char** startPaths) {
     int savedDir = SaveCurrentDir();
     int savedDrive = GetCurrentDrive();
     Out << "Scanning path: " << Shown(*path) << "\n";
-    if (ChangeDir(*path) != 0) {
+    if (!EnterPath(*path)) {
       Out << "Path not found.\n";
       ReleaseSavedDir(savedDir);
       EndRun();
       return kExitPathNotFound;
     }
-    const char* p = *path;
-    if (p[0] != '\0' && p[1] == ':') {
-      char letter = p[0];
-      if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-      ChangeDrive(letter - 64);
-    }
-    ScanDirectory();
+    ScanDirectory(options.walk);
     RestoreCurrentDir(savedDir);
     ReleaseSavedDir(savedDir);
     ChangeDrive(savedDrive);
@@ -148,7 +178,7 @@ int RunScan(char** startPaths) {
   if (!UserAbort) {
     if (FlushFileTable() != 0) return FailOnTempFile();
     Out << "Total: " << FileCount << " file(s)\n";
-    FindDuplicates();
+    FindDuplicates(options.groups);
     if (TableWriteFailed || SearchFailed) return FailOnTempFile();
   }
 
@@ -165,20 +195,53 @@ int DupehuntMain(int argc, char** argv) {
   Out << kBanner;
   if (argc < 2) {
     Out << "USAGE:   dupehunt <startpath> [<startpath>...] [/L=<dup_log>]\n"
-        << "EXAMPLE: dupehunt c:\\work /L=dups.txt\n";
+        << "EXAMPLE: dupehunt c:\\work /L=dups.txt\n"
+        << "OPTIONS: /D=<delete_list>  write the extra copies to a new list for Purgon32\n"
+        << "         /K=<keep_dir>     list no copy below keep_dir (repeatable)\n"
+        << "         /X=<pattern>      pass by names that match: * ? [...] (repeatable)\n";
     return 1;
   }
 
   char* startPaths[MaxStartPaths + 1];
   int pathCount = 0;
   const char* logName = nullptr;
+  TRunOptions options;
+  TKeepRules keepRules;
+  TDeleteList list(keepRules);
+  bool listing = false;
+  std::vector<const char*> protectedDirs;
   for (int i = 1; i < argc; ++i) {
-    if (IsLogOption(argv[i])) {
-      if (DupLog.AppendFile(argv[i] + 3) != 0) {
-        Out << "Error opening file: " << Shown(argv[i] + 3) << "\n";
+    const char* value = nullptr;
+    if ((value = OptionValue(argv[i], 'L')) != nullptr) {
+      if (DupLog.AppendFile(value) != 0) {
+        Out << "Error opening file: " << Shown(value) << "\n";
         return 2;
       }
-      logName = argv[i] + 3;
+      logName = value;
+    } else if ((value = OptionValue(argv[i], 'D')) != nullptr) {
+      if (listing) {
+        Out << "Too many delete lists.\n";
+        return 1;
+      }
+      // Refused when anything has the name: an old list is never taken for
+      // this run's.
+      if (!list.Begin(value)) {
+        Out << "Error opening file: " << Shown(value) << "\n";
+        return 2;
+      }
+      listing = true;
+    } else if ((value = OptionValue(argv[i], 'K')) != nullptr) {
+      if (protectedDirs.size() == kMaxProtectedDirs) {
+        Out << "Too many protected paths.\n";
+        return 1;
+      }
+      protectedDirs.push_back(value);
+    } else if ((value = OptionValue(argv[i], 'X')) != nullptr) {
+      if (options.walk.excludedNames.size() == kMaxExcludedNames) {
+        Out << "Too many patterns.\n";
+        return 1;
+      }
+      options.walk.excludedNames.push_back(value);
     } else {
       if (pathCount == MaxStartPaths) {
         Out << "Too many paths.\n";
@@ -189,7 +252,25 @@ int DupehuntMain(int argc, char** argv) {
   }
   startPaths[pathCount] = nullptr;
 
-  int code = RunScan(startPaths);
+  for (const char* dir : protectedDirs) {
+    std::string physical;
+    if (!ResolveDirectory(dir, &physical)) {
+      Out << "Protected path: " << Shown(dir) << "\nPath not found.\n";
+      return kExitPathNotFound;
+    }
+    keepRules.Protect(physical);
+  }
+
+  if (listing) options.groups = &list;
+  int code = RunScan(startPaths, options);
+  if (listing) {
+    // Only a complete run has a list.
+    if (code == 0 && !UserAbort) {
+      if (!list.Commit()) code = kExitListNotWritten;
+    } else {
+      list.Discard();
+    }
+  }
   if (DupLog.Close() != 0 || DupLog.WriteFailed()) {
     Out << "Warning: the log file " << Shown(logName) << " is incomplete: writing to it failed.\n";
     if (code == 0) code = kExitLogIncomplete;

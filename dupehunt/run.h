@@ -1,9 +1,14 @@
 // The finder's entry and the driver of one run.
 #pragma once
 
+#include "dupehunt/file_table.h"
+#include "dupehunt/search.h"
 #include "library/output.h"
 
 constexpr int MaxStartPaths = 127;
+// Most /K= directories and /X= patterns on one command line.
+constexpr int kMaxProtectedDirs = 127;
+constexpr int kMaxExcludedNames = 32;
 
 // The finder's report stream: console, and the /L= log file.
 extern TLogOutput DupLog;
@@ -12,6 +17,8 @@ extern char** ArgVector;
 
 // Exit codes of a run that ends without ExitProgram.
 constexpr int kExitLogIncomplete = 3;
+// The run completed but its delete list (/D=) could not be written.
+constexpr int kExitListNotWritten = 3;
 // The temporary file could not be made, written or read back.
 constexpr int kExitTempFileFailed = 4;
 // A start path could not be entered: nothing was compared.
@@ -23,10 +30,18 @@ bool AllocRunBlocks();
 // Frees what AllocRunBlocks obtained and sets the four pointers to nullptr.
 void ReleaseRunBlocks();
 
+// What a run does besides the log: the names its walk passes by (/X=), and
+// where its complete groups go (the /D= list; nullptr: nowhere).
+struct TRunOptions {
+  TWalkOptions walk;
+  TGroupSink* groups = nullptr;
+};
+
 // Runs the scan of every start path (nullptr-terminated) and the search.
 // Returns 0, kExitPathNotFound, or kExitTempFileFailed when the temporary
 // file could not be made, written or read back.
 int RunScan(char** startPaths);
+int RunScan(char** startPaths, const TRunOptions& options);
 
 // The finder's main, apart from the process entry.
 int DupehuntMain(int argc, char** argv);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -346,3 +347,76 @@ TEST_F(FaultTest, DirectoryLoopThroughABindMountIsWalkedOnce) {
 }
 
 }  // namespace
+
+TEST_F(FaultTest, DeleteListThatCannotBeWrittenWholeIsNotLeftAnywhere) {
+  // Enough groups for a list far beyond what the small file system has left.
+  for (int i = 0; i < 100; ++i) {
+    const std::string content(100 + i, static_cast<char>('a' + i % 26));
+    for (const char* copy : {"x", "y"})
+      WriteFile(Work / ("t/g/" + std::to_string(i) + "-" + std::string(150, 'n') + copy), content);
+  }
+  const std::string small = Temp.path() + "-full";
+  std::string why;
+  const bool mounted = MountSmallFileSystem(small, &why);
+  if (!mounted) {
+    rmdir(small.c_str());
+    std::printf("the full file system case is skipped: %s\n", why.c_str());
+  } else {
+    // Leaves about 12 KiB free.
+    WriteFile(small + "/filler", std::string(52 * 1024, 'f'));
+  }
+  const std::string planted = "a file put there during the run";
+  const struct Case {
+    const char* what;
+    std::string list;  // the /D= name
+    std::string faults;
+    std::function<void()> meanwhile;  // done while the first compared file is held
+    std::string because;
+    bool needsMount;
+  } cases[] = {
+      {"a full file system", small + "/list.txt", "", nullptr, "writing to it failed", true},
+      {"a failed write", "list.txt", "write:match=list.txt.~", nullptr, "writing to it failed",
+       false},
+      {"a failed close", "list.txt", "close:match=list.txt.~", nullptr, "writing to it failed",
+       false},
+      {"a file put at its name meanwhile", "list.txt", "open-read:times=1:await=" + (Work / "go"),
+       [&] { WriteFile(Work / "list.txt", planted); },
+       "its name was taken meanwhile, or cannot be given to it", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsMount && !mounted) continue;
+    remove((Work / "log.txt").c_str());
+    remove((Work / "list.txt").c_str());
+    const Snapshot before = Snap(Work / "t");
+    std::thread helper([&] {
+      if (!c.meanwhile) return;
+      for (int i = 0; i < 6000; ++i) {
+        if (FileExists(Work / "log.txt") && Contains(ReadFile(Work / "log.txt"), "comparing log:"))
+          break;
+        usleep(10000);
+      }
+      c.meanwhile();
+      WriteFile(Work / "go", "");
+    });
+    RunResult r = Run(DUPEHUNT_FAULTY_PATH, c.faults, {"t", "/L=log.txt", "/D=" + c.list});
+    helper.join();
+    remove((Work / "go").c_str());
+    const std::string console = StripSpinner(r.console);
+    EXPECT_EQ(r.exitCode, 3) << console;
+    EXPECT_TRUE(EndsWith(console, "Done.\r\nWarning: the delete list " + c.list +
+                                      " was not written: " + c.because + ".\r\n"))
+        << console;
+    if (c.needsMount) {
+      EXPECT_EQ(ListDir(small), std::vector<std::string>{"filler"});
+    } else if (c.meanwhile) {
+      EXPECT_EQ(ReadFile(Work / "list.txt"), planted);
+    }
+    remove((Work / "list.txt").c_str());
+    ExpectNothingElseTouched(before);
+  }
+  if (mounted) {
+    umount2(small.c_str(), MNT_DETACH);
+    rmdir(small.c_str());
+  }
+}

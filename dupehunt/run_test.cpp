@@ -1,5 +1,5 @@
 // RunScan's fatal ending on a full table, run in-process: the run ends with
-// code 2 and leaves no temporary file behind.
+// code 2 and leaves no temporary file behind, nor a delete list.
 #include "dupehunt/run.h"
 
 #include <fcntl.h>
@@ -42,6 +42,22 @@ class RunScanTest : public ::testing::Test {
 
 TEST_F(RunScanTest, FullTableEndsWithCodeTwoAndRemovesTheTemporaryFile) {
   EXPECT_EXIT(RunInChild(3, Temp.path()), ::testing::ExitedWithCode(2), "");
+  EXPECT_EQ(ReadFile(Report), "[EXECUTION ERROR]\r\nFatal error: too many files!\r\n");
+  EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>{"report"});
+}
+
+TEST_F(RunScanTest, FullTableLeavesNoDeleteList) {
+  const std::string list = Temp / "list.txt";
+  const auto run = [&] {
+    setenv("TEMP", Temp.path().c_str(), 1);
+    int fd = open(Report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, STDOUT_FILENO);
+    MaxFiles = 3;
+    std::string program = "dupehunt", path = Tree.path(), option = "/D=" + list;
+    char* argv[] = {&program[0], &path[0], &option[0], nullptr};
+    exit(DupehuntMain(3, argv));
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(2), "");
   EXPECT_EQ(ReadFile(Report), "[EXECUTION ERROR]\r\nFatal error: too many files!\r\n");
   EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>{"report"});
 }

@@ -42,6 +42,8 @@ struct TSearch {
   RecordedFile a;  // the anchor of the pass
   RecordedFile b;  // the file paired with it
   std::string line;
+  TGroupSink* groups = nullptr;
+  std::vector<RecordedFile> group;  // the anchor's group so far, for groups
 };
 
 uint64_t CountEmptyFiles() {
@@ -124,9 +126,11 @@ void RecordIdentical(TSearch* s, uint32_t i, uint32_t j, uint64_t size) {
     sum.DuplicatedFiles++;
     sum.DuplicatedBytes += size;
     FileSizes[i] = 0;
+    if (s->groups != nullptr) s->group.push_back(s->a);
   }
   WritePathLine(s, s->b.path);
   FileSizes[j] = 0;
+  if (s->groups != nullptr) s->group.push_back(s->b);
 }
 
 bool IsKnown(uint32_t link) { return (link & kUnknownFile) == 0; }
@@ -193,15 +197,23 @@ bool SearchFromAnchor(TSearch* s, uint32_t i) {
 
 }  // namespace
 
-void FindDuplicates() {
+void FindDuplicates() { FindDuplicates(nullptr); }
+
+void FindDuplicates(TGroupSink* groups) {
   DupLog << "\nDUPEHUNT comparing log:\n";
   TSearch s;
+  s.groups = groups;
   s.sum.EmptyFiles = CountEmptyFiles();
   BuildLinks(&s);
 
   bool finished = true;
-  for (uint32_t i = 0; i + 1 < FileCount && finished; i++)
-    if (FileSizes[i] != 0) finished = SearchFromAnchor(&s, i);
+  for (uint32_t i = 0; i + 1 < FileCount && finished; i++) {
+    if (FileSizes[i] == 0) continue;
+    finished = SearchFromAnchor(&s, i);
+    // The anchor's pass is over: its group has every member.
+    if (finished && !s.group.empty()) groups->TakeGroup(s.group);
+    s.group.clear();
+  }
   delete[] s.sizeNext;
   delete[] s.eqNext;
 

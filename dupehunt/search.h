@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "dupehunt/file_reader.h"
 
 constexpr uint32_t ClusterSize = 4096;
 
@@ -24,3 +27,18 @@ extern int SearchWithoutSizeIndex;
 // CompareFiles, though most pairs are proven different by fingerprints without opening them, and
 // identical files are read about once.
 void FindDuplicates();
+
+// Takes each group of identical files once its last member is known.
+class TGroupSink {
+ public:
+  // group holds the group's files in log order, its first file first.
+  virtual void TakeGroup(const std::vector<RecordedFile>& group) = 0;
+
+ protected:
+  ~TGroupSink() = default;
+};
+
+// FindDuplicates, handing every group to groups (nullptr: none) as soon as
+// it is complete, before the next group is logged. A group cut short by ESC
+// or a failed table read is not handed on.
+void FindDuplicates(TGroupSink* groups);

@@ -1,0 +1,149 @@
+// The delete list (/D=) and the rules of which copy stays (/K=).
+#include "dupehunt/delete_list.h"
+
+#include "dupehunt/file_table.h"
+#include "library/common.h"
+#include "library/output.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr size_t kFlushAt = 64 * 1024;
+
+// The list whose temporary file ExitProgram must delete.
+TDeleteList* ListOnFatalExit = nullptr;
+
+const char* DiscardListOnFatalExit() {
+  if (ListOnFatalExit != nullptr) ListOnFatalExit->Discard();
+  return nullptr;
+}
+
+void WatchForFatalExit(TDeleteList* list) {
+  if (TerminationHandlerCount >= kMaxTerminationHandlers) return;
+  ListOnFatalExit = list;
+  TerminationHandlers[TerminationHandlerCount++] = DiscardListOnFatalExit;
+}
+
+void UnwatchForFatalExit() {
+  ListOnFatalExit = nullptr;
+  for (int i = 0; i < TerminationHandlerCount; ++i) {
+    if (TerminationHandlers[i] != DiscardListOnFatalExit) continue;
+    for (int k = i + 1; k < TerminationHandlerCount; ++k)
+      TerminationHandlers[k - 1] = TerminationHandlers[k];
+    --TerminationHandlerCount;
+    return;
+  }
+}
+
+void Warn(const std::string& path, const char* why) {
+  Out << "Warning: " << ShowableText(path.c_str()).c_str() << why << "\n";
+}
+
+}  // namespace
+
+bool TKeepRules::IsProtected(const std::string& path) const {
+  for (const std::string& dir : ProtectedDirs)
+    if (PathWithin(path, dir)) return true;
+  return false;
+}
+
+void TKeepRules::Split(const std::vector<RecordedFile>& group,
+                       std::vector<const RecordedFile*>* kept,
+                       std::vector<const RecordedFile*>* listed) const {
+  kept->clear();
+  listed->clear();
+  for (const RecordedFile& file : group) (IsProtected(file.path) ? kept : listed)->push_back(&file);
+  if (kept->empty() && !listed->empty()) {
+    kept->push_back(listed->front());
+    listed->erase(listed->begin());
+  }
+}
+
+TDeleteList::~TDeleteList() { Discard(); }
+
+bool TDeleteList::Begin(const char* name) {
+  Discard();
+  Name = name;
+  Whole = name;
+  // Whole names stay right while a start path is the current directory.
+  if (!MakeAbsolute(&Whole)) return false;
+  Handle = FileCreateBeside(Whole.c_str(), &TempName);
+  if (Handle < 0) return false;
+  CleanupSlot = RegisterCleanupFile(TempName.c_str());
+  WatchForFatalExit(this);
+  WriteFailed = false;
+  Pending.clear();
+  return true;
+}
+
+bool TDeleteList::StillAsCompared(const RecordedFile& file) const {
+  CheckedFile checked;
+  return checked.Open(file) == ReadResult::kOk;
+}
+
+void TDeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
+  if (Handle < 0 || WriteFailed) return;
+  std::vector<const RecordedFile*> kept, listed;
+  Rules.Split(group, &kept, &listed);
+  if (listed.empty()) return;
+  bool keptThere = false;
+  for (const RecordedFile* file : kept) keptThere = keptThere || StillAsCompared(*file);
+  if (!keptThere) {
+    Out << "Warning: nothing of the group of " << ShowableText(group.front().path.c_str()).c_str()
+        << " is listed: the copy it keeps changed since the comparison\n";
+    return;
+  }
+  for (const RecordedFile* file : listed) {
+    if (file->path.size() >= kLongestPath) {
+      Warn(file->path, " is not listed: its path is too long for Purgon32");
+    } else if (!StillAsCompared(*file)) {
+      Warn(file->path, " is not listed: it changed since the comparison");
+    } else {
+      Pending += file->path;
+      Pending += '\n';
+    }
+  }
+  if (Pending.size() >= kFlushAt) Flush();
+}
+
+void TDeleteList::Flush() {
+  if (!WriteFailed && !Pending.empty() && FileWrite(Handle, Pending.data(), Pending.size()) != 0)
+    WriteFailed = true;
+  Pending.clear();
+}
+
+bool TDeleteList::Commit() {
+  if (Handle < 0) return false;
+  Flush();
+  if (FileClose(Handle) != 0) WriteFailed = true;
+  Handle = -1;
+  const char* why = nullptr;
+  if (WriteFailed) {
+    why = "writing to it failed";
+  } else if (FileRenameNoReplace(TempName.c_str(), Whole.c_str()) != 0) {
+    why = "its name was taken meanwhile, or cannot be given to it";
+  }
+  if (why != nullptr) {
+    Out << "Warning: the delete list " << ShowableText(Name.c_str()).c_str()
+        << " was not written: " << why << ".\n";
+    FileDelete(TempName.c_str());
+  }
+  ForgetCleanupFile(CleanupSlot);
+  CleanupSlot = -1;
+  UnwatchForFatalExit();
+  TempName.clear();
+  return why == nullptr;
+}
+
+void TDeleteList::Discard() {
+  if (Handle >= 0) {
+    FileClose(Handle);
+    Handle = -1;
+    FileDelete(TempName.c_str());
+  }
+  ForgetCleanupFile(CleanupSlot);
+  CleanupSlot = -1;
+  if (ListOnFatalExit == this) UnwatchForFatalExit();
+  TempName.clear();
+  Pending.clear();
+}

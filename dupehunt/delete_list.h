@@ -1,0 +1,65 @@
+// The delete list (/D=): the extra copies of every group of a run, one whole
+// path a line, for Purgon32. It is written under a temporary name beside its
+// own and takes its name only when the run is complete, so that nothing is
+// ever found at that name after an aborted, failed or interrupted run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "dupehunt/file_reader.h"
+#include "dupehunt/search.h"
+
+// Which copy of a group stays: files below a protected directory (/K=)
+// always do; a group without one keeps its first file.
+class TKeepRules {
+ public:
+  // dir: a whole physical path, as GetCurrentDir gives it.
+  void Protect(const std::string& dir) { ProtectedDirs.push_back(dir); }
+  bool IsProtected(const std::string& path) const;
+  // Splits group (log order) into the copies kept and the copies to list.
+  void Split(const std::vector<RecordedFile>& group, std::vector<const RecordedFile*>* kept,
+             std::vector<const RecordedFile*>* listed) const;
+
+ private:
+  std::vector<std::string> ProtectedDirs;
+};
+
+class TDeleteList : public TGroupSink {
+ public:
+  explicit TDeleteList(const TKeepRules& rules) : Rules(rules) {}
+  // Deletes the temporary file unless Commit gave it its name.
+  ~TDeleteList();
+  TDeleteList(const TDeleteList&) = delete;
+  TDeleteList& operator=(const TDeleteList&) = delete;
+
+  // Creates the list's file under a temporary name beside name (see
+  // FileCreateBeside). false when anything is at name already or the file
+  // cannot be made; nothing is left behind then. The temporary file is
+  // deleted also by an ending signal and by ExitProgram.
+  bool Begin(const char* name);
+  // Lists the copies of group that the rules do not keep, each only when it
+  // is still the file compared (same file, same size, no symbolic link on
+  // its path); so a copy changed since is left out with a warning, and so is
+  // the whole group when no copy it keeps is still there.
+  void TakeGroup(const std::vector<RecordedFile>& group) override;
+  // Gives the complete list its name. false (with a warning) when a write
+  // failed or something else has taken the name meanwhile: then there is
+  // no list.
+  bool Commit();
+  // Deletes the temporary file: the run did not complete.
+  void Discard();
+
+ private:
+  void Flush();
+  bool StillAsCompared(const RecordedFile& file) const;
+
+  const TKeepRules& Rules;
+  std::string Name;      // as the user gave it, for messages
+  std::string Whole;     // made absolute
+  std::string TempName;  // whole
+  int Handle = -1;
+  int CleanupSlot = -1;
+  bool WriteFailed = false;
+  std::string Pending;  // lines not yet written
+};

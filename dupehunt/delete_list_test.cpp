@@ -1,0 +1,457 @@
+// The delete list (/D=), the protected directories (/K=) and the excluded
+// names (/X=), seen from outside: the list file, the console bytes from a
+// pseudo-terminal, the log, and what Purgon32 makes of the list.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/pty_run.h"
+#include "testing/test_support.h"
+
+namespace {
+
+const std::string kBanner =
+    "DUPEHUNT 1.0 - finds files with identical contents, byte by byte\r\n"
+    "Written by the dupehunt developers; free to use, copy and share.\r\n";
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Splits CR LF text into its lines.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(text.substr(start, end - start));
+  return lines;
+}
+
+// The number after label in a log's summary, or -1.
+long long Figure(const std::string& log, const std::string& label) {
+  const size_t at = log.rfind(label);
+  if (at == std::string::npos) return -1;
+  size_t digits = log.find_first_not_of('.', at + label.size());
+  return std::stoll(log.substr(digits));
+}
+
+// True when every line of list stands in log, in the same order.
+bool InLogOrder(const std::vector<std::string>& list, const std::vector<std::string>& log) {
+  size_t at = 0;
+  for (const std::string& line : list) {
+    while (at < log.size() && log[at] != line) ++at;
+    if (at == log.size()) return false;
+    ++at;
+  }
+  return true;
+}
+
+// A work directory to run in and a temporary directory of its own.
+class DeleteListTest : public ::testing::Test {
+ protected:
+  RunResult Run(const std::vector<std::string>& args, std::vector<TerminalAction> actions = {}) {
+    RunOptions options;
+    options.args = {DUPEHUNT_PATH};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.cwd = work.path();
+    options.tempDir = temp.path();
+    options.actions = std::move(actions);
+    options.cookedInput = true;
+    return RunProgram(options);
+  }
+
+  TempDir work;
+  TempDir temp;
+};
+
+TEST_F(DeleteListTest, ListsEveryCopyButTheOneKept) {
+  const std::string same = "the same bytes\n";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // path, contents
+    std::vector<std::pair<std::string, std::string>> links;  // name, target
+    std::vector<std::string> args;                           // besides /L=log.txt
+    std::set<std::string> listed;                            // below work
+    int total;                                               // -1: not checked
+    bool firstKept;  // no /K=: as many lines as "Waste files"
+  };
+  const std::vector<std::pair<std::string, std::string>> byStartPath = {
+      {"s1/g2", "two"},   {"s2/g2", "two"},   {"s1/g3", "three"},   {"s2/g3", "three"},
+      {"s3/g3", "three"}, {"s1/g5", "five!"}, {"s2/g5", "five!"},   {"s3/g5", "five!"},
+      {"s4/g5", "five!"}, {"s5/g5", "five!"}, {"s5/alone", "12345"}};
+  const std::vector<std::pair<std::string, std::string>> protectable = {
+      {"t/f", same}, {"t/deep/keep/f", same}, {"t/z/f", same}, {"t/other", "other"}};
+  const Case cases[] = {
+      {"no group",
+       {{"t/a", "1"}, {"t/b", "22"}, {"t/c", "4444"}, {"t/d", "5555"}},
+       {},
+       {"t", "/D=list.txt"},
+       {},
+       4,
+       true},
+      {"one group",
+       {{"s1/a", same}, {"s2/b", same}},
+       {},
+       {"s1", "s2", "/D=list.txt"},
+       {"s2/b"},
+       2,
+       true},
+      {"groups of 2, 3 and 5 copies: the first of each is kept",
+       byStartPath,
+       {},
+       {"s1", "s2", "s3", "s4", "s5", "/D=list.txt"},
+       {"s2/g2", "s2/g3", "s3/g3", "s2/g5", "s3/g5", "s4/g5", "s5/g5"},
+       11,
+       true},
+      {"the first found is kept, whatever the names",
+       {{"z/f", same}, {"a/f", same}},
+       {},
+       {"z", "a", "/D=list.txt"},
+       {"a/f"},
+       2,
+       true},
+      {"/K= protects one copy: every other is listed, the first too",
+       {{"s1/f", same}, {"s2/f", same}, {"s3/f", same}},
+       {},
+       {"s1", "s2", "s3", "/D=list.txt", "/K=s2"},
+       {"s1/f", "s3/f"},
+       3,
+       false},
+      {"/K= protects every copy of a group: none of it is listed",
+       {{"archive/x", same}, {"archive/y/x", same}, {"s1/a", "aaa"}, {"s2/b", "aaa"}},
+       {},
+       {"archive", "s1", "s2", "/K=archive", "/D=list.txt"},
+       {"s2/b"},
+       4,
+       false},
+      {"/K= nested deep inside a start path, given whole",
+       protectable,
+       {},
+       {"t", "/D=list.txt", "/K=" + work / "t/deep/keep"},
+       {"t/f", "t/z/f"},
+       4,
+       false},
+      {"/K= given as a relative path",
+       protectable,
+       {},
+       {"t", "/D=list.txt", "/K=t/deep/keep"},
+       {"t/f", "t/z/f"},
+       4,
+       false},
+      {"/K= given as a path through a symbolic link",
+       protectable,
+       {{"kept", "t/deep"}},
+       {"t", "/D=list.txt", "/K=kept/keep"},
+       {"t/f", "t/z/f"},
+       4,
+       false},
+      {"/X= passes by a directory by its name",
+       {{"s1/f", same}, {"s2/f", same}, {"s2/cache/f", same}, {"s2/x/cache/g", same}},
+       {},
+       {"s1", "s2", "/D=list.txt", "/X=cache"},
+       {"s2/f"},
+       2,
+       true},
+      {"/X= passes by files by their name",
+       {{"s1/f", same}, {"s2/f", same}, {"s2/f.tmp", same}, {"s2/g.TMP", same}},
+       {},
+       {"s1", "s2", "/D=list.txt", "/X=*.tmp"},
+       {"s2/f", "s2/g.TMP"},
+       3,
+       true},
+      {"/X= with a bracket pattern",
+       {{"s1/f", same}, {"s2/copy1", same}, {"s2/copy7", same}, {"s2/copyx", same}},
+       {},
+       {"s1", "s2", "/D=list.txt", "/X=copy[0-9]"},
+       {"s2/copyx"},
+       2,
+       true},
+      {"/X= matching a start path's own name: the start path is walked",
+       {{"skip/f", same}, {"other/f", same}, {"other/skip/f", same}},
+       {},
+       {"skip", "other", "/D=list.txt", "/X=skip"},
+       {"other/f"},
+       2,
+       true},
+      {"lower-case options mixed among the start paths",
+       {{"s1/f", same}, {"s2/f", same}, {"s3/f", same}, {"s3/f.bak", same}},
+       {},
+       {"/x=*.bak", "s1", "/k=s1", "s2", "/d=list.txt", "s3"},
+       {"s2/f", "s3/f"},
+       3,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const auto& file : c.files) WriteFile(dir / file.first, file.second);
+    for (const auto& link : c.links)
+      ASSERT_EQ(symlink(link.second.c_str(), (dir / link.first).c_str()), 0);
+    std::vector<std::string> args;
+    for (std::string arg : c.args) {
+      // Whole paths in the table are below this test's work directory.
+      if (arg.compare(0, 3 + work.path().size(), "/K=" + work.path()) == 0)
+        arg = "/K=" + dir.path() + arg.substr(3 + work.path().size());
+      args.push_back(arg);
+    }
+    args.push_back("/L=log.txt");
+    RunOptions options;
+    options.args = {DUPEHUNT_PATH};
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.cwd = dir.path();
+    options.tempDir = temp.path();
+    const RunResult r = RunProgram(options);
+    const std::string console = StripSpinner(r.console);
+    EXPECT_EQ(r.exitCode, 0) << console;
+    EXPECT_TRUE(EndsWith(console, "Done.\r\n")) << console;
+    if (c.total >= 0) {
+      EXPECT_NE(console.find("Total: " + std::to_string(c.total) + " file(s)\r\n"),
+                std::string::npos)
+          << console;
+    }
+    ASSERT_TRUE(FileExists(dir / "list.txt"));
+    const std::string list = ReadFile(dir / "list.txt");
+    std::set<std::string> expected;
+    for (const std::string& path : c.listed) expected.insert(dir / path);
+    const std::vector<std::string> lines = Lines(list);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), expected) << list;
+    EXPECT_EQ(lines.size(), expected.size()) << list;
+    std::string whole;
+    for (const std::string& line : lines) whole += line + "\r\n";
+    EXPECT_EQ(list, whole) << "every line ends in CR LF";
+    const std::string log = ReadFile(dir / "log.txt");
+    EXPECT_TRUE(InLogOrder(lines, Lines(log))) << list << log;
+    if (c.firstKept) {
+      EXPECT_EQ(static_cast<long long>(lines.size()), Figure(log, "Waste files")) << log;
+    }
+    EXPECT_EQ(ListDir(temp.path()), std::vector<std::string>());
+  }
+}
+
+TEST_F(DeleteListTest, ConsoleAndLogAreThoseOfARunWithoutTheOptions) {
+  WriteFile(work / "t/a", "same");
+  WriteFile(work / "t/sub/b", "same");
+  WriteFile(work / "t/c", "else");
+  const RunResult plain = Run({"t", "/L=plain.txt"});
+  const std::string t = work / "t";
+  // The walk meets a and sub in the order the directory gives them.
+  const std::string plainLog = ReadFile(work / "plain.txt");
+  const bool aFirst = plainLog.find(t + "/a\r\n") < plainLog.find(t + "/sub/b\r\n");
+  const std::string section =
+      "\r\nDUPEHUNT comparing log:\r\n \r\n" +
+      (aFirst ? t + "/a\r\n" + t + "/sub/b\r\n" : t + "/sub/b\r\n" + t + "/a\r\n") +
+      " \r\nSummary:\r\n"
+      "  Total files..........3\r\n"
+      "    Empty files........0\r\n"
+      "  Duplicated files.....2\r\n"
+      "    Duplicated bytes...8\r\n"
+      "  Waste files..........1\r\n"
+      "    Waste bytes........4\r\n"
+      "    Space wasted.......4096 bytes for cluster size==4096\r\n\r\n";
+  EXPECT_EQ(plain.exitCode, 0);
+  EXPECT_EQ(ReadFile(work / "plain.txt"), section);
+  EXPECT_EQ(StripSpinner(plain.console), kBanner + "Hit <ESC> to abort.\r\nScanning path: t\r\n" +
+                                             "Total: 3 file(s)\r\n" + section + "Done.\r\n");
+
+  const RunResult listed = Run({"t", "/L=listed.txt", "/D=list.txt", "/K=t/sub", "/X=none"});
+  EXPECT_EQ(listed.exitCode, 0);
+  EXPECT_EQ(ReadFile(work / "listed.txt"), section);
+  // Byte for byte, spinner included, but for the log file's name.
+  EXPECT_EQ(listed.console, plain.console);
+  EXPECT_EQ(ReadFile(work / "list.txt"), t + "/a\r\n");
+}
+
+TEST_F(DeleteListTest, ATakenNameIsRefusedBeforeAnythingIsScanned) {
+  WriteFile(work / "t/a", "same");
+  WriteFile(work / "t/b", "same");
+  MakeDirs(work / "theirs");
+  MakeDirs(work / "open");
+  ASSERT_EQ(chmod((work / "open").c_str(), 0777), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown((work / "theirs").c_str(), 65534, 65534), 0);
+  } else {
+    std::printf("the case of another user's directory is skipped: it needs root (chown)\n");
+  }
+  const struct {
+    const char* what;
+    std::string name;
+    std::string planted;  // made before the run: "file", "dangling", "link", "dir"
+    bool needsRoot;
+  } cases[] = {
+      {"a file", "list.txt", "file", false},
+      {"a dangling symbolic link", "list.txt", "dangling", false},
+      {"a symbolic link to a directory", "list.txt", "link", false},
+      {"a directory", "list.txt", "dir", false},
+      {"a missing directory", "missing/list.txt", "", false},
+      {"a name that is a directory itself", "t/", "", false},
+      {"another user's directory", "theirs/list.txt", "", true},
+      {"a directory anybody may write to, without the sticky bit", "open/list.txt", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needsRoot && !root) continue;
+    const std::string at = work / c.name;
+    const std::string planted = c.planted;
+    if (planted == "file") WriteFile(at, "an old list\r\n");
+    if (planted == "dangling") {
+      ASSERT_EQ(symlink("nowhere", at.c_str()), 0);
+    }
+    if (planted == "link") {
+      ASSERT_EQ(symlink("t", at.c_str()), 0);
+    }
+    if (planted == "dir") MakeDirs(at);
+    const std::vector<std::string> before = ListDir(work.path());
+    const RunResult r = Run({"t", "/D=" + c.name, "/L=log.txt"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.console, kBanner + "Error opening file: " + c.name + "\r\n");
+    EXPECT_EQ(ListDir(work.path()), before);
+    if (planted == "file") {
+      EXPECT_EQ(ReadFile(at), "an old list\r\n");
+    }
+    EXPECT_EQ(ListDir(work / "theirs"), std::vector<std::string>());
+    EXPECT_EQ(ListDir(work / "open"), std::vector<std::string>());
+    EXPECT_EQ(ListDir(temp.path()), std::vector<std::string>());
+    if (!planted.empty()) {
+      if (planted == "dir") {
+        rmdir(at.c_str());
+      } else {
+        unlink(at.c_str());
+      }
+    }
+  }
+}
+
+TEST_F(DeleteListTest, NoListUnlessTheRunCompletes) {
+  // Two equal sparse files take long enough to compare for a key or a
+  // signal to land while the list is being made.
+  for (const char* name : {"big/a", "big/b"}) {
+    WriteFile(work / name, "");
+    ASSERT_EQ(truncate((work / name).c_str(), 3LL << 30), 0);
+  }
+  WriteFile(work / "small/a", "same");
+  WriteFile(work / "small/b", "same");
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    std::string keys;
+    int signal;
+    int exitCode;  // -1: ended by the signal
+    std::string consoleEnd;
+  } cases[] = {
+      {"ESC during the comparison", {"small", "big"}, "\x1b", 0, 0, "Aborted by user!\r\n"},
+      {"SIGINT during the comparison", {"small", "big"}, "", SIGINT, -1, ""},
+      {"SIGTERM during the comparison", {"small", "big"}, "", SIGTERM, -1, ""},
+      {"SIGHUP during the comparison", {"small", "big"}, "", SIGHUP, -1, ""},
+      {"a start path not found", {"small", "nowhere"}, "", 0, 5, "Path not found.\r\n"},
+      {"a /K= directory not found",
+       {"small", "/K=nowhere"},
+       "",
+       0,
+       5,
+       kBanner + "Protected path: nowhere\r\nPath not found.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.args;
+    args.push_back("/D=list.txt");
+    std::vector<TerminalAction> actions;
+    if (!c.keys.empty() || c.signal != 0) actions = {{"Total: 4 file(s)", c.keys, c.signal, 0}};
+    const RunResult r = Run(args, actions);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, c.exitCode);
+    if (c.signal != 0) {
+      EXPECT_EQ(r.signal, c.signal);
+    }
+    EXPECT_TRUE(r.terminalRestored);
+    EXPECT_TRUE(EndsWith(StripSpinner(r.console), c.consoleEnd)) << StripSpinner(r.console);
+    EXPECT_EQ(ListDir(work.path()), (std::vector<std::string>{"big", "small"}));
+    EXPECT_EQ(ListDir(temp.path()), std::vector<std::string>());
+  }
+}
+
+// What a tree holds: every regular file's path below it, with its contents.
+std::map<std::string, std::string> Contents(const std::string& dir, const std::string& below = "") {
+  std::map<std::string, std::string> all;
+  for (const std::string& name : ListDir(dir)) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      for (const auto& inner : Contents(path, below + name + "/")) all.insert(inner);
+    } else if (S_ISREG(st.st_mode)) {
+      all[below + name] = ReadFile(path);
+    }
+  }
+  return all;
+}
+
+TEST(DeleteListWorkflowTest, PurgonOnTheListKeepsEveryContentAndTheArchiveUntouched) {
+  TempDir tmp;
+  const std::string archive = tmp / "archive";
+  const std::string messy = tmp / "messy";
+  const std::string photo(9000, 'p'), song(5000, 's'), letter = "Dear Ann,\n";
+  WriteFile(archive + "/2019/photo.jpg", photo);
+  WriteFile(archive + "/music/song.ogg", song);
+  WriteFile(archive + "/letter.txt", letter);
+  WriteFile(messy + "/photo.jpg", photo);
+  WriteFile(messy + "/old/photo (1).jpg", photo);
+  WriteFile(messy + "/old/deeper/photo copy.jpg", photo);
+  WriteFile(messy + "/song.ogg", song);
+  WriteFile(messy + "/draft.txt", "a draft\n");
+  WriteFile(messy + "/old/draft.txt", "a draft\n");
+  WriteFile(messy + "/old/draft-2.txt", "another draft\n");
+  WriteFile(messy + "/empty", "");
+  WriteFile(messy + "/old/empty", "");
+  MakeDirs(tmp / "temp");
+  const std::map<std::string, std::string> archiveBefore = Contents(archive);
+  const std::map<std::string, std::string> messyBefore = Contents(messy);
+
+  // The messy tree first: without /K=, its copies would be the ones kept.
+  RunOptions finder;
+  finder.args = {DUPEHUNT_PATH, "messy", "archive", "/K=archive", "/D=delete.txt", "/L=dups.txt"};
+  finder.cwd = tmp.path();
+  finder.tempDir = tmp / "temp";
+  const RunResult found = RunProgram(finder);
+  ASSERT_EQ(found.exitCode, 0) << StripSpinner(found.console);
+  const std::string log = ReadFile(tmp / "dups.txt");
+  const long long wasteFiles = Figure(log, "Waste files");
+  const long long wasteBytes = Figure(log, "Waste bytes");
+  ASSERT_EQ(wasteFiles, 5) << log;
+
+  RunOptions purgon;
+  purgon.args = {PURGON_PATH, "delete.txt"};
+  purgon.cwd = tmp.path();
+  const RunResult deleted = RunProgram(purgon);
+  EXPECT_EQ(deleted.exitCode, 0);
+  EXPECT_TRUE(EndsWith(deleted.out, "6 lines -- 5 files removed.\r\n")) << deleted.out;
+
+  EXPECT_EQ(Contents(archive), archiveBefore) << "the archive was changed";
+  const std::map<std::string, std::string> messyAfter = Contents(messy);
+  std::set<std::string> contentsBefore, contentsAfter;
+  long long bytesBefore = 0, bytesAfter = 0;
+  for (const auto& file : archiveBefore) contentsBefore.insert(file.second);
+  for (const auto& file : messyBefore) {
+    contentsBefore.insert(file.second);
+    bytesBefore += static_cast<long long>(file.second.size());
+  }
+  for (const auto& file : archiveBefore) contentsAfter.insert(file.second);
+  for (const auto& file : messyAfter) {
+    contentsAfter.insert(file.second);
+    bytesAfter += static_cast<long long>(file.second.size());
+    EXPECT_EQ(messyBefore.at(file.first), file.second) << file.first;
+  }
+  EXPECT_EQ(contentsAfter, contentsBefore) << "a content is gone";
+  EXPECT_EQ(bytesBefore - bytesAfter, wasteBytes);
+  EXPECT_EQ(messyBefore.size() - messyAfter.size(), static_cast<size_t>(wasteFiles));
+}
+
+}  // namespace

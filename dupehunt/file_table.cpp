@@ -40,12 +40,6 @@ size_t WriteBufferUsed = 0;
 uint64_t FlushedOffset = 0;
 uint64_t EndOffset = 0;
 
-// A window of the written file that record reads come from.
-constexpr size_t kRecordWindow = 32 * 1024;
-unsigned char RecordWindow[kRecordWindow];
-uint64_t WindowStart = 0;
-size_t WindowBytes = 0;
-
 struct IdentityHash {
   size_t operator()(const FileIdentity& id) const {
     uint64_t h = id.inode ^ (id.device * 0x9E3779B97F4A7C15ull);
@@ -385,15 +379,6 @@ bool ReadFileRecord(uint32_t index, std::string* path, FileIdentity* identity) {
     // Still in the write buffer.
     if (end - FlushedOffset > WriteBufferUsed) return false;
     std::memcpy(bytes, WriteBuffer + (start - FlushedOffset), size);
-  } else if (end <= FlushedOffset && size <= kRecordWindow) {
-    // Neighbouring records cost one read of the file between them.
-    if (start < WindowStart || end > WindowStart + WindowBytes) {
-      long long got = FileReadAt(TempFileHandle, RecordWindow, kRecordWindow, start);
-      WindowStart = start;
-      WindowBytes = got > 0 ? static_cast<size_t>(got) : 0;
-      if (end > WindowStart + WindowBytes) return false;
-    }
-    std::memcpy(bytes, RecordWindow + (start - WindowStart), size);
   } else if (FileReadAt(TempFileHandle, bytes, size, start) != static_cast<long long>(size)) {
     return false;
   }
@@ -414,8 +399,6 @@ void ResetFileTable() {
   WriteBufferUsed = 0;
   FlushedOffset = 0;
   EndOffset = 0;
-  WindowStart = 0;
-  WindowBytes = 0;
   IdentitySet().swap(WalkedDirectories);
   IdentitySet().swap(LinkedFiles);
 }

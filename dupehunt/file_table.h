@@ -58,7 +58,8 @@ void AddFileRecord(const char* dir, const DirEntry& entry);
 int FlushFileTable();
 
 // Reads record index back: its path and identity. false when it cannot be
-// read back whole.
+// read back whole. Once the table is flushed and no longer grows (the
+// search), any thread may call it.
 bool ReadFileRecord(uint32_t index, std::string* path, FileIdentity* identity);
 
 // Forgets every file and every directory walked (the start of a run).

@@ -1,7 +1,19 @@
 // Sorting the files of one size into sets of identical contents.
+//
+// The stages, for the files of one size: read every file's first and last
+// block and hash them; a file alone with its hash is settled. Each set of
+// equal hashes goes through the content pass: chunk by chunk, one member (the
+// leader) is read, every other member is read and compared with it byte by
+// byte; those equal stay with the leader, the others are hashed and split by
+// that hash, where a file alone is settled and each group of equal hashes
+// becomes a set of its own, proven from that chunk on against a leader of its
+// own. A file is read about once a chunk whatever the number of distinct
+// contents, and only a byte-by-byte comparison ever joins two files; a hash
+// only separates. The reads of a stage run on the pool, many at once.
 #include "dupehunt/fingerprint.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <string>
@@ -9,257 +21,277 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "dupehunt/compare.h"
-#include "dupehunt/file_reader.h"
 #include "dupehunt/file_table.h"
-#include "dupehunt/search.h"
-#include "library/output.h"
+#include "dupehunt/progress.h"
+#include "dupehunt/read_pool.h"
 #include "platform/platform.h"
 
 namespace {
 
-constexpr uint64_t kPollBytes = 16u << 20;
-constexpr uint32_t kPollReads = 16;
 // Chunk of the content pass: small enough that both chunks stay in the
 // processor's cache while they are compared.
 constexpr size_t kContentChunk = size_t{1} << 20;
 
-// What is known of one file while its size is sorted: a fingerprint, or in
-// the content pass the verdict of its latest chunk.
-struct TPrint {
-  uint64_t hash;
-  uint32_t file;
-};
+// The records of neighbouring files (see file_table.h) cost one read of the
+// temporary file between them.
+constexpr size_t kRecordWindow = 32 * 1024;
+constexpr size_t kRecordIdentityBytes = 16;
 
-// Verdicts of the content pass.
-constexpr uint64_t kSameAsLeader = 0;
-constexpr uint64_t kOtherThanLeader = 1;
-constexpr uint64_t kUnreadable = 2;
-
-// A run of files, equal before offset, still to be sorted from offset on.
-struct TPart {
-  uint32_t begin;
-  uint32_t end;
-  uint64_t offset;
-};
-
-enum class TRead { kOk, kFailed, kAborted };
-
-uint64_t BytesSincePoll = 0;
-uint32_t ReadsSincePoll = 0;
-RecordedFile Recorded;
-
-// Counts a read of length bytes about to begin: advances ChunkTick and turns
-// the spinner as CompareFiles does, and polls the keyboard at least once
-// every 16 reads and every 16 MiB. false when ESC was pressed.
-bool BeginRead(uint64_t length) {
-  if (ReadsSincePoll >= kPollReads || BytesSincePoll + length > kPollBytes) {
-    ReadsSincePoll = 0;
-    BytesSincePoll = 0;
-    if (ConsolePollKey() == kKeyEsc) {
-      UserAbort = 1;
-      return false;
-    }
-  }
-  ReadsSincePoll++;
-  BytesSincePoll += length;
-  if ((ChunkTick++ & 15) == 0) ShowSpinner();
-  return true;
-}
-
-// Reads length bytes at offset of file (of size bytes) into buffer and, when
-// tailLength is not 0, tailLength bytes at tailOffset right after them,
-// through one open that checks the file against its record: kFailed, with
-// the file's warning shown, when it cannot be opened or read or has changed.
-// SearchFailed is set, and kAborted returned, when the file's record cannot
-// be read back.
-TRead ReadRegion(uint32_t file, uint64_t size, uint64_t offset, size_t length,
-                 unsigned char* buffer, uint64_t tailOffset = 0, size_t tailLength = 0) {
-  if (!ReadFileRecord(file, &Recorded.path, &Recorded.identity)) {
-    SearchFailed = 1;
-    return TRead::kAborted;
-  }
-  Recorded.size = size;
-  if (!BeginRead(length + tailLength)) return TRead::kAborted;
-  CheckedFile reader;
-  ReadResult result = reader.Open(Recorded);
-  if (result == ReadResult::kOk) {
-    result = offset == 0 ? reader.Read(buffer, length) : reader.ReadAt(buffer, length, offset);
-  }
-  if (result == ReadResult::kOk && tailLength != 0) {
-    result = reader.ReadAt(buffer + length, tailLength, tailOffset);
-  }
-  if (result == ReadResult::kOk) result = reader.Recheck();
-  if (result == ReadResult::kOk) return TRead::kOk;
-  WarnUnreadable(result, Recorded.path);
-  return TRead::kFailed;
-}
-
-// The state of one size being sorted.
-struct TSizeClass {
-  uint64_t size;
-  uint32_t* eqNext;
-  bool mixed;
-};
-
-void MarkUnknown(TSizeClass* c, uint32_t file) {
-  c->eqNext[file] = kUnknownFile;
-  c->mixed = true;
-}
-
-// A file that failed to read (its warning shown) takes part in no further
-// pair: it is dropped from the table's candidates.
-void MarkBad(TSizeClass* c, uint32_t file) {
-  c->eqNext[file] = kNoLink;
-  FileSizes[file] = 0;
-}
-
-bool ByHashThenFile(const TPrint& a, const TPrint& b) {
-  return a.hash != b.hash ? a.hash < b.hash : a.file < b.file;
-}
-
-bool ByFile(const TPrint& a, const TPrint& b) { return a.file < b.file; }
-
-// Sets the hash of every file to that of its first block and, when it is
-// longer, of its last block, both read through one open; drops (and marks
-// unknown) the files that cannot be read. Returns the number kept in *kept.
-// false on ESC or an unreadable table.
-bool FingerprintEnds(TSizeClass* c, TPrint* prints, uint32_t count, uint32_t* kept) {
-  const size_t first =
-      c->size < kFingerprintBlock ? static_cast<size_t>(c->size) : kFingerprintBlock;
-  const size_t last = c->size > kFingerprintBlock ? kFingerprintBlock : 0;
-  uint32_t out = 0;
-  for (uint32_t k = 0; k < count; k++) {
-    TRead read =
-        ReadRegion(prints[k].file, c->size, 0, first, CompareBufferA, c->size - last, last);
-    if (read == TRead::kAborted) return false;
-    if (read == TRead::kFailed) {
-      MarkBad(c, prints[k].file);
-      continue;
-    }
-    prints[out].file = prints[k].file;
-    prints[out].hash = XXH3_64bits(CompareBufferA, first + last);
-    out++;
-  }
-  *kept = out;
-  return true;
-}
-
-// Links the files of prints[begin, end) (ascending) as one set of identical files.
-void LinkSet(TSizeClass* c, const TPrint* prints, uint32_t begin, uint32_t end) {
-  for (uint32_t k = begin; k < end; k++)
-    c->eqNext[prints[k].file] = k + 1 < end ? prints[k + 1].file : kNoLink;
-}
-
-// Reads chunk [offset, offset + length) of every file of prints[begin, end)
-// against the first readable one; leaves the files equal to it first, those
-// that differ after them (both in ascending order), and drops the unreadable.
-// *split is where the files that differ begin; *end shrinks by the dropped.
-bool SplitChunk(TSizeClass* c, TPrint* prints, uint32_t* begin, uint32_t* end, uint64_t offset,
-                size_t length, uint32_t* split) {
-  for (;;) {
-    if (*end - *begin < 2) {
-      *split = *end;
-      return true;
-    }
-    TRead read = ReadRegion(prints[*begin].file, c->size, offset, length, CompareBufferA);
-    if (read == TRead::kAborted) return false;
-    if (read == TRead::kOk) break;
-    MarkBad(c, prints[*begin].file);
-    (*begin)++;
-  }
-  prints[*begin].hash = kSameAsLeader;
-  for (uint32_t k = *begin + 1; k < *end; k++) {
-    TRead read = ReadRegion(prints[k].file, c->size, offset, length, CompareBufferB);
-    if (read == TRead::kAborted) return false;
-    if (read == TRead::kFailed) {
-      MarkBad(c, prints[k].file);
-      prints[k].hash = kUnreadable;
-    } else {
-      prints[k].hash = std::equal(CompareBufferA, CompareBufferA + length, CompareBufferB)
-                           ? kSameAsLeader
-                           : kOtherThanLeader;
-    }
-  }
-  TPrint* first = prints + *begin;
-  TPrint* readable = std::stable_partition(first, prints + *end,
-                                           [](const TPrint& p) { return p.hash != kUnreadable; });
-  *end = static_cast<uint32_t>(readable - prints);
-  TPrint* other = std::stable_partition(first, readable,
-                                        [](const TPrint& p) { return p.hash == kSameAsLeader; });
-  *split = static_cast<uint32_t>(other - prints);
-  return true;
-}
-
-// Sorts prints[0, count), files whose fingerprints agree, into sets of
-// identical contents by reading all of them side by side, chunk by chunk:
-// each byte of a set that stays together is read once.
-bool SplitByContent(TSizeClass* c, TPrint* prints, uint32_t count) {
-  std::sort(prints, prints + count, ByFile);
-  TPart* parts = new (std::nothrow) TPart[count];
-  if (parts == nullptr) {
-    for (uint32_t k = 0; k < count; k++) MarkUnknown(c, prints[k].file);
-    return true;
-  }
-  uint32_t pending = 0;
-  parts[pending++] = {0, count, 0};
-  bool finished = true;
-  while (pending > 0 && finished) {
-    TPart part = parts[--pending];
-    while (part.offset < c->size && part.end - part.begin >= 2) {
-      uint64_t rest = c->size - part.offset;
-      size_t length = rest < kContentChunk ? static_cast<size_t>(rest) : kContentChunk;
-      uint32_t split = 0;
-      if (!SplitChunk(c, prints, &part.begin, &part.end, part.offset, length, &split)) {
-        finished = false;
-        break;
-      }
-      if (split < part.end) parts[pending++] = {split, part.end, part.offset};
-      part.end = split;
-      part.offset += length;
-    }
-    if (finished && part.end > part.begin) LinkSet(c, prints, part.begin, part.end);
-  }
-  delete[] parts;
-  return finished;
-}
-
-// Splits prints[0, count) into runs of equal fingerprints: a file alone in
-// its run is different from every other file of its size, the others go on
-// to the content pass.
-bool SplitByHash(TSizeClass* c, TPrint* prints, uint32_t count) {
-  std::sort(prints, prints + count, ByHashThenFile);
-  for (uint32_t a = 0, b = 0; a < count; a = b) {
-    for (b = a + 1; b < count && prints[b].hash == prints[a].hash; b++) {
-    }
-    if (b - a == 1) {
-      c->eqNext[prints[a].file] = kNoLink;
-    } else if (!SplitByContent(c, prints + a, b - a)) {
-      return false;
-    }
-  }
-  return true;
+uint64_t LittleEndianAt(const unsigned char* bytes) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
+  return value;
 }
 
 }  // namespace
 
-bool ClassifySizeClass(uint32_t head, uint64_t size, const uint32_t* sizeNext, uint32_t* eqNext) {
-  TSizeClass c{size, eqNext, false};
+// What one thread keeps: its window of the table and its buffers.
+struct SizeClassifier::Slot {
+  unsigned char window[kRecordWindow];
+  uint64_t windowStart = 0;
+  size_t windowBytes = 0;
+  RecordedFile file;
+  unsigned char* buffer = nullptr;  // kContentChunk, or two fingerprint blocks
+  unsigned char* leader = nullptr;  // kContentChunk: the leader's chunk
+  ~Slot() {
+    delete[] buffer;
+    delete[] leader;
+  }
+
+  // Sets file to the record of index (its size left to the caller).
+  bool ReadRecord(uint32_t index) {
+    if (index + 1 < FileCount) {
+      const uint64_t start = RecordOffsets[index];
+      const uint64_t end = RecordOffsets[index + 1];
+      if (end > start + kRecordIdentityBytes && end - start <= kRecordWindow) {
+        if (start < windowStart || end > windowStart + windowBytes) {
+          long long got = FileReadAt(TempFileHandle, window, kRecordWindow, start);
+          windowStart = start;
+          windowBytes = got > 0 ? static_cast<size_t>(got) : 0;
+        }
+        if (end <= windowStart + windowBytes) {
+          const unsigned char* record = window + (start - windowStart);
+          const char* path = reinterpret_cast<const char*>(record) + kRecordIdentityBytes;
+          const size_t length = static_cast<size_t>(end - start) - kRecordIdentityBytes - 1;
+          if (std::memchr(path, '\0', length + 1) == path + length) {
+            file.identity.device = LittleEndianAt(record);
+            file.identity.inode = LittleEndianAt(record + 8);
+            file.path.assign(path, length);
+            return true;
+          }
+        }
+      }
+    }
+    return ReadFileRecord(index, &file.path, &file.identity);
+  }
+};
+
+// One size being sorted.
+struct SizeClassifier::Run {
+  uint64_t size = 0;
+  uint32_t* eqNext = nullptr;
+  std::vector<UnreadFile>* unread = nullptr;
+  Print* prints = nullptr;
+  const unsigned char* leader = nullptr;  // the leader's chunk in the content pass
+  std::atomic<bool> tableFailed{false};
+};
+
+SizeClassifier::SizeClassifier(ReadPool* pool, SearchProgress* progress)
+    : Pool(pool), Progress(progress), Slots(pool->Slots(), nullptr) {}
+
+SizeClassifier::~SizeClassifier() {
+  for (Slot* slot : Slots) delete slot;
+}
+
+size_t SizeClassifier::BufferBytes(unsigned slots) {
+  return static_cast<size_t>(slots) * (sizeof(Slot) + 2 * kContentChunk);
+}
+
+SizeClassifier::Slot* SizeClassifier::SlotOfThisThread() {
+  // Each slot is only ever touched by its own thread.
+  Slot*& slot = Slots[Pool->Slot()];
+  if (slot == nullptr) {
+    slot = new (std::nothrow) Slot;
+    if (slot != nullptr) slot->buffer = new (std::nothrow) unsigned char[kContentChunk];
+    if (slot != nullptr && slot->buffer == nullptr) {
+      delete slot;
+      slot = nullptr;
+    }
+  }
+  return slot;
+}
+
+SizeClassifier::Verdict SizeClassifier::ReadRegion(Run* run, uint32_t file, uint64_t offset,
+                                                   size_t length, unsigned char* buffer,
+                                                   uint64_t tailOffset, size_t tailLength,
+                                                   ReadResult* result) {
+  Slot* slot = SlotOfThisThread();
+  if (slot == nullptr) {
+    *result = ReadResult::kReadError;  // no memory for the buffers: unreadable here
+    return Verdict::kUnread;
+  }
+  if (run->tableFailed) return Verdict::kStopped;
+  if (!slot->ReadRecord(file)) {
+    run->tableFailed = true;
+    return Verdict::kStopped;
+  }
+  if (!Progress->BeginRead(length + tailLength)) return Verdict::kStopped;
+  slot->file.size = run->size;
+  if (buffer == nullptr) buffer = slot->buffer;
+  CheckedFile reader;
+  ReadResult read = reader.Open(slot->file);
+  if (read == ReadResult::kOk) {
+    read = offset == 0 ? reader.Read(buffer, length) : reader.ReadAt(buffer, length, offset);
+  }
+  if (read == ReadResult::kOk && tailLength != 0) {
+    read = reader.ReadAt(buffer + length, tailLength, tailOffset);
+  }
+  if (read == ReadResult::kOk) read = reader.Recheck();
+  *result = read;
+  return read == ReadResult::kOk ? Verdict::kSame : Verdict::kUnread;
+}
+
+ClassStatus SizeClassifier::Stopped(const Run& run) const {
+  return run.tableFailed ? ClassStatus::kTableFailed : ClassStatus::kAborted;
+}
+
+// Takes the unread files out of prints[begin, end), keeping the order of the
+// rest: their links cleared and their warnings kept for the log's thread.
+// Returns the new end.
+uint32_t SizeClassifier::DropUnread(Run* run, uint32_t begin, uint32_t end) {
+  Print* prints = run->prints;
+  uint32_t out = begin;
+  for (uint32_t k = begin; k < end; k++) {
+    if (prints[k].verdict != Verdict::kUnread) {
+      prints[out++] = prints[k];
+      continue;
+    }
+    run->eqNext[prints[k].file] = kNoLink;
+    UnreadFile unread{prints[k].file, prints[k].result, std::string()};
+    if (Slot* slot = SlotOfThisThread()) {
+      if (slot->ReadRecord(prints[k].file)) unread.path = slot->file.path;
+    }
+    run->unread->push_back(std::move(unread));
+  }
+  return out;
+}
+
+ClassStatus SizeClassifier::Fingerprint(Run* run, uint32_t* count) {
+  const size_t first =
+      run->size < kFingerprintBlock ? static_cast<size_t>(run->size) : size_t{kFingerprintBlock};
+  const size_t last = run->size > kFingerprintBlock ? kFingerprintBlock : 0;
+  Pool->ForEach(*count, [this, run, first, last](size_t k, unsigned) {
+    Print& print = run->prints[k];
+    print.verdict =
+        ReadRegion(run, print.file, 0, first, nullptr, run->size - last, last, &print.result);
+    if (print.verdict == Verdict::kSame) {
+      print.hash = XXH3_64bits(SlotOfThisThread()->buffer, first + last);
+    }
+  });
+  for (uint32_t k = 0; k < *count; k++)
+    if (run->prints[k].verdict == Verdict::kStopped) return Stopped(*run);
+  *count = DropUnread(run, 0, *count);
+  return ClassStatus::kSorted;
+}
+
+ClassStatus SizeClassifier::SplitByHash(Run* run, uint32_t begin, uint32_t end,
+                                        std::vector<Part>* parts, uint64_t offset) {
+  Print* prints = run->prints;
+  std::sort(prints + begin, prints + end, [](const Print& a, const Print& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.file < b.file;
+  });
+  for (uint32_t a = begin, b = begin; a < end; a = b) {
+    for (b = a + 1; b < end && prints[b].hash == prints[a].hash; b++) {
+    }
+    if (b - a == 1) {
+      run->eqNext[prints[a].file] = kNoLink;  // different from every other file
+    } else {
+      parts->push_back({a, b, offset});
+    }
+  }
+  return ClassStatus::kSorted;
+}
+
+ClassStatus SizeClassifier::SplitByContent(Run* run, std::vector<Part>* parts) {
+  Slot* owner = SlotOfThisThread();
+  if (owner != nullptr && owner->leader == nullptr) {
+    owner->leader = new (std::nothrow) unsigned char[kContentChunk];
+  }
+  Print* prints = run->prints;
+  while (!parts->empty()) {
+    Part part = parts->back();
+    parts->pop_back();
+    while (part.offset < run->size && part.end - part.begin >= 2) {
+      const uint64_t rest = run->size - part.offset;
+      const size_t length = rest < kContentChunk ? static_cast<size_t>(rest) : kContentChunk;
+      // The leader: the first member that can be read.
+      Print& leader = prints[part.begin];
+      leader.verdict = owner == nullptr || owner->leader == nullptr
+                           ? Verdict::kUnread
+                           : ReadRegion(run, leader.file, part.offset, length, owner->leader, 0, 0,
+                                        &leader.result);
+      if (owner == nullptr || owner->leader == nullptr) leader.result = ReadResult::kReadError;
+      if (leader.verdict == Verdict::kStopped) return Stopped(*run);
+      if (leader.verdict == Verdict::kUnread) {
+        part.end = DropUnread(run, part.begin, part.end);
+        continue;
+      }
+      run->leader = owner->leader;
+      const uint32_t others = part.begin + 1;
+      Pool->ForEach(part.end - others, [this, run, others, &part, length](size_t k, unsigned) {
+        Print& print = run->prints[others + k];
+        print.verdict =
+            ReadRegion(run, print.file, part.offset, length, nullptr, 0, 0, &print.result);
+        if (print.verdict != Verdict::kSame) return;
+        const unsigned char* bytes = SlotOfThisThread()->buffer;
+        if (std::memcmp(bytes, run->leader, length) != 0) {
+          print.verdict = Verdict::kOther;
+          print.hash = XXH3_64bits(bytes, length);
+        }
+      });
+      for (uint32_t k = others; k < part.end; k++)
+        if (prints[k].verdict == Verdict::kStopped) return Stopped(*run);
+      part.end = DropUnread(run, others, part.end);
+      // Those equal to the leader first, in file order; then the others.
+      Print* split = std::stable_partition(prints + others, prints + part.end, [](const Print& p) {
+        return p.verdict == Verdict::kSame;
+      });
+      const uint32_t splitAt = static_cast<uint32_t>(split - prints);
+      // Each group of equal hashes is checked against a leader of its own
+      // from this chunk on.
+      SplitByHash(run, splitAt, part.end, parts, part.offset);
+      part.end = splitAt;
+      part.offset += length;
+    }
+    // The set: each file linked to the next (ascending), the last to nothing.
+    for (uint32_t k = part.begin; k < part.end; k++)
+      run->eqNext[prints[k].file] = k + 1 < part.end ? prints[k + 1].file : kNoLink;
+  }
+  return ClassStatus::kSorted;
+}
+
+ClassStatus SizeClassifier::Classify(uint32_t head, uint64_t size, const uint32_t* sizeNext,
+                                     uint32_t* eqNext, std::vector<UnreadFile>* unread) {
+  Run run;
+  run.size = size;
+  run.eqNext = eqNext;
+  run.unread = unread;
   uint32_t count = 0;
   for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) count++;
-  TPrint* prints = new (std::nothrow) TPrint[count];
-  bool finished = true;
-  if (prints == nullptr) {
+  run.prints = new (std::nothrow) Print[count];
+  if (run.prints == nullptr) {
     // Without room to sort them, every pair of this size is compared.
-    for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) MarkUnknown(&c, f);
-  } else {
-    uint32_t k = 0;
-    for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) prints[k++].file = f;
-    uint32_t kept = 0;
-    finished = FingerprintEnds(&c, prints, count, &kept) && SplitByHash(&c, prints, kept);
-    delete[] prints;
+    for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) eqNext[f] = kUnknownFile | kMixedSize;
+    return ClassStatus::kSorted;
   }
-  if (finished && c.mixed)
-    for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) eqNext[f] |= kMixedSize;
-  return finished;
+  uint32_t k = 0;
+  for (uint32_t f = head; f != kNoLink; f = sizeNext[f])
+    run.prints[k++] = {0, f, Verdict::kSame, ReadResult::kOk};
+  std::vector<Part> parts;
+  ClassStatus status = Fingerprint(&run, &count);
+  if (status == ClassStatus::kSorted) status = SplitByHash(&run, 0, count, &parts, 0);
+  // Sets of equal fingerprints, each in file order, go through the content pass.
+  if (status == ClassStatus::kSorted) status = SplitByContent(&run, &parts);
+  delete[] run.prints;
+  return status;
 }

@@ -1,15 +1,24 @@
-// Sorting the files of one size into sets of identical contents:
-// a cheap fingerprint first (the first and the last block, read through one
-// open), then one pass over the whole contents of whatever still agrees.
+// Sorting the files of one size into sets of identical contents: a cheap
+// fingerprint first (the first and the last block, read through one open),
+// then a content pass over whatever still agrees that reads each file about
+// once a chunk, whatever the number of distinct contents.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dupehunt/file_reader.h"
+
+class ReadPool;
+class SearchProgress;
 
 // Links between the files of the table, one entry per file (see
-// ClassifySizeClass). The low 30 bits hold a file index or kNoLink.
+// SizeClassifier::Classify). The low 30 bits hold a file index or kNoLink.
 constexpr uint32_t kNoLink = 0x3FFFFFFF;
 constexpr uint32_t kLinkIndexMask = 0x3FFFFFFF;
-// The file could not be fingerprinted or read whole: its pairs are decided by
+// Not sorted (no memory to sort its size): its pairs are decided by
 // CompareFiles.
 constexpr uint32_t kUnknownFile = 0x80000000u;
 // Some file of this file's size is unknown.
@@ -20,11 +29,82 @@ constexpr uint32_t kUnsorted = 0xFFFFFFFFu;
 // Bytes hashed at each end of a file for its fingerprints.
 constexpr uint32_t kFingerprintBlock = 4096;
 
-// Sorts the files of one size, from head along sizeNext (ascending indexes,
-// all of recorded size size), into sets of identical first size bytes, proven
-// byte by byte. Sets eqNext of every such file: the next file of its set, or
-// kNoLink; kUnknownFile for a file that failed to open or read; kMixedSize is
-// added to every entry when any file is unknown. Turns the spinner and polls
-// the keyboard as it reads. false when ESC was pressed (UserAbort is set) or
-// when a record of the table cannot be read (SearchFailed is set).
-bool ClassifySizeClass(uint32_t head, uint64_t size, const uint32_t* sizeNext, uint32_t* eqNext);
+// How the sorting of one size ended.
+enum class ClassStatus {
+  kSorted,
+  kAborted,      // ESC
+  kTableFailed,  // a record of the table could not be read back
+};
+
+// A file that could not be read, or changed since the scan: it is in no set
+// (its eqNext is kNoLink) and must be dropped from the search, with its
+// warning shown once.
+struct UnreadFile {
+  uint32_t file;
+  ReadResult result;
+  std::string path;
+};
+
+// Sorts sizes with the reads on a pool. Classify may run for several sizes
+// at once, on any threads: it touches only the eqNext entries of its own
+// files.
+class SizeClassifier {
+ public:
+  SizeClassifier(ReadPool* pool, SearchProgress* progress);
+  ~SizeClassifier();
+  SizeClassifier(const SizeClassifier&) = delete;
+  SizeClassifier& operator=(const SizeClassifier&) = delete;
+
+  // Sorts the files of one size, from head along sizeNext (ascending indexes,
+  // all of recorded size size), into sets of identical contents, proven byte
+  // by byte. Sets eqNext of every such file to the next file of its set, or
+  // kNoLink; when memory to sort them is missing, to kUnknownFile, with
+  // kMixedSize added to every entry. Files that fail to read go to *unread.
+  ClassStatus Classify(uint32_t head, uint64_t size, const uint32_t* sizeNext, uint32_t* eqNext,
+                       std::vector<UnreadFile>* unread);
+
+  // Memory for read buffers: what the pool's threads may hold at once.
+  static size_t BufferBytes(unsigned slots);
+
+ private:
+  struct Slot;
+  struct Run;
+  // A run of files of one size, equal before offset, still to be sorted
+  // from offset on.
+  struct Part {
+    uint32_t begin;
+    uint32_t end;
+    uint64_t offset;
+  };
+  // The calling thread's buffers and record window; nullptr when memory
+  // for them is missing.
+  Slot* SlotOfThisThread();
+  ClassStatus Stopped(const Run& run) const;
+  uint32_t DropUnread(Run* run, uint32_t begin, uint32_t end);
+  ClassStatus Fingerprint(Run* run, uint32_t* count);
+  ClassStatus SplitByHash(Run* run, uint32_t begin, uint32_t end, std::vector<Part>* parts,
+                          uint64_t offset);
+  ClassStatus SplitByContent(Run* run, std::vector<Part>* parts);
+  // What a read of one file found.
+  enum class Verdict : unsigned char {
+    kSame,     // read; in the content pass, equal to the leader's chunk
+    kOther,    // different from the leader's chunk; its hash is kept
+    kUnread,   // could not be read, or changed: dropped, with a warning
+    kStopped,  // ESC, or the table could not be read
+  };
+  // What is known of one file while its size is sorted.
+  struct Print {
+    uint64_t hash;
+    uint32_t file;
+    Verdict verdict;
+    ReadResult result;
+  };
+  // Reads length bytes at offset of file into buffer (the thread's own
+  // buffer when nullptr) and, when tailLength is not 0, tailLength bytes at
+  // tailOffset right after them, through one checked open.
+  Verdict ReadRegion(Run* run, uint32_t file, uint64_t offset, size_t length, unsigned char* buffer,
+                     uint64_t tailOffset, size_t tailLength, ReadResult* result);
+  ReadPool* Pool;
+  SearchProgress* Progress;
+  std::vector<Slot*> Slots;
+};

@@ -1,18 +1,21 @@
 // The duplicate search: every group of identical files, and the summary.
 //
-// The log is that of the pair loop: each file of non-zero size, in table
-// order, is the anchor of a pass over every later file not yet grouped that
-// has its size, and each pair found identical is logged at once. The loop
-// learns which pairs are identical from the sets of identical files sorted
-// out per size by ClassifySizeClass, which reads each file about once; only
-// pairs that include a file that could not be read go through CompareFiles,
-// which then shows the warnings the user expects, pair by pair.
+// The stages: group the files by size (BuildLinks); sort each size of two
+// or more files into sets of identical contents (SizeClassifier, through the
+// ClassQueue's reader threads, ahead of the log); then write the log of the
+// pair loop: each file of non-zero size, in table order, is the anchor of a
+// pass over every later file not yet grouped that has its size, and each pair
+// found identical is logged at once, the same file never paired with itself.
+// The sets decide every pair without another read; only when memory for them
+// is missing are pairs compared by CompareRecordedFiles, one after another.
 #include "dupehunt/search.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <string>
 
+#include "dupehunt/class_queue.h"
 #include "dupehunt/compare.h"
 #include "dupehunt/file_table.h"
 #include "dupehunt/fingerprint.h"
@@ -36,8 +39,10 @@ struct TSummary {
 // The state of one search. Without the links (no memory for them) every
 // later file is a candidate and every pair goes through CompareFiles.
 struct TSearch {
-  uint32_t* sizeNext = nullptr;  // the next file of the same size, or kNoLink
-  uint32_t* eqNext = nullptr;    // see ClassifySizeClass; kUnsorted at first
+  uint32_t* sizeNext = nullptr;         // the next file of the same size, or kNoLink
+  uint32_t* eqNext = nullptr;           // see SizeClassifier::Classify; kUnsorted at first
+  std::vector<uint32_t> heads;          // the first file of every size of two or more files
+  std::unique_ptr<ClassQueue> classes;  // sorts those sizes
   TSummary sum;
   RecordedFile a;  // the anchor of the pass
   RecordedFile b;  // the file paired with it
@@ -76,9 +81,13 @@ bool BuildLinks(TSearch* s) {
   std::sort(order, order + sized, [](uint32_t a, uint32_t b) {
     return FileSizes[a] != FileSizes[b] ? FileSizes[a] < FileSizes[b] : a < b;
   });
-  for (uint32_t k = 1; k < sized; k++)
-    if (FileSizes[order[k - 1]] == FileSizes[order[k]]) s->sizeNext[order[k - 1]] = order[k];
+  for (uint32_t k = 1; k < sized; k++) {
+    if (FileSizes[order[k - 1]] != FileSizes[order[k]]) continue;
+    s->sizeNext[order[k - 1]] = order[k];
+    if (k == 1 || FileSizes[order[k - 2]] != FileSizes[order[k]]) s->heads.push_back(order[k - 1]);
+  }
   delete[] order;
+  std::sort(s->heads.begin(), s->heads.end());
   return true;
 }
 
@@ -140,10 +149,13 @@ bool IsKnown(uint32_t link) { return (link & kUnknownFile) == 0; }
 bool SearchFromAnchor(TSearch* s, uint32_t i) {
   const uint64_t size = FileSizes[i];
   const bool linked = s->sizeNext != nullptr;
-  if (linked && s->eqNext[i] == kUnsorted) {
-    if (s->sizeNext[i] == kNoLink) return true;  // no other file has this size
-    if (!ClassifySizeClass(i, size, s->sizeNext, s->eqNext)) return false;
+  if (linked && s->classes->IsNextHead(i)) {
+    const ClassStatus status = s->classes->AwaitNext();
+    if (status == ClassStatus::kTableFailed) SearchFailed = 1;
+    if (status != ClassStatus::kSorted) return false;
     if (FileSizes[i] == 0) return true;  // the anchor could not be read
+  } else if (linked && s->eqNext[i] == kUnsorted) {
+    return true;  // no other file has this size
   }
   const uint32_t anchorLink = linked ? s->eqNext[i] : kUnknownFile;
   // A known anchor whose size has no unknown file meets only its own set.
@@ -204,7 +216,15 @@ void FindDuplicates(TGroupSink* groups) {
   TSearch s;
   s.groups = groups;
   s.sum.EmptyFiles = CountEmptyFiles();
-  BuildLinks(&s);
+  if (BuildLinks(&s)) {
+    // The readers sort the sizes ahead of the pair loop; where the files
+    // lie decides how many read at once.
+    std::string first;
+    FileIdentity identity;
+    const bool known = ReadFileRecord(s.heads.empty() ? 0 : s.heads[0], &first, &identity);
+    s.classes = std::make_unique<ClassQueue>(std::move(s.heads), s.sizeNext, s.eqNext,
+                                             SearchReaders(known ? first.c_str() : nullptr));
+  }
 
   bool finished = true;
   for (uint32_t i = 0; i + 1 < FileCount && finished; i++) {
@@ -214,6 +234,7 @@ void FindDuplicates(TGroupSink* groups) {
     if (finished && !s.group.empty()) groups->TakeGroup(s.group);
     s.group.clear();
   }
+  s.classes.reset();  // the readers stop before the links go
   delete[] s.sizeNext;
   delete[] s.eqNext;
 

@@ -4,11 +4,10 @@
 // standard output and the same exit code.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -29,7 +28,8 @@ struct Outcome {
 
 // Runs program on the start paths with /L= in logDir; runAs prefixes the command.
 Outcome Run(const TempDir& dir, const std::string& program, const std::vector<std::string>& starts,
-            const std::vector<std::string>& runAs, const std::string& logDir) {
+            const std::vector<std::string>& runAs, const std::string& logDir,
+            const std::string& readers = "") {
   const std::string logPath = logDir + "/log.txt";
   unlink(logPath.c_str());
   RunOptions options;
@@ -40,6 +40,7 @@ Outcome Run(const TempDir& dir, const std::string& program, const std::vector<st
   options.tempDir = dir / "tmp";
   options.cwd = dir.path();
   options.timeoutMs = 240000;
+  if (!readers.empty()) options.env = {{"DUPEHUNT_READERS", readers}};
   RunResult result = RunProgram(options);
   EXPECT_FALSE(result.timedOut);
   Outcome outcome;
@@ -102,24 +103,30 @@ std::string WithoutWarnings(const std::string& console, std::vector<std::string>
   return rest;
 }
 
-// Returns the console bytes of the finder.
+// Runs the pair loop and the search at 1, 2 and 8 readers on the same
+// tree and expects the same outcome; returns the console bytes of the search.
 std::string ExpectSameOutcome(const TempDir& dir, const Programs& p,
                               const std::vector<std::string>& starts) {
-  Outcome fast = Run(dir, p.fast, starts, p.runAs, dir / "logs");
   Outcome literal = Run(dir, p.literal, starts, p.runAs, dir / "logs");
-  EXPECT_EQ(fast.exitCode, 0);
   EXPECT_NE(literal.log.find("Summary:"), std::string::npos) << literal.log;
-  EXPECT_EQ(fast.log, literal.log);
-  // Each unreadable file is warned about once by both; the fast search
-  // meets it when it reads its size, the pair loop at its first pair.
-  std::vector<std::string> fastWarnings;
   std::vector<std::string> literalWarnings;
-  EXPECT_EQ(WithoutWarnings(fast.console, &fastWarnings),
-            WithoutWarnings(literal.console, &literalWarnings));
-  EXPECT_EQ(fastWarnings, literalWarnings);
-  EXPECT_EQ(fast.out, literal.out);
-  EXPECT_EQ(fast.exitCode, literal.exitCode);
-  return fast.console;
+  const std::string literalConsole = WithoutWarnings(literal.console, &literalWarnings);
+  std::string console;
+  for (const char* readers : {"1", "2", "8"}) {
+    SCOPED_TRACE(std::string("readers ") + readers);
+    Outcome fast = Run(dir, p.fast, starts, p.runAs, dir / "logs", readers);
+    EXPECT_EQ(fast.exitCode, 0);
+    EXPECT_EQ(fast.log, literal.log);
+    // Each unreadable file is warned about once by both; the search meets it
+    // when it reads its size, the pair loop at its first pair.
+    std::vector<std::string> fastWarnings;
+    EXPECT_EQ(WithoutWarnings(fast.console, &fastWarnings), literalConsole);
+    EXPECT_EQ(fastWarnings, literalWarnings);
+    EXPECT_EQ(fast.out, literal.out);
+    EXPECT_EQ(fast.exitCode, literal.exitCode);
+    console = fast.console;
+  }
+  return console;
 }
 
 std::string Flip(std::string bytes, size_t at) {
@@ -204,6 +211,30 @@ TEST(SearchDifferential, FilesOfSeveralChunksGiveTheLogAndConsoleOfThePairLoop) 
   if (programs.unreadable) {
     WriteFile(root + "/g", base);
     chmod((root + "/g").c_str(), 0);
+  }
+  ExpectSameOutcome(dir, programs, {root});
+}
+
+// Files of one size whose first and last 4 KiB agree: copies and variants
+// that differ 4 to 60 KiB before the end, each variant with a few copies.
+// Every file reaches the content pass; the sets split on its last chunk.
+TEST(SearchDifferential, SharedHeadAndTailSetGivesTheLogAndConsoleOfThePairLoop) {
+  TempDir dir;
+  Programs programs = Prepare(dir);
+  const size_t size = 200 * 1024;
+  std::string base(size, '\0');
+  for (size_t i = 0; i < size; i++) base[i] = static_cast<char>((i * 13 + (i >> 10)) % 253);
+  std::mt19937 random(7);
+  const std::string root = dir / "tree";
+  int number = 0;
+  for (int variant = 0; variant < 40; variant++) {
+    std::string content = base;
+    const size_t at = size - 4096 - 1 - random() % (56 * 1024);
+    for (size_t k = 0; k < 16; k++) content[at + k] = static_cast<char>(variant * 16 + k + 1);
+    for (unsigned copy = 0, copies = random() % 3; copy <= copies; copy++) {
+      WriteFile(root + "/d" + std::to_string(random() % 4) + "/f" + std::to_string(number++),
+                content);
+    }
   }
   ExpectSameOutcome(dir, programs, {root});
 }

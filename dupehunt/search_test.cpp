@@ -182,7 +182,8 @@ std::string ConsoleLogPart(const std::string& console) {
 Outcome RunDupehunt(const TempDir& dir, const std::vector<std::string>& startPaths,
                     const std::vector<TerminalAction>& actions = {},
                     const std::vector<std::string>& runAs = {},
-                    const std::string& program = DUPEHUNT_PATH, const std::string& logDir = "") {
+                    const std::string& program = DUPEHUNT_PATH, const std::string& logDir = "",
+                    const std::string& readers = "") {
   std::string tmp = dir / "tmp";
   MakeDirs(tmp);
   std::string logPath = (logDir.empty() ? dir.path() : logDir) + "/log.txt";
@@ -195,6 +196,7 @@ Outcome RunDupehunt(const TempDir& dir, const std::vector<std::string>& startPat
   options.tempDir = tmp;
   options.actions = actions;
   options.timeoutMs = 240000;
+  if (!readers.empty()) options.env = {{"DUPEHUNT_READERS", readers}};
   Outcome run;
   run.result = RunProgram(options);
   run.console = StripSpinner(run.result.console);
@@ -691,27 +693,32 @@ TEST(SearchLog, UnreadableFileIsWarnedAboutOnceAndJoinsNoGroup) {
 }
 
 TEST(SearchLog, EscDuringAComparisonEndsTheLogAfterTheLastGroupWithoutSummary) {
-  TempDir dir;
-  const std::string small = Pattern(3000, 9);
-  WriteFile(dir / "tree/1/small", small);
-  WriteFile(dir / "tree/2/small", small);
-  const uint64_t size = 3 * kGiB;
-  MakeSparse(dir / "tree/3/large", size, {{size - 1, "x"}});
-  MakeSparse(dir / "tree/4/large", size, {{size - 1, "x"}});
-  TerminalAction esc;
-  esc.waitFor = dir / "tree/2/small" + "\r\n";
-  esc.type = "\x1b";
-  Outcome run =
-      RunDupehunt(dir, {dir / "tree/1", dir / "tree/2", dir / "tree/3", dir / "tree/4"}, {esc});
-  EXPECT_EQ(run.result.exitCode, 0);
-  EXPECT_TRUE(run.result.terminalRestored);
-  const std::string group = Crlf("\nDUPEHUNT comparing log:\n \n" + dir / "tree/1/small" + "\n" +
-                                 dir / "tree/2/small" + "\n");
-  EXPECT_EQ(run.log, group);
-  const std::string aborted = "Aborted by user!\r\n";
-  ASSERT_GE(run.console.size(), aborted.size());
-  EXPECT_EQ(run.console.substr(run.console.size() - aborted.size()), aborted) << run.console;
-  EXPECT_EQ(run.consoleLog, run.log);
+  // One reader on the log's own thread, and several on threads of their own.
+  for (const char* readers : {"1", "8"}) {
+    SCOPED_TRACE(std::string("readers ") + readers);
+    TempDir dir;
+    const std::string small = Pattern(3000, 9);
+    WriteFile(dir / "tree/1/small", small);
+    WriteFile(dir / "tree/2/small", small);
+    const uint64_t size = 3 * kGiB;
+    for (const char* large : {"tree/3/large", "tree/4/large", "tree/5/large"})
+      MakeSparse(dir / large, size, {{size - 1, "x"}});
+    TerminalAction esc;
+    esc.waitFor = dir / "tree/2/small" + "\r\n";
+    esc.type = "\x1b";
+    Outcome run = RunDupehunt(
+        dir, {dir / "tree/1", dir / "tree/2", dir / "tree/3", dir / "tree/4", dir / "tree/5"},
+        {esc}, {}, DUPEHUNT_PATH, "", readers);
+    EXPECT_EQ(run.result.exitCode, 0);
+    EXPECT_TRUE(run.result.terminalRestored);
+    const std::string group = Crlf("\nDUPEHUNT comparing log:\n \n" + dir / "tree/1/small" + "\n" +
+                                   dir / "tree/2/small" + "\n");
+    EXPECT_EQ(run.log, group);
+    const std::string aborted = "Aborted by user!\r\n";
+    ASSERT_GE(run.console.size(), aborted.size());
+    EXPECT_EQ(run.console.substr(run.console.size() - aborted.size()), aborted) << run.console;
+    EXPECT_EQ(run.consoleLog, run.log);
+  }
 }
 
 TEST(SearchLog, OtherKeysDuringAComparisonAreIgnored) {

@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <string>
 
-// Lets an impossible allocation fail with nullptr under AddressSanitizer too,
-// as it does without it.
+// Lets an impossible allocation fail with nullptr under AddressSanitizer and
+// ThreadSanitizer too, as it does without them.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 

@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/platform.h"
@@ -227,7 +228,13 @@ void MarkReady(const char* path) {
 
 // The rule that hits this call, or nullptr. A rule with await= waits here and
 // then lets the call pass.
+// The search's reader threads call in too: the rules and the handle names
+// are kept under one lock (an await= rule holds it while it waits, which
+// holds every other faulty call back as well).
+std::mutex PlanLock;
+
 Rule* Hit(Op op, const char* path, unsigned long long size = 0) {
+  std::lock_guard<std::mutex> guard(PlanLock);
   ReadPlan();
   for (int i = 0; i < RuleCount; ++i) {
     Rule& rule = Rules[i];
@@ -252,6 +259,7 @@ char* HandlePaths[kMaxNamedHandles];
 
 void Remember(int handle, const char* path) {
   if (handle < 0 || handle >= kMaxNamedHandles) return;
+  std::lock_guard<std::mutex> guard(PlanLock);
   free(HandlePaths[handle]);
   HandlePaths[handle] = nullptr;
   if (!path) return;
@@ -261,6 +269,7 @@ void Remember(int handle, const char* path) {
 }
 
 const char* PathOf(int handle) {
+  std::lock_guard<std::mutex> guard(PlanLock);
   return handle >= 0 && handle < kMaxNamedHandles ? HandlePaths[handle] : nullptr;
 }
 
@@ -389,7 +398,7 @@ int FileDeleteListed(const char* path) {
 }
 
 extern "C" void* __wrap_malloc(size_t size) {
-  static bool inside = false;
+  static thread_local bool inside = false;
   if (!inside) {
     inside = true;
     Rule* rule = Hit(Op::kAlloc, nullptr, size);

@@ -117,6 +117,11 @@ long long FileEndOffset(int handle);
 // Cuts the open file to size bytes: 0 on success, -1 on failure.
 int FileTruncate(int handle, uint64_t size);
 
+// True when the storage that holds path turns (a rotating disk, whose reads
+// all wait for one head); false for solid-state and network storage, or
+// when it cannot be told.
+bool StorageTurns(const char* path);
+
 // Reads up to size bytes; returns the count (less only at the end of the
 // file) or -1 on error. Interrupted and partial reads are continued.
 long long FileRead(int handle, void* buffer, size_t size);

@@ -10,9 +10,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -322,8 +324,9 @@ class Descriptor {
   int Fd;
 };
 
-// -1 while unknown, 0 when the kernel has no openat2, 1 when it has.
-int HasOpenat2 = -1;
+// -1 while unknown, 0 when the kernel has no openat2, 1 when it has; the
+// search's readers share it.
+std::atomic<int> HasOpenat2{-1};
 
 // openat2 with every symbolic link refused: the descriptor, -1 with errno,
 // or -2 when the kernel lacks the call.
@@ -582,6 +585,22 @@ int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t si
   SetTextHandle(fd.get(), false);
   *check = OpenCheck::kOpened;
   return fd.release();
+}
+
+bool StorageTurns(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  // The device's queue, or for a partition its disk's queue one level up.
+  char device[64];
+  snprintf(device, sizeof device, "/sys/dev/block/%u:%u", major(st.st_dev), minor(st.st_dev));
+  for (const char* queue : {"/queue/rotational", "/../queue/rotational"}) {
+    const std::string name = std::string(device) + queue;
+    Descriptor fd(OpenRetrying(AT_FDCWD, name.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    char flag = '0';
+    return ReadSome(fd.get(), &flag, 1) == 1 && flag == '1';
+  }
+  return false;
 }
 
 bool FileHasSize(int handle, uint64_t size) {

@@ -347,6 +347,8 @@ int FileOpenRecorded(const char* path, const FileIdentity&, uint64_t size, OpenC
   return fd;
 }
 
+bool StorageTurns(const char*) { return false; }
+
 bool FileHasSize(int handle, uint64_t size) {
   const long long end = FileEndOffset(handle);
   return end >= 0 && static_cast<uint64_t>(end) == size;

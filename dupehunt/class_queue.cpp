@@ -1,0 +1,97 @@
+// The sizes of the search, sorted ahead of the log.
+#include "dupehunt/class_queue.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "dupehunt/file_table.h"
+#include "platform/platform.h"
+
+namespace {
+
+// How often the log's thread, waiting for readers, turns the spinner and
+// polls the keyboard.
+constexpr std::chrono::milliseconds kTickInterval(50);
+constexpr size_t kSizesPerTick = 256;
+constexpr unsigned kMaxReaders = 64;
+constexpr unsigned kSolidStateReaders = 8;
+
+}  // namespace
+
+ClassQueue::ClassQueue(std::vector<uint32_t> heads, const uint32_t* sizeNext, uint32_t* eqNext,
+                       unsigned readers)
+    : Heads(std::move(heads)),
+      SizeNext(sizeNext),
+      EqNext(eqNext),
+      Progress(readers > 1),
+      Pool(readers > 1 ? readers : 0),
+      Classifier(&Pool, &Progress),
+      Done(Heads.size(), 0) {
+  Pool.Start(Heads.size(), [this](size_t k, unsigned) { Sort(k); });
+}
+
+ClassQueue::~ClassQueue() { Pool.Finish(); }
+
+size_t ClassQueue::BufferBytes(unsigned readers) {
+  return SizeClassifier::BufferBytes(readers > 1 ? readers + 1 : 1);
+}
+
+void ClassQueue::Sort(size_t k) {
+  std::vector<UnreadFile> unread;
+  const uint32_t head = Heads[k];
+  ClassStatus status = Progress.Aborted()
+                           ? ClassStatus::kAborted
+                           : Classifier.Classify(head, FileSizes[head], SizeNext, EqNext, &unread);
+  std::lock_guard<std::mutex> guard(Lock);
+  if (!unread.empty()) Unread[k] = std::move(unread);
+  Done[k] = static_cast<unsigned char>(1 + static_cast<int>(status));
+  Sorted.notify_all();
+}
+
+ClassStatus ClassQueue::AwaitNext() {
+  const size_t k = Next++;
+  std::unique_lock<std::mutex> lock(Lock);
+  while (Done[k] == 0) {
+    if (Pool.Threads() == 0) {
+      lock.unlock();
+      const bool ran = Pool.RunNextStarted();
+      lock.lock();
+      if (!ran) return ClassStatus::kAborted;  // cannot happen: sizes run in order
+      continue;
+    }
+    if (Sorted.wait_for(lock, kTickInterval, [this, k] { return Done[k] != 0; })) break;
+    lock.unlock();
+    const bool going = Progress.Tick();
+    lock.lock();
+    if (!going) return ClassStatus::kAborted;
+  }
+  const ClassStatus status = static_cast<ClassStatus>(Done[k] - 1);
+  auto unread = Unread.find(k);
+  std::vector<UnreadFile> files;
+  if (unread != Unread.end()) {
+    files = std::move(unread->second);
+    Unread.erase(unread);
+  }
+  lock.unlock();
+  // Readers apart: the keyboard is polled now and then, not for every size.
+  if (Pool.Threads() > 0 && k % kSizesPerTick == 0 && !Progress.Tick()) {
+    return ClassStatus::kAborted;
+  }
+  for (const UnreadFile& file : files) {
+    WarnUnreadable(file.result, file.path);
+    FileSizes[file.file] = 0;
+  }
+  return status;
+}
+
+unsigned SearchReaders(const char* path) {
+  if (const char* value = std::getenv("DUPEHUNT_READERS")) {
+    char* end = nullptr;
+    const unsigned long readers = std::strtoul(value, &end, 10);
+    if (end != value && *end == '\0' && readers >= 1 && readers <= kMaxReaders) {
+      return static_cast<unsigned>(readers);
+    }
+  }
+  return path != nullptr && StorageTurns(path) ? 1 : kSolidStateReaders;
+}

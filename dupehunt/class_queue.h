@@ -1,0 +1,61 @@
+// The sizes of the search, sorted ahead of the log by the reader threads and
+// handed to the log's thread in the order its pair loop meets them.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "dupehunt/fingerprint.h"
+#include "dupehunt/progress.h"
+#include "dupehunt/read_pool.h"
+
+class ClassQueue {
+ public:
+  // heads: the first file of every size that two or more files have, in
+  // ascending order; each size's files follow sizeNext from there. The
+  // queue sorts them into eqNext with readers reads in flight (1: on the
+  // log's thread, as it needs them).
+  ClassQueue(std::vector<uint32_t> heads, const uint32_t* sizeNext, uint32_t* eqNext,
+             unsigned readers);
+  // Stops the readers: what they had begun is finished, nothing more starts.
+  ~ClassQueue();
+  ClassQueue(const ClassQueue&) = delete;
+  ClassQueue& operator=(const ClassQueue&) = delete;
+
+  // True when file is the first file of the next size the log needs.
+  bool IsNextHead(uint32_t file) const { return Next < Heads.size() && Heads[Next] == file; }
+  // Waits until that size is sorted, turning the spinner and polling the
+  // keyboard meanwhile, then shows the warning of each of its files that
+  // could not be read and drops them from the search (FileSizes 0). kAborted
+  // on ESC (UserAbort is set).
+  ClassStatus AwaitNext();
+
+  // Memory the queue's read buffers may take.
+  static size_t BufferBytes(unsigned readers);
+
+ private:
+  // Sorts size k; on the thread that takes it.
+  void Sort(size_t k);
+
+  std::vector<uint32_t> Heads;
+  const uint32_t* SizeNext;
+  uint32_t* EqNext;
+  size_t Next = 0;  // the size the log needs next
+
+  SearchProgress Progress;
+  ReadPool Pool;
+  SizeClassifier Classifier;
+
+  std::mutex Lock;
+  std::condition_variable Sorted;
+  std::vector<unsigned char> Done;                   // per size: 0, or 1 + ClassStatus
+  std::map<size_t, std::vector<UnreadFile>> Unread;  // per size, when it has any
+};
+
+// The reads in flight for the search: DUPEHUNT_READERS when it holds a
+// number from 1 to 64; else 1 when the storage of path turns (a disk whose
+// reads all wait for one head), and 8 otherwise.
+unsigned SearchReaders(const char* path);

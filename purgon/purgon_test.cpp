@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "testing/program_under_test.h"
 #include "testing/pty_run.h"
 #include "testing/test_support.h"
@@ -546,6 +547,58 @@ TEST(PurgonRecipeTest, ListsTheLastRunOnlyWhenItsSummaryIsThere) {
 // POSIX only: other users' symbolic links, made with lchown, so as root.
 
 constexpr uid_t kOtherUser = 65534;  // nobody
+
+// The README's way from a log to deleted copies, on a tree that also holds
+// every name that could turn a list against its user: only the extra copies
+// of the ordinary duplicates go.
+TEST(PurgonPosixTest, ReadmeWorkflowOnHostileNamesDeletesExactlyTheExtraCopies) {
+  if (!FileExists("/usr/bin/awk")) GTEST_SKIP() << "no awk on this machine";
+  const ProgramUnderTest& under = ProgramUnderTest::Native();
+  TempDir tmp;
+  const std::string tree = tmp / "tree";
+  const std::string a(3000, 'a');
+  const std::string b = "the b contents\n";
+  // Ordinary duplicates: one copy of each group stays.
+  const std::vector<std::vector<std::string>> groups = {{tree + "/a1", tree + "/sub/a2"},
+                                                        {tree + "/b1", tree + "/sub/b2"}};
+  for (const std::string& path : groups[0]) WriteFile(path, a);
+  for (const std::string& path : groups[1]) WriteFile(path, b);
+  // Hostile names holding copies, and the unique files they would name.
+  const std::vector<std::pair<std::string, std::string>> survivors = {
+      {tree + "/b\n..\nimportant", a},
+      {tmp / "important", "the only copy"},
+      {tree + "/keep ", b},
+      {tree + "/keep", "unique keep"},
+      {tree + "/notes.txt\x1a", a},
+      {tree + "/notes.txt", "unique notes"},
+      {tree + "/\x1b]0;owned\x07", b},
+      {tree + "/x\x1b[2J", a},
+      {tree + "/dir\nwith/inner", a},
+  };
+  for (const auto& file : survivors) WriteFile(file.first, file.second);
+  MakeDirs(tmp / "temp");
+
+  RunOptions finder;
+  finder.args = {tree, "/L=dups.txt"};
+  finder.cwd = tmp.path();
+  finder.tempDir = tmp / "temp";
+  const RunResult found = under.Run(Program::kDupehunt, finder);
+  ASSERT_EQ(found.exitCode, 0) << StripSpinner(found.console);
+  const RecipeRun edit = RunRecipe(tmp.path());
+  ASSERT_EQ(edit.exitCode, 0) << edit.err;
+  EXPECT_EQ(std::count(edit.list.begin(), edit.list.end(), '\n'), 2) << edit.list;
+  ExpectOutput(RunPurgon({"delete.txt"}, tmp.path()), "3 lines -- 2 files removed.\n", 0);
+
+  for (const std::vector<std::string>& group : groups) {
+    int left = 0;
+    for (const std::string& path : group) left += FileExists(path) ? 1 : 0;
+    EXPECT_EQ(left, 1) << group[0];
+  }
+  for (const auto& file : survivors) {
+    ASSERT_TRUE(FileExists(file.first)) << ShowableText(file.first.c_str());
+    EXPECT_EQ(ReadFile(file.first), file.second) << ShowableText(file.first.c_str());
+  }
+}
 
 TEST(PurgonPosixTest, FollowsOnlyRootsAndTheCallersLinksToDirectories) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root: another user's link is made with lchown";

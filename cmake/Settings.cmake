@@ -1,7 +1,10 @@
 # Warnings and sanitizer options live in INTERFACE targets that every target links.
 
 add_library(project_warnings INTERFACE)
-target_compile_options(project_warnings INTERFACE -Wall -Wextra)
+target_compile_options(project_warnings INTERFACE -Wall -Wextra -Wshadow -Wconversion -Wpedantic)
+if(DUPEHUNT_WERROR)
+  target_compile_options(project_warnings INTERFACE -Werror)
+endif()
 
 add_library(project_options INTERFACE)
 target_link_libraries(project_options INTERFACE project_warnings)

@@ -11,14 +11,14 @@ namespace {
 constexpr size_t kFlushAt = 64 * 1024;
 
 // The list whose temporary file ExitProgram must delete.
-TDeleteList* ListOnFatalExit = nullptr;
+DeleteList* ListOnFatalExit = nullptr;
 
 const char* DiscardListOnFatalExit() {
   if (ListOnFatalExit != nullptr) ListOnFatalExit->Discard();
   return nullptr;
 }
 
-void WatchForFatalExit(TDeleteList* list) {
+void WatchForFatalExit(DeleteList* list) {
   if (TerminationHandlerCount >= kMaxTerminationHandlers) return;
   ListOnFatalExit = list;
   TerminationHandlers[TerminationHandlerCount++] = DiscardListOnFatalExit;
@@ -41,15 +41,15 @@ void Warn(const std::string& path, const char* why) {
 
 }  // namespace
 
-bool TKeepRules::IsProtected(const std::string& path) const {
+bool KeepRules::IsProtected(const std::string& path) const {
   for (const std::string& dir : ProtectedDirs)
     if (PathWithin(path, dir)) return true;
   return false;
 }
 
-void TKeepRules::Split(const std::vector<RecordedFile>& group,
-                       std::vector<const RecordedFile*>* kept,
-                       std::vector<const RecordedFile*>* listed) const {
+void KeepRules::Split(const std::vector<RecordedFile>& group,
+                      std::vector<const RecordedFile*>* kept,
+                      std::vector<const RecordedFile*>* listed) const {
   kept->clear();
   listed->clear();
   for (const RecordedFile& file : group) (IsProtected(file.path) ? kept : listed)->push_back(&file);
@@ -59,9 +59,9 @@ void TKeepRules::Split(const std::vector<RecordedFile>& group,
   }
 }
 
-TDeleteList::~TDeleteList() { Discard(); }
+DeleteList::~DeleteList() { Discard(); }
 
-bool TDeleteList::Begin(const char* name) {
+bool DeleteList::Begin(const char* name) {
   Discard();
   Name = name;
   Whole = name;
@@ -76,12 +76,12 @@ bool TDeleteList::Begin(const char* name) {
   return true;
 }
 
-bool TDeleteList::StillAsCompared(const RecordedFile& file) const {
+bool DeleteList::StillAsCompared(const RecordedFile& file) const {
   CheckedFile checked;
   return checked.Open(file) == ReadResult::kOk;
 }
 
-void TDeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
+void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
   if (Handle < 0 || WriteFailed) return;
   std::vector<const RecordedFile*> kept, listed;
   Rules.Split(group, &kept, &listed);
@@ -106,13 +106,13 @@ void TDeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
   if (Pending.size() >= kFlushAt) Flush();
 }
 
-void TDeleteList::Flush() {
+void DeleteList::Flush() {
   if (!WriteFailed && !Pending.empty() && FileWrite(Handle, Pending.data(), Pending.size()) != 0)
     WriteFailed = true;
   Pending.clear();
 }
 
-bool TDeleteList::Commit() {
+bool DeleteList::Commit() {
   if (Handle < 0) return false;
   Flush();
   if (FileClose(Handle) != 0) WriteFailed = true;
@@ -135,7 +135,7 @@ bool TDeleteList::Commit() {
   return why == nullptr;
 }
 
-void TDeleteList::Discard() {
+void DeleteList::Discard() {
   if (Handle >= 0) {
     FileClose(Handle);
     Handle = -1;

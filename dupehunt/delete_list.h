@@ -12,7 +12,7 @@
 
 // Which copy of a group stays: files below a protected directory (/K=)
 // always do; a group without one keeps its first file.
-class TKeepRules {
+class KeepRules {
  public:
   // dir: a whole physical path, as GetCurrentDir gives it.
   void Protect(const std::string& dir) { ProtectedDirs.push_back(dir); }
@@ -25,13 +25,13 @@ class TKeepRules {
   std::vector<std::string> ProtectedDirs;
 };
 
-class TDeleteList : public TGroupSink {
+class DeleteList : public GroupSink {
  public:
-  explicit TDeleteList(const TKeepRules& rules) : Rules(rules) {}
+  explicit DeleteList(const KeepRules& rules) : Rules(rules) {}
   // Deletes the temporary file unless Commit gave it its name.
-  ~TDeleteList();
-  TDeleteList(const TDeleteList&) = delete;
-  TDeleteList& operator=(const TDeleteList&) = delete;
+  ~DeleteList();
+  DeleteList(const DeleteList&) = delete;
+  DeleteList& operator=(const DeleteList&) = delete;
 
   // Creates the list's file under a temporary name beside name (see
   // FileCreateBeside). false when anything is at name already or the file
@@ -54,7 +54,7 @@ class TDeleteList : public TGroupSink {
   void Flush();
   bool StillAsCompared(const RecordedFile& file) const;
 
-  const TKeepRules& Rules;
+  const KeepRules& Rules;
   std::string Name;      // as the user gave it, for messages
   std::string Whole;     // made absolute
   std::string TempName;  // whole

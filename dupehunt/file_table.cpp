@@ -159,7 +159,7 @@ struct WalkFrame {
   size_t pathLength = 0;  // of the directory's path
 };
 
-bool Excluded(const TWalkOptions& options, const std::string& name) {
+bool Excluded(const WalkOptions& options, const std::string& name) {
   for (const std::string& pattern : options.excludedNames)
     if (NameMatchesPattern(pattern.c_str(), name.c_str())) return true;
   return false;
@@ -167,7 +167,7 @@ bool Excluded(const TWalkOptions& options, const std::string& name) {
 
 // Reads every entry of the open directory dir, whose path is path, that the
 // walk takes.
-void ReadEntries(int dir, const std::string& path, const TWalkOptions& options,
+void ReadEntries(int dir, const std::string& path, const WalkOptions& options,
                  std::vector<DirEntry>* entries) {
   DirEntry entry;
   int more;
@@ -187,7 +187,7 @@ void ReadEntries(int dir, const std::string& path, const TWalkOptions& options,
 // is met, before the entries after it. The walk keeps its own stack, not the
 // machine's, and holds one directory handle at a time: it climbs back by
 // "..", checked against the identity it left. Takes over dir.
-void WalkTree(int dir, const FileIdentity& identity, const TWalkOptions& options,
+void WalkTree(int dir, const FileIdentity& identity, const WalkOptions& options,
               std::string* path) {
   std::vector<WalkFrame> stack(1);
   stack.back().identity = identity;
@@ -265,9 +265,9 @@ int OpenTempFile(char** name) {
   return handle;
 }
 
-void ScanDirectory() { ScanDirectory(TWalkOptions()); }
+void ScanDirectory() { ScanDirectory(WalkOptions()); }
 
-void ScanDirectory(const TWalkOptions& options) {
+void ScanDirectory(const WalkOptions& options) {
   if (WalkStopped()) return;
   if (!BeginDirectory()) return;
   std::string path;

@@ -38,13 +38,13 @@ int OpenTempFile(char** name);
 // dot: every file and directory whose own name matches one of these shell
 // patterns (NameMatchesPattern) is passed by the same way, silently, with
 // everything below it. The directory a walk starts in is never passed by.
-struct TWalkOptions {
+struct WalkOptions {
   std::vector<std::string> excludedNames;
 };
 
 // Walks the current directory and everything below it into the table.
 void ScanDirectory();
-void ScanDirectory(const TWalkOptions& options);
+void ScanDirectory(const WalkOptions& options);
 
 // Makes a relative path whole, from the current directory; false when that
 // cannot be read (the path is left as it was).

@@ -138,9 +138,9 @@ void ReleaseRunBlocks() {
   CompareBufferB = nullptr;
 }
 
-int RunScan(char** startPaths) { return RunScan(startPaths, TRunOptions()); }
+int RunScan(char** startPaths) { return RunScan(startPaths, FinderOptions()); }
 
-int RunScan(char** startPaths, const TRunOptions& options) {
+int RunScan(char** startPaths, const FinderOptions& options) {
   ResetFileTable();
   if (!AllocRunBlocks()) {
     ExitProgram(110, "Not enough memory! I need about 256 kb.\n",
@@ -205,9 +205,9 @@ int DupehuntMain(int argc, char** argv) {
   char* startPaths[MaxStartPaths + 1];
   int pathCount = 0;
   const char* logName = nullptr;
-  TRunOptions options;
-  TKeepRules keepRules;
-  TDeleteList list(keepRules);
+  FinderOptions options;
+  KeepRules keepRules;
+  DeleteList list(keepRules);
   bool listing = false;
   std::vector<const char*> protectedDirs;
   for (int i = 1; i < argc; ++i) {

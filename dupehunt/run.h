@@ -32,16 +32,16 @@ void ReleaseRunBlocks();
 
 // What a run does besides the log: the names its walk passes by (/X=), and
 // where its complete groups go (the /D= list; nullptr: nowhere).
-struct TRunOptions {
-  TWalkOptions walk;
-  TGroupSink* groups = nullptr;
+struct FinderOptions {
+  WalkOptions walk;
+  GroupSink* groups = nullptr;
 };
 
 // Runs the scan of every start path (nullptr-terminated) and the search.
 // Returns 0, kExitPathNotFound, or kExitTempFileFailed when the temporary
 // file could not be made, written or read back.
 int RunScan(char** startPaths);
-int RunScan(char** startPaths, const TRunOptions& options);
+int RunScan(char** startPaths, const FinderOptions& options);
 
 // The finder's main, apart from the process entry.
 int DupehuntMain(int argc, char** argv);

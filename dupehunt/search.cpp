@@ -27,7 +27,7 @@ int SearchWithoutSizeIndex = 0;
 
 namespace {
 
-struct TSummary {
+struct SearchSummary {
   uint64_t EmptyFiles = 0;
   uint64_t DuplicatedFiles = 0;
   uint64_t DuplicatedBytes = 0;
@@ -38,16 +38,16 @@ struct TSummary {
 
 // The state of one search. Without the links (no memory for them) every
 // later file is a candidate and every pair goes through CompareFiles.
-struct TSearch {
+struct SearchState {
   uint32_t* sizeNext = nullptr;         // the next file of the same size, or kNoLink
   uint32_t* eqNext = nullptr;           // see SizeClassifier::Classify; kUnsorted at first
   std::vector<uint32_t> heads;          // the first file of every size of two or more files
   std::unique_ptr<ClassQueue> classes;  // sorts those sizes
-  TSummary sum;
+  SearchSummary sum;
   RecordedFile a;  // the anchor of the pass
   RecordedFile b;  // the file paired with it
   std::string line;
-  TGroupSink* groups = nullptr;
+  GroupSink* groups = nullptr;
   std::vector<RecordedFile> group;  // the anchor's group so far, for groups
 };
 
@@ -60,7 +60,7 @@ uint64_t CountEmptyFiles() {
 
 // Links every file of non-zero size to the next file of its size, and marks
 // every file unsorted. false when the memory for the links is missing.
-bool BuildLinks(TSearch* s) {
+bool BuildLinks(SearchState* s) {
   if (SearchWithoutSizeIndex || FileCount == 0) return false;
   s->sizeNext = new (std::nothrow) uint32_t[FileCount];
   s->eqNext = new (std::nothrow) uint32_t[FileCount];
@@ -101,7 +101,7 @@ uint64_t ClustersOf(uint64_t size) {
   return size / ClusterSize + (size % ClusterSize != 0 ? 1 : 0);
 }
 
-void WriteSummary(const TSummary& sum) {
+void WriteSummary(const SearchSummary& sum) {
   DupLog << " \nSummary:\n  Total files.........." << static_cast<unsigned long long>(FileCount)
          << "\n    Empty files........" << static_cast<unsigned long long>(sum.EmptyFiles)
          << "\n  Duplicated files....." << static_cast<unsigned long long>(sum.DuplicatedFiles)
@@ -114,7 +114,7 @@ void WriteSummary(const TSummary& sum) {
 }
 
 // Writes one path line to DupLog in a single insertion.
-void WritePathLine(TSearch* s, const std::string& path) {
+void WritePathLine(SearchState* s, const std::string& path) {
   s->line.assign(path.c_str());
   s->line.push_back('\n');
   DupLog << s->line.c_str();
@@ -122,8 +122,8 @@ void WritePathLine(TSearch* s, const std::string& path) {
 
 // Counts j as identical to anchor i and logs it; the anchor opens the group
 // when this is its first partner.
-void RecordIdentical(TSearch* s, uint32_t i, uint32_t j, uint64_t size) {
-  TSummary& sum = s->sum;
+void RecordIdentical(SearchState* s, uint32_t i, uint32_t j, uint64_t size) {
+  SearchSummary& sum = s->sum;
   sum.DuplicatedFiles++;
   sum.DuplicatedBytes += size;
   sum.WasteFiles++;
@@ -146,7 +146,7 @@ bool IsKnown(uint32_t link) { return (link & kUnknownFile) == 0; }
 
 // Runs the pass of anchor i: every later file of its size not yet grouped, in
 // table order. false when the search must stop (ESC, or an unreadable table).
-bool SearchFromAnchor(TSearch* s, uint32_t i) {
+bool SearchFromAnchor(SearchState* s, uint32_t i) {
   const uint64_t size = FileSizes[i];
   const bool linked = s->sizeNext != nullptr;
   if (linked && s->classes->IsNextHead(i)) {
@@ -211,9 +211,9 @@ bool SearchFromAnchor(TSearch* s, uint32_t i) {
 
 void FindDuplicates() { FindDuplicates(nullptr); }
 
-void FindDuplicates(TGroupSink* groups) {
+void FindDuplicates(GroupSink* groups) {
   DupLog << "\nDUPEHUNT comparing log:\n";
-  TSearch s;
+  SearchState s;
   s.groups = groups;
   s.sum.EmptyFiles = CountEmptyFiles();
   if (BuildLinks(&s)) {

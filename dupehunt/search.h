@@ -29,16 +29,16 @@ extern int SearchWithoutSizeIndex;
 void FindDuplicates();
 
 // Takes each group of identical files once its last member is known.
-class TGroupSink {
+class GroupSink {
  public:
   // group holds the group's files in log order, its first file first.
   virtual void TakeGroup(const std::vector<RecordedFile>& group) = 0;
 
  protected:
-  ~TGroupSink() = default;
+  ~GroupSink() = default;
 };
 
 // FindDuplicates, handing every group to groups (nullptr: none) as soon as
 // it is complete, before the next group is logged. A group cut short by ESC
 // or a failed table read is not handed on.
-void FindDuplicates(TGroupSink* groups);
+void FindDuplicates(GroupSink* groups);

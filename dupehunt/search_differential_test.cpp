@@ -231,7 +231,7 @@ TEST(SearchDifferential, SharedHeadAndTailSetGivesTheLogAndConsoleOfThePairLoop)
     std::string content = base;
     const size_t at = size - 4096 - 1 - random() % (56 * 1024);
     for (size_t k = 0; k < 16; k++) content[at + k] = static_cast<char>(variant * 16 + k + 1);
-    for (unsigned copy = 0, copies = random() % 3; copy <= copies; copy++) {
+    for (unsigned copy = 0, copies = static_cast<unsigned>(random() % 3); copy <= copies; copy++) {
       WriteFile(root + "/d" + std::to_string(random() % 4) + "/f" + std::to_string(number++),
                 content);
     }

@@ -38,7 +38,7 @@ int MemoryByte(void* context) {
 }
 
 // Reads the whole list through reader and checks every call against lines.
-void CheckReader(TTextReader* reader, const std::vector<ModelLine>& lines, size_t size) {
+void CheckReader(TextReader* reader, const std::vector<ModelLine>& lines, size_t size) {
   // Exactly as big as asked for: ASan reports any byte read or written past it.
   char* buffer = new char[size];
   for (size_t call = 0;; ++call) {
@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string(reinterpret_cast<const char*>(list), listSize), bufferSize, kNamesMayHoldCtrlZ);
 
   MemoryBytes memory{list, listSize, 0};
-  TTextReader fromMemory(MemoryByte, &memory);
+  TextReader fromMemory(MemoryByte, &memory);
   CheckReader(&fromMemory, lines, bufferSize);
 
   // The same list from a real file, through the platform's list stream.
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fclose(file);
   const int handle = ListOpen(path.c_str());
   if (handle < 0) Fail("cannot open the list", 0);
-  TTextReader fromFile(handle);
+  TextReader fromFile(handle);
   CheckReader(&fromFile, lines, bufferSize);
   ListClose(handle);
   remove(path.c_str());

@@ -48,7 +48,7 @@ void PrintCounts(long long lines, long long removed) {
 // Deletes the files named in the open list, reporting each failure, and
 // prints the closing counts.
 void DeleteListed(int list, char* line, size_t size) {
-  TTextReader reader(list);
+  TextReader reader(list);
   long long lines = 0;
   long long removed = 0;
   int more;
@@ -70,14 +70,14 @@ void DeleteListed(int list, char* line, size_t size) {
 }
 
 // The delete list opened with ListOpen, closed when the object goes.
-class TList {
+class ListFile {
  public:
-  explicit TList(const char* path) : Handle(ListOpen(path)) {}
-  ~TList() {
+  explicit ListFile(const char* path) : Handle(ListOpen(path)) {}
+  ~ListFile() {
     if (Handle >= 0) ListClose(Handle);
   }
-  TList(const TList&) = delete;
-  TList& operator=(const TList&) = delete;
+  ListFile(const ListFile&) = delete;
+  ListFile& operator=(const ListFile&) = delete;
   // The handle, or -1 when the list could not be opened.
   int handle() const { return Handle; }
 
@@ -96,7 +96,7 @@ int Run(int argc, char** argv) {
     Print("Not enough memory.\n");
     return kExitNoList;
   }
-  const TList list(argv[1]);
+  const ListFile list(argv[1]);
   if (list.handle() < 0) {
     PrintLine("Error open file: ", argv[1]);
     return kExitNoList;

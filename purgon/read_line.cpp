@@ -11,13 +11,13 @@ constexpr int kEndOfText = 26;  // Ctrl-Z
 
 }  // namespace
 
-TTextReader::TTextReader(TByteSource source, void* context) : Source(source), Context(context) {}
+TextReader::TextReader(TByteSource source, void* context) : Source(source), Context(context) {}
 
-TTextReader::TTextReader(int list) : Source(ListSource), Context(&List), List(list) {}
+TextReader::TextReader(int list) : Source(ListSource), Context(&List), List(list) {}
 
-int TTextReader::ListSource(void* context) { return ListGetByte(*static_cast<int*>(context)); }
+int TextReader::ListSource(void* context) { return ListGetByte(*static_cast<int*>(context)); }
 
-int TTextReader::GetChar() {
+int TextReader::GetChar() {
   if (Ended) return -1;
   int c = Ahead;
   if (c == kNoByte) {
@@ -40,7 +40,7 @@ int TTextReader::GetChar() {
 
 bool IsListSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-int ReadLine(TTextReader* stream, char* buffer, size_t size, unsigned* faults) {
+int ReadLine(TextReader* stream, char* buffer, size_t size, unsigned* faults) {
   const size_t limit = size - 1;
   size_t count = 0;
   bool begun = false;

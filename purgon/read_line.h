@@ -12,14 +12,14 @@ typedef int (*TByteSource)(void* context);
 // CR LF is delivered as one LF, any other CR is delivered unchanged, byte 26
 // (Ctrl-Z) ends the input for good (neither it nor anything after it is ever
 // delivered), and every other byte, NUL included, is delivered unchanged.
-class TTextReader {
+class TextReader {
  public:
-  TTextReader(TByteSource source, void* context);
+  TextReader(TByteSource source, void* context);
   // Reads the list behind a handle from ListOpen; the handle stays the
   // caller's to close.
-  explicit TTextReader(int list);
-  TTextReader(const TTextReader&) = delete;
-  TTextReader& operator=(const TTextReader&) = delete;
+  explicit TextReader(int list);
+  TextReader(const TextReader&) = delete;
+  TextReader& operator=(const TextReader&) = delete;
 
   // The next byte in text mode as 0..255, or -1 at the end of the input;
   // once -1 has been returned, every later call returns -1 too.
@@ -70,4 +70,4 @@ bool IsListSpace(int c);
 // buffer is empty.
 // Returns 0 when reading stopped at the end of the input, 1 when it stopped
 // at a LF (more may follow).
-int ReadLine(TTextReader* stream, char* buffer, size_t size, unsigned* faults);
+int ReadLine(TextReader* stream, char* buffer, size_t size, unsigned* faults);

@@ -43,7 +43,7 @@ TEST(TextReaderTest, DeliversListBytesInTextMode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.raw));
     MemoryBytes memory{c.raw};
-    TTextReader reader(MemoryByte, &memory);
+    TextReader reader(MemoryByte, &memory);
     std::string delivered;
     int ch;
     while ((ch = reader.GetChar()) != -1) delivered += static_cast<char>(ch);
@@ -54,7 +54,7 @@ TEST(TextReaderTest, DeliversListBytesInTextMode) {
 
 TEST(TextReaderTest, NothingAfterCtrlZIsDeliveredEvenOnLaterCalls) {
   MemoryBytes memory{std::string("a\032\032b")};
-  TTextReader reader(MemoryByte, &memory);
+  TextReader reader(MemoryByte, &memory);
   EXPECT_EQ(reader.GetChar(), 'a');
   for (int i = 0; i < 4; ++i) EXPECT_EQ(reader.GetChar(), -1);
 }
@@ -128,7 +128,7 @@ TEST(ReadLineTest, CutsTrimsAndFlagsLines) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MemoryBytes memory{c.input};
-    TTextReader reader(MemoryByte, &memory);
+    TextReader reader(MemoryByte, &memory);
     for (size_t call = 0; call < c.calls.size(); ++call) {
       SCOPED_TRACE("call " + std::to_string(call + 1));
       unsigned faults = 99;

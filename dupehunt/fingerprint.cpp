@@ -31,6 +31,10 @@ namespace {
 // Chunk of the content pass: small enough that both chunks stay in the
 // processor's cache while they are compared.
 constexpr size_t kContentChunk = size_t{1} << 20;
+// The stretch just before the last block, compared first in files of at
+// least kProbeFrom bytes (smaller ones are read whole soon enough).
+constexpr size_t kProbeBytes = 64 * 1024;
+constexpr uint64_t kProbeFrom = 512 * 1024;
 
 // The records of neighbouring files (see file_table.h) cost one read of the
 // temporary file between them.
@@ -195,7 +199,7 @@ ClassStatus SizeClassifier::Fingerprint(Run* run, uint32_t* count) {
 }
 
 ClassStatus SizeClassifier::SplitByHash(Run* run, uint32_t begin, uint32_t end,
-                                        std::vector<Part>* parts, uint64_t offset) {
+                                        std::vector<Part>* parts, uint64_t offset, bool probed) {
   Print* prints = run->prints;
   std::sort(prints + begin, prints + end, [](const Print& a, const Print& b) {
     return a.hash != b.hash ? a.hash < b.hash : a.file < b.file;
@@ -206,7 +210,7 @@ ClassStatus SizeClassifier::SplitByHash(Run* run, uint32_t begin, uint32_t end,
     if (b - a == 1) {
       run->eqNext[prints[a].file] = kNoLink;  // different from every other file
     } else {
-      parts->push_back({a, b, offset});
+      parts->push_back({a, b, offset, probed});
     }
   }
   return ClassStatus::kSorted;
@@ -222,14 +226,21 @@ ClassStatus SizeClassifier::SplitByContent(Run* run, std::vector<Part>* parts) {
     Part part = parts->back();
     parts->pop_back();
     while (part.offset < run->size && part.end - part.begin >= 2) {
-      const uint64_t rest = run->size - part.offset;
-      const size_t length = rest < kContentChunk ? static_cast<size_t>(rest) : kContentChunk;
+      // Files that agree at both ends are compared just before the last
+      // block first: formats that keep their changes near the end (appended
+      // records, trailers, indexes) differ there. Then from the start on.
+      const bool probe = !part.probed && run->size >= kProbeFrom;
+      const uint64_t at = probe ? run->size - kFingerprintBlock - kProbeBytes : part.offset;
+      const uint64_t rest = run->size - at;
+      const size_t length = probe                  ? kProbeBytes
+                            : rest < kContentChunk ? static_cast<size_t>(rest)
+                                                   : kContentChunk;
       // The leader: the first member that can be read.
       Print& leader = prints[part.begin];
-      leader.verdict = owner == nullptr || owner->leader == nullptr
-                           ? Verdict::kUnread
-                           : ReadRegion(run, leader.file, part.offset, length, owner->leader, 0, 0,
-                                        &leader.result);
+      leader.verdict =
+          owner == nullptr || owner->leader == nullptr
+              ? Verdict::kUnread
+              : ReadRegion(run, leader.file, at, length, owner->leader, 0, 0, &leader.result);
       if (owner == nullptr || owner->leader == nullptr) leader.result = ReadResult::kReadError;
       if (leader.verdict == Verdict::kStopped) return Stopped(*run);
       if (leader.verdict == Verdict::kUnread) {
@@ -238,10 +249,9 @@ ClassStatus SizeClassifier::SplitByContent(Run* run, std::vector<Part>* parts) {
       }
       run->leader = owner->leader;
       const uint32_t others = part.begin + 1;
-      Pool->ForEach(part.end - others, [this, run, others, &part, length](size_t k, unsigned) {
+      Pool->ForEach(part.end - others, [this, run, others, at, length](size_t k, unsigned) {
         Print& print = run->prints[others + k];
-        print.verdict =
-            ReadRegion(run, print.file, part.offset, length, nullptr, 0, 0, &print.result);
+        print.verdict = ReadRegion(run, print.file, at, length, nullptr, 0, 0, &print.result);
         if (print.verdict != Verdict::kSame) return;
         const unsigned char* bytes = SlotOfThisThread()->buffer;
         if (std::memcmp(bytes, run->leader, length) != 0) {
@@ -258,10 +268,14 @@ ClassStatus SizeClassifier::SplitByContent(Run* run, std::vector<Part>* parts) {
       });
       const uint32_t splitAt = static_cast<uint32_t>(split - prints);
       // Each group of equal hashes is checked against a leader of its own
-      // from this chunk on.
-      SplitByHash(run, splitAt, part.end, parts, part.offset);
+      // from this chunk on (after the probe: from the start, probe included).
+      SplitByHash(run, splitAt, part.end, parts, part.offset, true);
       part.end = splitAt;
-      part.offset += length;
+      if (probe) {
+        part.probed = true;
+      } else {
+        part.offset += length;
+      }
     }
     // The set: each file linked to the next (ascending), the last to nothing.
     for (uint32_t k = part.begin; k < part.end; k++)
@@ -289,7 +303,7 @@ ClassStatus SizeClassifier::Classify(uint32_t head, uint64_t size, const uint32_
     run.prints[k++] = {0, f, Verdict::kSame, ReadResult::kOk};
   std::vector<Part> parts;
   ClassStatus status = Fingerprint(&run, &count);
-  if (status == ClassStatus::kSorted) status = SplitByHash(&run, 0, count, &parts, 0);
+  if (status == ClassStatus::kSorted) status = SplitByHash(&run, 0, count, &parts, 0, false);
   // Sets of equal fingerprints, each in file order, go through the content pass.
   if (status == ClassStatus::kSorted) status = SplitByContent(&run, &parts);
   delete[] run.prints;

@@ -75,6 +75,7 @@ class SizeClassifier {
     uint32_t begin;
     uint32_t end;
     uint64_t offset;
+    bool probed;  // the stretch before the last block has been compared
   };
   // The calling thread's buffers and record window; nullptr when memory
   // for them is missing.
@@ -83,7 +84,7 @@ class SizeClassifier {
   uint32_t DropUnread(Run* run, uint32_t begin, uint32_t end);
   ClassStatus Fingerprint(Run* run, uint32_t* count);
   ClassStatus SplitByHash(Run* run, uint32_t begin, uint32_t end, std::vector<Part>* parts,
-                          uint64_t offset);
+                          uint64_t offset, bool probed);
   ClassStatus SplitByContent(Run* run, std::vector<Part>* parts);
   // What a read of one file found.
   enum class Verdict : unsigned char {

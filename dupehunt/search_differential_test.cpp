@@ -216,12 +216,13 @@ TEST(SearchDifferential, FilesOfSeveralChunksGiveTheLogAndConsoleOfThePairLoop) 
 }
 
 // Files of one size whose first and last 4 KiB agree: copies and variants
-// that differ 4 to 60 KiB before the end, each variant with a few copies.
-// Every file reaches the content pass; the sets split on its last chunk.
+// that differ 4 to 60 KiB before the end (in the stretch the content pass
+// compares first) or in the middle, each variant with a few copies. Every
+// file reaches the content pass.
 TEST(SearchDifferential, SharedHeadAndTailSetGivesTheLogAndConsoleOfThePairLoop) {
   TempDir dir;
   Programs programs = Prepare(dir);
-  const size_t size = 200 * 1024;
+  const size_t size = 600 * 1024;
   std::string base(size, '\0');
   for (size_t i = 0; i < size; i++) base[i] = static_cast<char>((i * 13 + (i >> 10)) % 253);
   std::mt19937 random(7);
@@ -229,7 +230,8 @@ TEST(SearchDifferential, SharedHeadAndTailSetGivesTheLogAndConsoleOfThePairLoop)
   int number = 0;
   for (int variant = 0; variant < 40; variant++) {
     std::string content = base;
-    const size_t at = size - 4096 - 1 - random() % (56 * 1024);
+    const size_t at =
+        variant % 4 == 0 ? size / 2 - random() % 1024 : size - 4096 - 16 - random() % (56 * 1024);
     for (size_t k = 0; k < 16; k++) content[at + k] = static_cast<char>(variant * 16 + k + 1);
     for (unsigned copy = 0, copies = static_cast<unsigned>(random() % 3); copy <= copies; copy++) {
       WriteFile(root + "/d" + std::to_string(random() % 4) + "/f" + std::to_string(number++),

@@ -27,7 +27,10 @@ ReadResult CheckedFile::Read(void* buffer, size_t length) {
 }
 
 ReadResult CheckedFile::ReadAt(void* buffer, size_t length, uint64_t offset) {
-  return Verdict(FileReadAt(Handle, buffer, length, offset), length);
+  if (offset + length != Size) return Verdict(FileReadAt(Handle, buffer, length, offset), length);
+  const long long got = FileReadEndAt(Handle, buffer, length, offset);
+  if (got == static_cast<long long>(length) + 1) return ReadResult::kChanged;
+  return Verdict(got, length);
 }
 
 ReadResult CheckedFile::Recheck() const {

@@ -35,7 +35,9 @@ class CheckedFile {
   ReadResult Open(const RecordedFile& file);
   // Reads length bytes from where the last read ended (the start at first).
   ReadResult Read(void* buffer, size_t length);
-  // Reads length bytes at offset.
+  // Reads length bytes at offset. When they reach the recorded end, buffer
+  // must hold length + 1 bytes: the read also tells that the file did not
+  // grow (kChanged when it did), so Recheck is not needed after it.
   ReadResult ReadAt(void* buffer, size_t length, uint64_t offset);
   // kChanged when the file no longer has its recorded size: a file that
   // grew while it was read is not the file that was compared.

@@ -157,7 +157,14 @@ struct WalkFrame {
   size_t next = 0;
   FileIdentity identity;
   size_t pathLength = 0;  // of the directory's path
+  int handle = -1;        // kept open while a subdirectory is walked, near the top
 };
+
+// Directories this near the top keep their handles while their
+// subdirectories are walked, so the walk goes back to them without a "..";
+// deeper ones let theirs go. So a walk holds at most this many handles, and
+// the common shallow trees pay no climbing.
+constexpr size_t kHeldLevels = 48;
 
 bool Excluded(const WalkOptions& options, const std::string& name) {
   for (const std::string& pattern : options.excludedNames)
@@ -185,8 +192,8 @@ void ReadEntries(int dir, const std::string& path, const WalkOptions& options,
 // Records every file below the open directory dir (identity, path *path)
 // and walks its subdirectories depth first: a subdirectory is walked when it
 // is met, before the entries after it. The walk keeps its own stack, not the
-// machine's, and holds one directory handle at a time: it climbs back by
-// "..", checked against the identity it left. Takes over dir.
+// machine's; below kHeldLevels it holds one directory handle at a time and
+// climbs back by "..", checked against the identity it left. Takes over dir.
 void WalkTree(int dir, const FileIdentity& identity, const WalkOptions& options,
               std::string* path) {
   std::vector<WalkFrame> stack(1);
@@ -200,6 +207,12 @@ void WalkTree(int dir, const FileIdentity& identity, const WalkOptions& options,
       stack.pop_back();
       if (stack.empty()) break;
       path->resize(stack.back().pathLength);
+      if (stack.back().handle >= 0) {
+        DirClose(current);
+        current = stack.back().handle;
+        stack.back().handle = -1;
+        continue;
+      }
       FileIdentity parentIdentity;
       int parent = DirOpen(current, "..", &parentIdentity);
       DirClose(current);
@@ -233,7 +246,11 @@ void WalkTree(int dir, const FileIdentity& identity, const WalkOptions& options,
       continue;
     }
     AppendName(path, entry.name);
-    DirClose(current);
+    if (stack.size() <= kHeldLevels) {
+      top.handle = current;
+    } else {
+      DirClose(current);
+    }
     current = child;
     if (!BeginDirectory()) break;
     WalkFrame frame;
@@ -243,6 +260,8 @@ void WalkTree(int dir, const FileIdentity& identity, const WalkOptions& options,
     stack.push_back(std::move(frame));
   }
   if (current >= 0) DirClose(current);
+  for (const WalkFrame& frame : stack)
+    if (frame.handle >= 0) DirClose(frame.handle);
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ struct SizeClassifier::Slot {
   uint64_t windowStart = 0;
   size_t windowBytes = 0;
   RecordedFile file;
-  unsigned char* buffer = nullptr;  // kContentChunk, or two fingerprint blocks
-  unsigned char* leader = nullptr;  // kContentChunk: the leader's chunk
+  unsigned char* buffer = nullptr;  // kContentChunk + 1: a chunk, or both fingerprint blocks
+  unsigned char* leader = nullptr;  // kContentChunk + 1: the leader's chunk
   ~Slot() {
     delete[] buffer;
     delete[] leader;
@@ -116,7 +116,7 @@ SizeClassifier::Slot* SizeClassifier::SlotOfThisThread() {
   Slot*& slot = Slots[Pool->Slot()];
   if (slot == nullptr) {
     slot = new (std::nothrow) Slot;
-    if (slot != nullptr) slot->buffer = new (std::nothrow) unsigned char[kContentChunk];
+    if (slot != nullptr) slot->buffer = new (std::nothrow) unsigned char[kContentChunk + 1];
     if (slot != nullptr && slot->buffer == nullptr) {
       delete slot;
       slot = nullptr;
@@ -142,15 +142,15 @@ SizeClassifier::Verdict SizeClassifier::ReadRegion(Run* run, uint32_t file, uint
   if (!Progress->BeginRead(length + tailLength)) return Verdict::kStopped;
   slot->file.size = run->size;
   if (buffer == nullptr) buffer = slot->buffer;
+  // A read that reaches the end also tells whether the file grew; the open
+  // checked its size. A set of identical files always has its last chunk
+  // read, so no file of a set has changed by the time it is proven.
   CheckedFile reader;
   ReadResult read = reader.Open(slot->file);
-  if (read == ReadResult::kOk) {
-    read = offset == 0 ? reader.Read(buffer, length) : reader.ReadAt(buffer, length, offset);
-  }
+  if (read == ReadResult::kOk) read = reader.ReadAt(buffer, length, offset);
   if (read == ReadResult::kOk && tailLength != 0) {
     read = reader.ReadAt(buffer + length, tailLength, tailOffset);
   }
-  if (read == ReadResult::kOk) read = reader.Recheck();
   *result = read;
   return read == ReadResult::kOk ? Verdict::kSame : Verdict::kUnread;
 }
@@ -219,7 +219,7 @@ ClassStatus SizeClassifier::SplitByHash(Run* run, uint32_t begin, uint32_t end,
 ClassStatus SizeClassifier::SplitByContent(Run* run, std::vector<Part>* parts) {
   Slot* owner = SlotOfThisThread();
   if (owner != nullptr && owner->leader == nullptr) {
-    owner->leader = new (std::nothrow) unsigned char[kContentChunk];
+    owner->leader = new (std::nothrow) unsigned char[kContentChunk + 1];
   }
   Print* prints = run->prints;
   while (!parts->empty()) {

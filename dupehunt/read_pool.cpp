@@ -38,8 +38,8 @@ bool ReadPool::RunOne(Job* job, unsigned slot, std::unique_lock<std::mutex>* loc
   lock->unlock();
   job->task(index, slot);
   lock->lock();
-  ++job->done;
-  Ended.notify_all();
+  // Only the end of a whole job wakes anyone: its waiter.
+  if (++job->done == job->count) Ended.notify_all();
   return true;
 }
 
@@ -63,6 +63,7 @@ void ReadPool::ForEach(size_t count, const Task& task) {
   if (!Workers.empty()) {
     Jobs.push_back(&job);
     Wake.notify_all();
+    Ended.notify_all();  // threads waiting in ForEach may help
   }
   if (Workers.empty()) {
     lock.unlock();
@@ -113,6 +114,7 @@ void ReadPool::Finish() {
   Jobs.erase(std::remove(Jobs.begin(), Jobs.end(), job), Jobs.end());
   // Tasks not taken yet are never taken now.
   const size_t taken = std::min(job->next.exchange(job->count), job->count);
+  job->count = taken;  // so that the last task running wakes this wait
   if (!Workers.empty()) Ended.wait(lock, [job, taken] { return job->done >= taken; });
   Started.reset();
 }

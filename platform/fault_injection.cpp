@@ -11,7 +11,7 @@
 //   open-read    FileOpenRead and FileOpenRecorded (the files compared)
 //   create-temp  FileCreateTemp
 //   write        FileWrite
-//   read         FileRead and FileReadAt
+//   read         FileRead, FileReadAt and FileReadEndAt
 //   close        FileClose
 //   dir-open     DirOpen (name as given: "." for a start path, else the entry)
 //   dir-next     DirNext (the name its directory was opened with)
@@ -57,6 +57,7 @@
 #define FileCreateBeside PosixFileCreateBeside
 #define FileRead PosixFileRead
 #define FileReadAt PosixFileReadAt
+#define FileReadEndAt PosixFileReadEndAt
 #define FileWrite PosixFileWrite
 #define FileClose PosixFileClose
 #define DirOpen PosixDirOpen
@@ -71,6 +72,7 @@ int FileCreateTemp(const char* dir, const char* prefix, std::string* name);
 int FileCreateBeside(const char* path, std::string* tempName);
 long long FileRead(int handle, void* buffer, size_t size);
 long long FileReadAt(int handle, void* buffer, size_t size, uint64_t offset);
+long long FileReadEndAt(int handle, void* buffer, size_t size, uint64_t offset);
 int FileWrite(int handle, const void* data, size_t size);
 int FileClose(int handle);
 int DirOpen(int parent, const char* name, FileIdentity* identity);
@@ -85,6 +87,7 @@ int FileDeleteListed(const char* path);
 #undef FileCreateBeside
 #undef FileRead
 #undef FileReadAt
+#undef FileReadEndAt
 #undef FileWrite
 #undef FileClose
 #undef DirOpen
@@ -344,6 +347,16 @@ long long FileRead(int handle, void* buffer, size_t size) {
 long long FileReadAt(int handle, void* buffer, size_t size, uint64_t offset) {
   const long long allowed = ReadAllowance(handle, size);
   return allowed < 0 ? -1 : PosixFileReadAt(handle, buffer, static_cast<size_t>(allowed), offset);
+}
+
+long long FileReadEndAt(int handle, void* buffer, size_t size, uint64_t offset) {
+  const long long allowed = ReadAllowance(handle, size);
+  if (allowed < 0) return -1;
+  // A read cut short ends early, as at an early end of the file.
+  if (static_cast<size_t>(allowed) < size) {
+    return PosixFileReadAt(handle, buffer, static_cast<size_t>(allowed), offset);
+  }
+  return PosixFileReadEndAt(handle, buffer, size, offset);
 }
 
 int FileWrite(int handle, const void* data, size_t size) {

@@ -127,6 +127,10 @@ bool StorageTurns(const char* path);
 long long FileRead(int handle, void* buffer, size_t size);
 // The same at an absolute offset, leaving the file position unchanged.
 long long FileReadAt(int handle, void* buffer, size_t size, uint64_t offset);
+// Reads the size bytes at offset that should end the file, into a buffer of
+// size + 1 bytes: returns size when they do, size + 1 when the file goes on,
+// less at an earlier end, -1 on error. Usually one call.
+long long FileReadEndAt(int handle, void* buffer, size_t size, uint64_t offset);
 // Writes all bytes (CR LF for LF on a text-mode handle); 0 on success, -1 when
 // the write failed or fell short.
 int FileWrite(int handle, const void* data, size_t size);

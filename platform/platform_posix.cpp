@@ -642,6 +642,20 @@ long long FileReadAt(int handle, void* buffer, size_t size, uint64_t offset) {
   });
 }
 
+long long FileReadEndAt(int handle, void* buffer, size_t size, uint64_t offset) {
+  ssize_t n;
+  do {
+    n = pread(handle, buffer, size + 1, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  if (n == 0 || static_cast<size_t>(n) >= size) return n;
+  // Short of the end: the rest as FileReadAt reads it.
+  const size_t done = static_cast<size_t>(n);
+  long long rest =
+      FileReadAt(handle, static_cast<char*>(buffer) + done, size + 1 - done, offset + done);
+  return rest < 0 ? -1 : n + rest;
+}
+
 int FileWrite(int handle, const void* data, size_t size) { return WriteHandle(handle, data, size); }
 
 int FileClose(int handle) { return CloseHandleOf(handle); }

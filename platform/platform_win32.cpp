@@ -394,6 +394,10 @@ long long FileReadAt(int handle, void* buffer, size_t size, uint64_t offset) {
   return n;
 }
 
+long long FileReadEndAt(int handle, void* buffer, size_t size, uint64_t offset) {
+  return FileReadAt(handle, buffer, size + 1, offset);
+}
+
 int FileWrite(int handle, const void* data, size_t size) { return WriteHandle(handle, data, size); }
 
 int FileClose(int handle) { return CloseHandleOf(handle); }

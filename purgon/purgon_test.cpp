@@ -502,6 +502,31 @@ std::string LogSection(const std::vector<std::vector<std::string>>& groups, int 
   return Crlf(text);
 }
 
+// The recipe as a manual page shows it, in roff escapes turned back into
+// plain text: from the line that starts with "awk \(aq" to "> delete.txt".
+std::string RecipeFromManual(const std::string& page) {
+  const std::string text = ReadFile(page);
+  const size_t start = text.find("\nawk \\(aq");
+  if (start == std::string::npos) return "";
+  const size_t end = text.find("> delete.txt", start);
+  if (end == std::string::npos) return "";
+  std::string recipe = text.substr(start + 1, end + 12 - start - 1);
+  const std::pair<const char*, const char*> escapes[] = {
+      {"\\(aq", "'"}, {"\\e", "\\"}, {"\\-", "-"}};
+  for (const auto& escape : escapes) recipe = Replace(recipe, escape.first, escape.second);
+  return recipe;
+}
+
+TEST(PurgonRecipeTest, ManualPagesShowTheReadmeRecipe) {
+  const std::string readme = RecipeFromReadme();
+  ASSERT_NE(readme, "");
+  const std::string dir = std::string(README_PATH).substr(0, std::string(README_PATH).rfind('/'));
+  for (const char* page : {"/man/dupehunt.1", "/man/Purgon32.1"}) {
+    SCOPED_TRACE(page);
+    EXPECT_EQ(RecipeFromManual(dir + page), readme);
+  }
+}
+
 TEST(PurgonRecipeTest, ListsTheLastRunOnlyWhenItsSummaryIsThere) {
   if (!FileExists("/usr/bin/awk")) GTEST_SKIP() << "no awk on this machine";
   ASSERT_NE(RecipeFromReadme(), "") << "no awk command in " << README_PATH;

@@ -118,8 +118,9 @@ long long FileEndOffset(int handle);
 int FileTruncate(int handle, uint64_t size);
 
 // True when the storage that holds path turns (a rotating disk, whose reads
-// all wait for one head); false for solid-state and network storage, or
-// when it cannot be told.
+// all wait for one head); false for solid-state, network and virtual disks
+// (which report turning whatever lies behind them), or when it cannot be
+// told.
 bool StorageTurns(const char* path);
 
 // Reads up to size bytes; returns the count (less only at the end of the

@@ -590,15 +590,25 @@ int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t si
 bool StorageTurns(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) return false;
-  // The device's queue, or for a partition its disk's queue one level up.
+  // The device's directory, or for a partition its disk's one level up.
   char device[64];
   snprintf(device, sizeof device, "/sys/dev/block/%u:%u", major(st.st_dev), minor(st.st_dev));
-  for (const char* queue : {"/queue/rotational", "/../queue/rotational"}) {
-    const std::string name = std::string(device) + queue;
-    Descriptor fd(OpenRetrying(AT_FDCWD, name.c_str(), O_RDONLY | O_CLOEXEC));
+  for (const char* up : {"", "/.."}) {
+    const std::string dir = std::string(device) + up;
+    Descriptor fd(
+        OpenRetrying(AT_FDCWD, (dir + "/queue/rotational").c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) continue;
     char flag = '0';
-    return ReadSome(fd.get(), &flag, 1) == 1 && flag == '1';
+    if (ReadSome(fd.get(), &flag, 1) != 1 || flag != '1') return false;
+    // A virtual disk says it turns whatever lies behind it, and reads many
+    // requests at once all the same.
+    char driver[PATH_MAX];
+    const ssize_t n = readlink((dir + "/device/driver").c_str(), driver, sizeof driver - 1);
+    if (n > 0) {
+      driver[n] = '\0';
+      if (strstr(driver, "virtio") != nullptr) return false;
+    }
+    return true;
   }
   return false;
 }

@@ -123,7 +123,7 @@ TOutput& TConsoleOutput::PutPaged(const char* text) {
 
 TLogOutput::~TLogOutput() { Close(); }
 
-void TLogOutput::WriteLog(const char* data, unsigned long size) {
+void TLogOutput::WriteLog(const char* data, size_t size) {
   if (LogHandle < 0 || size == 0 || LogWriteFailed) return;
   if (FileWrite(LogHandle, data, size) != 0) {
     LogWriteFailed = 1;

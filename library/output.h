@@ -2,6 +2,8 @@
 // standard output, or to the console and an appended log file at once.
 #pragma once
 
+#include <cstddef>
+
 class TOutput {
  public:
   // Numbers are written in signed (or unsigned) decimal through the
@@ -71,7 +73,7 @@ class TLogOutput : public TConsoleOutput {
   // After a failed write nothing more goes to the file, and the file is cut
   // back to the end of the last whole line written: a log never ends in
   // half a line.
-  void WriteLog(const char* data, unsigned long size);
+  void WriteLog(const char* data, size_t size);
   int LogWriteFailed = 0;
   // The file's size as written so far, and where its last whole line ends;
   // -1 when the file has no size (a device).

@@ -35,13 +35,14 @@ std::vector<std::string> TreeListing(const std::string& dir) {
 // with echo, and sends signal once an injected fault reports that it waits.
 RunResult RunUntilFaultWaits(const TempDir& work, const TempDir& temp,
                              const std::vector<std::string>& args, const std::string& faults,
-                             int signal) {
+                             int signal, const std::string& readers = "") {
   RunOptions options;
   options.args = {DUPEHUNT_FAULTY_PATH};
   options.args.insert(options.args.end(), args.begin(), args.end());
   options.cwd = work.path();
   options.tempDir = temp.path();
   options.env = {{"DUPEHUNT_FAULTS", faults}};
+  if (!readers.empty()) options.env.push_back({"DUPEHUNT_READERS", readers});
   options.cookedInput = true;
   options.actions = {{"[fault: waiting]", "", signal, 0}};
   return RunProgram(options);
@@ -87,9 +88,12 @@ TEST(Interrupt, DuringAComparisonKeepsTheLogWholeLines) {
     SCOPED_TRACE(signal);
     remove((work / "log.txt").c_str());
     // Start paths in this order put the small pair first in the table; the
-    // first read of the big files waits for a flag that never comes.
+    // first read of the big files waits for a flag that never comes. One
+    // reader, so that the small pair is logged before that read starts
+    // (several readers would start it at once, and the signal could land
+    // before the pair is written).
     RunResult r = RunUntilFaultWaits(work, temp, {"t/1", "t/2", "t/big", "/L=log.txt"},
-                                     "read:match=big:await=" + (work / "never"), signal);
+                                     "read:match=big:await=" + (work / "never"), signal, "1");
     ExpectEndedBySignal(r, signal);
     EXPECT_EQ(ListDir(temp.path()), std::vector<std::string>()) << "temporary file left behind";
     const std::string log = ReadFile(work / "log.txt");

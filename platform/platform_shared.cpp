@@ -319,26 +319,12 @@ std::string ShowableText(const char* text) {
       continue;
     }
     shown.push_back('\\');
-    switch (c) {
-      case '\t':
-        shown.push_back('t');
-        break;
-      case '\n':
-        shown.push_back('n');
-        break;
-      case '\v':
-        shown.push_back('v');
-        break;
-      case '\f':
-        shown.push_back('f');
-        break;
-      case '\r':
-        shown.push_back('r');
-        break;
-      default:
-        shown.push_back('x');
-        shown.push_back(kHex[c >> 4]);
-        shown.push_back(kHex[c & 15]);
+    if (c >= '\t' && c <= '\r') {
+      shown.push_back("tnvfr"[c - '\t']);  // \t \n \v \f \r
+    } else {
+      shown.push_back('x');
+      shown.push_back(kHex[c >> 4]);
+      shown.push_back(kHex[c & 15]);
     }
   }
   return shown;

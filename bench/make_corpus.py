@@ -143,7 +143,8 @@ for _count in (250, 500, 1000, 2000):
 
 
 def main():
-    if len(sys.argv) < 2:
+    # An option is never taken for a directory: the corpora are gigabytes.
+    if len(sys.argv) < 2 or sys.argv[1].startswith("-"):
         sys.exit(__doc__)
     base = sys.argv[1]
     for name in sys.argv[2:] or list(CORPORA):

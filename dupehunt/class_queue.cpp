@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <utility>
 
-#include "dupehunt/file_table.h"
 #include "platform/platform.h"
 
 namespace {
@@ -19,14 +18,17 @@ constexpr unsigned kSolidStateReaders = 8;
 
 }  // namespace
 
-ClassQueue::ClassQueue(std::vector<uint32_t> heads, const uint32_t* sizeNext, uint32_t* eqNext,
-                       unsigned readers)
-    : Heads(std::move(heads)),
+ClassQueue::ClassQueue(const FileTable* table, std::vector<uint32_t> heads,
+                       const uint32_t* sizeNext, uint32_t* setNext, FileStanding* standing,
+                       unsigned readers, RunProgress* progress)
+    : Table(table),
+      Heads(std::move(heads)),
       SizeNext(sizeNext),
-      EqNext(eqNext),
-      Progress(readers > 1),
+      SetNext(setNext),
+      Standing(standing),
+      Progress(progress, readers > 1),
       Pool(readers > 1 ? readers : 0),
-      Classifier(&Pool, &Progress),
+      Classifier(table, &Pool, &Progress),
       Done(Heads.size(), 0) {
   Pool.Start(Heads.size(), [this](size_t k, unsigned) { Sort(k); });
 }
@@ -40,9 +42,9 @@ size_t ClassQueue::BufferBytes(unsigned readers) {
 void ClassQueue::Sort(size_t k) {
   std::vector<UnreadFile> unread;
   const uint32_t head = Heads[k];
-  ClassStatus status = Progress.Aborted()
-                           ? ClassStatus::kAborted
-                           : Classifier.Classify(head, FileSizes[head], SizeNext, EqNext, &unread);
+  ClassStatus status = Progress.Aborted() ? ClassStatus::kAborted
+                                          : Classifier.Classify(head, Table->Size(head), SizeNext,
+                                                                SetNext, Standing, &unread);
   std::lock_guard<std::mutex> guard(Lock);
   if (!unread.empty()) Unread[k] = std::move(unread);
   Done[k] = static_cast<unsigned char>(1 + static_cast<int>(status));
@@ -78,10 +80,7 @@ ClassStatus ClassQueue::AwaitNext() {
   if (Pool.Threads() > 0 && k % kSizesPerTick == 0 && !Progress.Tick()) {
     return ClassStatus::kAborted;
   }
-  for (const UnreadFile& file : files) {
-    WarnUnreadable(file.result, file.path);
-    FileSizes[file.file] = 0;
-  }
+  for (const UnreadFile& file : files) WarnUnreadable(file.result, file.path);
   return status;
 }
 

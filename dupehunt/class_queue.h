@@ -8,18 +8,20 @@
 #include <mutex>
 #include <vector>
 
+#include "dupehunt/file_table.h"
 #include "dupehunt/fingerprint.h"
 #include "dupehunt/progress.h"
 #include "dupehunt/read_pool.h"
 
 class ClassQueue {
  public:
-  // heads: the first file of every size that two or more files have, in
-  // ascending order; each size's files follow sizeNext from there. The
-  // queue sorts them into eqNext with readers reads in flight (1: on the
-  // log's thread, as it needs them).
-  ClassQueue(std::vector<uint32_t> heads, const uint32_t* sizeNext, uint32_t* eqNext,
-             unsigned readers);
+  // heads: the first file of every size that two or more files of table
+  // have, in ascending order; each size's files follow sizeNext from there.
+  // The queue sorts them into setNext and standing (see
+  // SizeClassifier::Classify) with readers reads in flight (1: on the log's
+  // thread, as it needs them), on the run's progress.
+  ClassQueue(const FileTable* table, std::vector<uint32_t> heads, const uint32_t* sizeNext,
+             uint32_t* setNext, FileStanding* standing, unsigned readers, RunProgress* progress);
   // Stops the readers: what they had begun is finished, nothing more starts.
   ~ClassQueue();
   ClassQueue(const ClassQueue&) = delete;
@@ -29,8 +31,7 @@ class ClassQueue {
   bool IsNextHead(uint32_t file) const { return Next < Heads.size() && Heads[Next] == file; }
   // Waits until that size is sorted, turning the spinner and polling the
   // keyboard meanwhile, then shows the warning of each of its files that
-  // could not be read and drops them from the search (FileSizes 0). kAborted
-  // on ESC (UserAbort is set).
+  // could not be read (dropped from the search). kAborted on ESC.
   ClassStatus AwaitNext();
 
   // Memory the queue's read buffers may take.
@@ -40,9 +41,11 @@ class ClassQueue {
   // Sorts size k; on the thread that takes it.
   void Sort(size_t k);
 
+  const FileTable* Table;
   std::vector<uint32_t> Heads;
   const uint32_t* SizeNext;
-  uint32_t* EqNext;
+  uint32_t* SetNext;
+  FileStanding* Standing;
   size_t Next = 0;  // the size the log needs next
 
   SearchProgress Progress;

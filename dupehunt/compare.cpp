@@ -1,15 +1,14 @@
 // Byte-by-byte comparison of two files of a known size.
 #include "dupehunt/compare.h"
 
+#include <cstdlib>
 #include <cstring>
 
-#include "dupehunt/file_table.h"
-#include "library/output.h"
+#include "library/common.h"
 #include "platform/platform.h"
 
 unsigned char* CompareBufferA = nullptr;
 unsigned char* CompareBufferB = nullptr;
-uint32_t ChunkTick = 0;
 
 namespace {
 
@@ -22,7 +21,20 @@ CompareResult Fail(ReadResult result, const RecordedFile& file, int which, int* 
 
 }  // namespace
 
-CompareResult CompareRecordedFiles(const RecordedFile& a, const RecordedFile& b, int* failed) {
+OwnedCompareBuffers::~OwnedCompareBuffers() {
+  std::free(Buffers.a);
+  std::free(Buffers.b);
+}
+
+bool OwnedCompareBuffers::Allocate() {
+  constexpr int kBlocks = 2;
+  return AllocBlocks(kBlocks, reinterpret_cast<void**>(&Buffers.a), kCompareBufferSize,
+                     reinterpret_cast<void**>(&Buffers.b), kCompareBufferSize) == kBlocks;
+}
+
+CompareResult CompareRecordedFiles(const RecordedFile& a, const RecordedFile& b,
+                                   const CompareBuffers& buffers, RunProgress* progress,
+                                   int* failed) {
   CheckedFile fileA;
   CheckedFile fileB;
   ReadResult result = fileA.Open(a);
@@ -30,23 +42,20 @@ CompareResult CompareRecordedFiles(const RecordedFile& a, const RecordedFile& b,
   if ((result = fileB.Open(b)) != ReadResult::kOk) return Fail(result, b, 1, failed);
 
   uint64_t rest = a.size;
-  size_t limit = FirstChunk;
+  size_t limit = kFirstChunk;
   while (rest != 0) {
-    if (ConsolePollKey() == kKeyEsc) {
-      UserAbort = 1;
-      return CompareResult::kAborted;
-    }
-    if ((ChunkTick++ & 15) == 0) ShowSpinner();
+    if (!progress->PollKey()) return CompareResult::kAborted;
+    progress->BeginChunk();
 
     size_t length = rest < limit ? static_cast<size_t>(rest) : limit;
-    limit = CompareBufferSize;
-    if ((result = fileA.Read(CompareBufferA, length)) != ReadResult::kOk) {
+    limit = kCompareBufferSize;
+    if ((result = fileA.Read(buffers.a, length)) != ReadResult::kOk) {
       return Fail(result, a, 0, failed);
     }
-    if ((result = fileB.Read(CompareBufferB, length)) != ReadResult::kOk) {
+    if ((result = fileB.Read(buffers.b, length)) != ReadResult::kOk) {
       return Fail(result, b, 1, failed);
     }
-    if (memcmp(CompareBufferA, CompareBufferB, length) != 0) return CompareResult::kDifferent;
+    if (memcmp(buffers.a, buffers.b, length) != 0) return CompareResult::kDifferent;
     rest -= length;
   }
   if ((result = fileA.Recheck()) != ReadResult::kOk) return Fail(result, a, 0, failed);
@@ -60,8 +69,16 @@ int CompareFiles(const char* pathA, const char* pathB, uint64_t size) {
   a.path = pathA;
   b.path = pathB;
   a.size = b.size = size;
+  CompareBuffers buffers;
+  buffers.a = CompareBufferA;
+  buffers.b = CompareBufferB;
+  RunProgress progress;
+  progress.ContinueChunks(ChunkTick);
   int failed = 0;
-  switch (CompareRecordedFiles(a, b, &failed)) {
+  const CompareResult result = CompareRecordedFiles(a, b, buffers, &progress, &failed);
+  ChunkTick = progress.Chunks();
+  if (progress.Aborted()) UserAbort = 1;
+  switch (result) {
     case CompareResult::kSame:
     case CompareResult::kAborted:
       return 0;

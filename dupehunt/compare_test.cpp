@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint64_t kBuffer = CompareBufferSize;
+constexpr uint64_t kBuffer = kCompareBufferSize;
 
 // The byte at offset of every test file of the given length: a pattern over
 // the first 4 KiB, a marker in the last byte, zeros (a hole) in between.
@@ -56,8 +56,8 @@ int OpenDescriptors() {
 class CompareFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    CompareBufferA = static_cast<unsigned char*>(malloc(CompareBufferSize));
-    CompareBufferB = static_cast<unsigned char*>(malloc(CompareBufferSize));
+    CompareBufferA = static_cast<unsigned char*>(malloc(kCompareBufferSize));
+    CompareBufferB = static_cast<unsigned char*>(malloc(kCompareBufferSize));
     ASSERT_NE(CompareBufferA, nullptr);
     ASSERT_NE(CompareBufferB, nullptr);
     UserAbort = 0;

@@ -9,50 +9,20 @@
 #include <utility>
 #include <vector>
 
+#include "dupehunt/progress.h"
 #include "dupehunt/run.h"
 #include "library/common.h"
 #include "library/output.h"
 
 uint32_t MaxFiles = kMaxFiles;
 
-int TempFileHandle = -1;
-char* TempFileName = nullptr;
-uint64_t* FileSizes = nullptr;
-uint64_t* RecordOffsets = nullptr;
-uint32_t FileCount = 0;
-int UserAbort = 0;
-int TableWriteFailed = 0;
-uint32_t DirectoryTick = 0;
-const char TempFilePrefix[] = "~ZORB";
+const char kTempFilePrefix[] = "~ZORB";
 
 namespace {
 
 // Device and inode, little-endian, ahead of the path in every record.
 constexpr size_t kIdentityBytes = 16;
 constexpr size_t kWriteBufferSize = 1 << 20;
-
-// Records not yet written to the temporary file. They always belong at
-// FlushedOffset; EndOffset is where the next record goes.
-unsigned char* WriteBuffer = nullptr;
-bool WriteBufferTried = false;
-size_t WriteBufferCapacity = 0;
-size_t WriteBufferUsed = 0;
-uint64_t FlushedOffset = 0;
-uint64_t EndOffset = 0;
-
-struct IdentityHash {
-  size_t operator()(const FileIdentity& id) const {
-    uint64_t h = id.inode ^ (id.device * 0x9E3779B97F4A7C15ull);
-    h ^= h >> 29;
-    return static_cast<size_t>(h * 0xBF58476D1CE4E5B9ull);
-  }
-};
-using IdentitySet = std::unordered_set<FileIdentity, IdentityHash>;
-
-// Directories walked in this run, and files with more than one link that
-// have been recorded.
-IdentitySet WalkedDirectories;
-IdentitySet LinkedFiles;
 
 void PutLittleEndian(unsigned char* dest, uint64_t value) {
   for (int i = 0; i < 8; ++i) dest[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -73,16 +43,6 @@ bool NeedsSeparator(const char* dir, size_t dirLength) {
 void AppendName(std::string* path, const std::string& name) {
   if (NeedsSeparator(path->c_str(), path->size())) path->push_back(kPathSeparator);
   path->append(name);
-}
-
-// Writes one encoded record to the file, bypassing the buffer (which must be
-// empty). Sets TableWriteFailed on failure.
-void WriteDirect(const unsigned char* record, size_t size) {
-  if (FileWrite(TempFileHandle, record, size) != 0) {
-    TableWriteFailed = 1;
-    return;
-  }
-  FlushedOffset += size;
 }
 
 bool IsAbsolutePath(const std::string& path) {
@@ -114,19 +74,14 @@ std::string ChooseTempDir() {
   return dir;
 }
 
-// Counts a directory begun, turns the spinner at every fourth from the first
-// and takes one waiting key. false when that key was ESC (UserAbort is set).
-bool BeginDirectory() {
-  uint32_t tick = DirectoryTick++;
-  if ((tick & 3) == 0) ShowSpinner();
-  if (ConsolePollKey() == kKeyEsc) {
-    UserAbort = 1;
-    return false;
-  }
-  return true;
-}
+// One walk: the table it fills, what it leaves out, its progress.
+struct Walk {
+  FileTable* table;
+  const WalkOptions& options;
+  RunProgress* progress;
 
-bool WalkStopped() { return UserAbort != 0 || TableWriteFailed != 0; }
+  bool Stopped() const { return progress->Aborted() || table->WriteFailed(); }
+};
 
 // Shows one warning line: text, then the path with its control bytes escaped,
 // then tail.
@@ -194,14 +149,14 @@ void ReadEntries(int dir, const std::string& path, const WalkOptions& options,
 // is met, before the entries after it. The walk keeps its own stack, not the
 // machine's; below kHeldLevels it holds one directory handle at a time and
 // climbs back by "..", checked against the identity it left. Takes over dir.
-void WalkTree(int dir, const FileIdentity& identity, const WalkOptions& options,
-              std::string* path) {
+void WalkTree(const Walk& walk, int dir, const FileIdentity& identity, std::string* path) {
+  const WalkOptions& options = walk.options;
   std::vector<WalkFrame> stack(1);
   stack.back().identity = identity;
   stack.back().pathLength = path->size();
   ReadEntries(dir, *path, options, &stack.back().entries);
   int current = dir;
-  while (current >= 0 && !WalkStopped()) {
+  while (current >= 0 && !walk.Stopped()) {
     WalkFrame& top = stack.back();
     if (top.next == top.entries.size()) {
       stack.pop_back();
@@ -229,8 +184,8 @@ void WalkTree(int dir, const FileIdentity& identity, const WalkOptions& options,
     const DirEntry& entry = top.entries[top.next++];
     if (PassedByName(*path, entry)) continue;
     if (entry.kind == EntryKind::kFile) {
-      if (entry.links > 1 && !LinkedFiles.insert(entry.identity).second) continue;
-      AddFileRecord(path->c_str(), entry);
+      if (entry.links > 1 && !walk.table->TakeLinkedFile(entry.identity)) continue;
+      walk.table->Add(path->c_str(), entry);
       continue;
     }
     FileIdentity childIdentity;
@@ -241,7 +196,7 @@ void WalkTree(int dir, const FileIdentity& identity, const WalkOptions& options,
       Warn("Warning: unable to open the directory ", full);
       continue;
     }
-    if (!WalkedDirectories.insert(childIdentity).second) {
+    if (!walk.table->TakeDirectory(childIdentity)) {
       DirClose(child);
       continue;
     }
@@ -252,7 +207,7 @@ void WalkTree(int dir, const FileIdentity& identity, const WalkOptions& options,
       DirClose(current);
     }
     current = child;
-    if (!BeginDirectory()) break;
+    if (!walk.progress->BeginDirectory()) break;
     WalkFrame frame;
     frame.identity = childIdentity;
     frame.pathLength = path->size();
@@ -268,7 +223,7 @@ void WalkTree(int dir, const FileIdentity& identity, const WalkOptions& options,
 
 int OpenTempFile(char** name) {
   std::string made;
-  int handle = FileCreateTemp(ChooseTempDir().c_str(), TempFilePrefix, &made);
+  int handle = FileCreateTemp(ChooseTempDir().c_str(), kTempFilePrefix, &made);
   *name = nullptr;
   if (made.empty()) return handle;
   *name = static_cast<char*>(std::malloc(made.size() + 1));
@@ -284,11 +239,10 @@ int OpenTempFile(char** name) {
   return handle;
 }
 
-void ScanDirectory() { ScanDirectory(WalkOptions()); }
-
-void ScanDirectory(const WalkOptions& options) {
-  if (WalkStopped()) return;
-  if (!BeginDirectory()) return;
+void ScanDirectory(FileTable* table, const WalkOptions& options, RunProgress* progress) {
+  const Walk walk{table, options, progress};
+  if (walk.Stopped()) return;
+  if (!progress->BeginDirectory()) return;
   std::string path;
   if (!GetCurrentDir(&path)) {
     Out << "Warning: unable to read the current directory\n";
@@ -304,11 +258,11 @@ void ScanDirectory(const WalkOptions& options) {
     Warn("Warning: unable to open the directory ", path);
     return;
   }
-  if (!WalkedDirectories.insert(identity).second) {
+  if (!table->TakeDirectory(identity)) {
     DirClose(dir);
     return;
   }
-  WalkTree(dir, identity, options, &path);
+  WalkTree(walk, dir, identity, &path);
 }
 
 bool MakeAbsolute(std::string* path) {
@@ -320,8 +274,55 @@ bool MakeAbsolute(std::string* path) {
   return true;
 }
 
-void AddFileRecord(const char* dir, const DirEntry& entry) {
-  if (TableWriteFailed) return;
+FileTable::~FileTable() {
+  RemoveTempFile();
+  std::free(Sizes);
+  std::free(RecordOffsets);
+  std::free(WriteBuffer);
+}
+
+bool FileTable::Allocate() {
+  constexpr int kBlocks = 2;
+  const size_t bytes = static_cast<size_t>(Capacity) * sizeof(uint64_t);
+  return AllocBlocks(kBlocks, reinterpret_cast<void**>(&Sizes), bytes,
+                     reinterpret_cast<void**>(&RecordOffsets), bytes) == kBlocks;
+}
+
+bool FileTable::CreateTempFile() {
+  RemoveTempFile();
+  TempHandle = OpenTempFile(&TempFileName);
+  OwnsTempFile = TempHandle >= 0;
+  return OwnsTempFile;
+}
+
+void FileTable::UseTempHandle(int handle) {
+  RemoveTempFile();
+  TempHandle = handle;
+}
+
+void FileTable::RemoveTempFile() {
+  if (OwnsTempFile) {
+    FileClose(TempHandle);
+    if (TempFileName != nullptr) FileDelete(TempFileName);
+  }
+  OwnsTempFile = false;
+  TempHandle = -1;
+  std::free(TempFileName);
+  TempFileName = nullptr;
+}
+
+// Writes one encoded record to the file, bypassing the buffer (which must be
+// empty).
+void FileTable::WriteDirect(const unsigned char* record, size_t size) {
+  if (FileWrite(TempHandle, record, size) != 0) {
+    WriteFailure = true;
+    return;
+  }
+  FlushedOffset += size;
+}
+
+void FileTable::Add(const char* dir, const DirEntry& entry) {
+  if (WriteFailure) return;
   const size_t dirLength = std::strlen(dir);
   const bool separator = NeedsSeparator(dir, dirLength);
   const size_t size = kIdentityBytes + dirLength + (separator ? 1 : 0) + entry.name.size() + 1;
@@ -332,14 +333,14 @@ void AddFileRecord(const char* dir, const DirEntry& entry) {
     WriteBuffer = static_cast<unsigned char*>(std::malloc(kWriteBufferSize));
     WriteBufferCapacity = WriteBuffer != nullptr ? kWriteBufferSize : 0;
   }
-  if (WriteBufferUsed + size > WriteBufferCapacity && FlushFileTable() != 0) return;
+  if (WriteBufferUsed + size > WriteBufferCapacity && !Flush()) return;
 
   unsigned char* record = nullptr;
   const bool direct = size > WriteBufferCapacity;
   if (direct) {
     record = static_cast<unsigned char*>(std::malloc(size));
     if (record == nullptr) {
-      TableWriteFailed = 1;
+      WriteFailure = true;
       return;
     }
   } else {
@@ -359,34 +360,34 @@ void AddFileRecord(const char* dir, const DirEntry& entry) {
   if (direct) {
     WriteDirect(record, size);
     std::free(record);
-    if (TableWriteFailed) return;
+    if (WriteFailure) return;
   } else {
     WriteBufferUsed += size;
   }
   EndOffset += size;
 
-  if (FileCount == MaxFiles) {
-    FlushFileTable();
+  if (FileCount == Capacity) {
+    Flush();
     ExitProgram(2, "Fatal error: too many files!\n", static_cast<const char*>(nullptr));
   }
   RecordOffsets[FileCount] = offset;
-  FileSizes[FileCount] = entry.size;
+  Sizes[FileCount] = entry.size;
   ++FileCount;
 }
 
-int FlushFileTable() {
-  if (TableWriteFailed) return -1;
-  if (WriteBufferUsed == 0) return 0;
-  if (FileWrite(TempFileHandle, WriteBuffer, WriteBufferUsed) != 0) {
-    TableWriteFailed = 1;
-    return -1;
+bool FileTable::Flush() {
+  if (WriteFailure) return false;
+  if (WriteBufferUsed == 0) return true;
+  if (FileWrite(TempHandle, WriteBuffer, WriteBufferUsed) != 0) {
+    WriteFailure = true;
+    return false;
   }
   FlushedOffset += WriteBufferUsed;
   WriteBufferUsed = 0;
-  return 0;
+  return true;
 }
 
-bool ReadFileRecord(uint32_t index, std::string* path, FileIdentity* identity) {
+bool FileTable::ReadRecord(uint32_t index, std::string* path, FileIdentity* identity) const {
   if (index >= FileCount) return false;
   const uint64_t start = RecordOffsets[index];
   const uint64_t end = index + 1 < FileCount ? RecordOffsets[index + 1] : EndOffset;
@@ -398,7 +399,7 @@ bool ReadFileRecord(uint32_t index, std::string* path, FileIdentity* identity) {
     // Still in the write buffer.
     if (end - FlushedOffset > WriteBufferUsed) return false;
     std::memcpy(bytes, WriteBuffer + (start - FlushedOffset), size);
-  } else if (FileReadAt(TempFileHandle, bytes, size, start) != static_cast<long long>(size)) {
+  } else if (FileReadAt(TempHandle, bytes, size, start) != static_cast<long long>(size)) {
     return false;
   }
   const void* nul = std::memchr(bytes + kIdentityBytes, '\0', size - kIdentityBytes);
@@ -410,14 +411,32 @@ bool ReadFileRecord(uint32_t index, std::string* path, FileIdentity* identity) {
   return true;
 }
 
-void ResetFileTable() {
-  FileCount = 0;
-  UserAbort = 0;
-  TableWriteFailed = 0;
-  DirectoryTick = 0;
-  WriteBufferUsed = 0;
-  FlushedOffset = 0;
-  EndOffset = 0;
-  IdentitySet().swap(WalkedDirectories);
-  IdentitySet().swap(LinkedFiles);
+bool FileTable::ReadRecord(uint32_t index, RecordWindow* window, std::string* path,
+                           FileIdentity* identity) const {
+  // A record that fits the window is read from it, the window moved to it
+  // when the record lies outside; the last record and the odd long one are
+  // read on their own.
+  if (index + 1 < FileCount) {
+    const uint64_t start = RecordOffsets[index];
+    const uint64_t end = RecordOffsets[index + 1];
+    if (end > start + kIdentityBytes && end - start <= RecordWindow::kBytes) {
+      if (start < window->start || end > window->start + window->length) {
+        const long long got = FileReadAt(TempHandle, window->bytes, RecordWindow::kBytes, start);
+        window->start = start;
+        window->length = got > 0 ? static_cast<size_t>(got) : 0;
+      }
+      if (end <= window->start + window->length) {
+        const unsigned char* record = window->bytes + (start - window->start);
+        const char* name = reinterpret_cast<const char*>(record) + kIdentityBytes;
+        const size_t length = static_cast<size_t>(end - start) - kIdentityBytes - 1;
+        if (std::memchr(name, '\0', length + 1) == name + length) {
+          identity->device = GetLittleEndian(record);
+          identity->inode = GetLittleEndian(record + 8);
+          path->assign(name, length);
+          return true;
+        }
+      }
+    }
+  }
+  return ReadRecord(index, path, identity);
 }

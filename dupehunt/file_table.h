@@ -6,33 +6,126 @@
 // the path, a NUL. A record ends where the next one begins.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/platform.h"
 
+class RunProgress;
+
 constexpr uint32_t kMaxFiles = 3590144;
-// The table's capacity; kMaxFiles except in tests.
+// The capacity of a run's table; kMaxFiles except in tests.
 extern uint32_t MaxFiles;
 
-extern int TempFileHandle;
-extern char* TempFileName;       // malloc'd; released by RunScan
-extern uint64_t* FileSizes;      // MaxFiles entries, allocated by RunScan
-extern uint64_t* RecordOffsets;  // MaxFiles entries, allocated by RunScan
-extern uint32_t FileCount;
-// Set to 1 when ESC is read; never cleared.
-extern int UserAbort;
-// Set when a record could not be written to the temporary file; the walk
-// stops and the run ends with a fatal error.
-extern int TableWriteFailed;
-extern uint32_t DirectoryTick;
-extern const char TempFilePrefix[];
+extern const char kTempFilePrefix[];
 
 // Chooses the temporary directory (TEMP, TMP, the program's own directory)
 // and creates the file; stores its malloc'd name in *name (nullptr when no
 // name could be formed). Returns the handle or -1.
 int OpenTempFile(char** name);
+
+// Makes a relative path whole, from the current directory; false when that
+// cannot be read (the path is left as it was).
+bool MakeAbsolute(std::string* path);
+
+// Bytes of the temporary file kept by one reader of records, so that the
+// records of neighbouring files cost one read between them. Each thread
+// that reads records has its own.
+struct RecordWindow {
+  static constexpr size_t kBytes = 32 * 1024;
+  unsigned char bytes[kBytes];
+  uint64_t start = 0;
+  size_t length = 0;
+};
+
+// The files of one run: sizes and record offsets in memory, the records in
+// the temporary file (written through a buffer), and the directories and
+// linked files walked, so that each is taken once.
+class FileTable {
+ public:
+  explicit FileTable(uint32_t capacity) : Capacity(capacity) {}
+  // Frees the memory and closes and deletes the temporary file.
+  ~FileTable();
+  FileTable(const FileTable&) = delete;
+  FileTable& operator=(const FileTable&) = delete;
+
+  // Obtains the size and record-offset arrays; false when memory is short.
+  bool Allocate();
+  // Creates the temporary file (OpenTempFile); false when it could not be
+  // made. TempName() is what was tried, when a name was formed.
+  bool CreateTempFile();
+  // Writes the records to handle instead, which stays the caller's.
+  void UseTempHandle(int handle);
+  // Closes and deletes the temporary file (the run's end, or a fatal exit).
+  void RemoveTempFile();
+  const char* TempName() const { return TempFileName; }
+
+  uint32_t Count() const { return FileCount; }
+  uint64_t Size(uint32_t index) const { return Sizes[index]; }
+  // The sizes as the walk saw them, Count() entries.
+  const uint64_t* SizeArray() const { return Sizes; }
+  // Test seam: the size recorded for index.
+  void SetSize(uint32_t index, uint64_t size) { Sizes[index] = size; }
+
+  // Appends one file found in directory dir. A full table ends the program
+  // (exit code 2) once the record is written.
+  void Add(const char* dir, const DirEntry& entry);
+  // Writes buffered records to the temporary file; false on failure
+  // (WriteFailed() is set then).
+  bool Flush();
+  // True once a record could not be written: the walk stops and the run
+  // ends with a fatal error.
+  bool WriteFailed() const { return WriteFailure; }
+
+  // Reads record index back: its path and identity. false when it cannot be
+  // read back whole. Once the table is flushed and no longer grows (the
+  // search), any thread may call it, each with a window of its own.
+  bool ReadRecord(uint32_t index, std::string* path, FileIdentity* identity) const;
+  bool ReadRecord(uint32_t index, RecordWindow* window, std::string* path,
+                  FileIdentity* identity) const;
+
+  // The walk's memory of what it has taken: false when the directory (or
+  // the file of several links) was taken already, true when it is new.
+  bool TakeDirectory(const FileIdentity& identity) { return Directories.insert(identity).second; }
+  bool TakeLinkedFile(const FileIdentity& identity) { return LinkedFiles.insert(identity).second; }
+
+ private:
+  struct IdentityHash {
+    size_t operator()(const FileIdentity& id) const {
+      uint64_t h = id.inode ^ (id.device * 0x9E3779B97F4A7C15ull);
+      h ^= h >> 29;
+      return static_cast<size_t>(h * 0xBF58476D1CE4E5B9ull);
+    }
+  };
+  using IdentitySet = std::unordered_set<FileIdentity, IdentityHash>;
+
+  void WriteDirect(const unsigned char* record, size_t size);
+
+  const uint32_t Capacity;
+  uint64_t* Sizes = nullptr;          // Capacity entries
+  uint64_t* RecordOffsets = nullptr;  // Capacity entries
+  uint32_t FileCount = 0;
+
+  int TempHandle = -1;
+  bool OwnsTempFile = false;
+  char* TempFileName = nullptr;  // malloc'd
+
+  // Records not yet written to the temporary file. They always belong at
+  // FlushedOffset; EndOffset is where the next record goes.
+  unsigned char* WriteBuffer = nullptr;
+  bool WriteBufferTried = false;
+  size_t WriteBufferCapacity = 0;
+  size_t WriteBufferUsed = 0;
+  uint64_t FlushedOffset = 0;
+  uint64_t EndOffset = 0;
+  bool WriteFailure = false;
+
+  IdentitySet Directories;  // walked in this run
+  IdentitySet LinkedFiles;  // of more than one link, recorded
+};
 
 // What a walk leaves out besides the directories whose names begin with a
 // dot: every file and directory whose own name matches one of these shell
@@ -42,25 +135,6 @@ struct WalkOptions {
   std::vector<std::string> excludedNames;
 };
 
-// Walks the current directory and everything below it into the table.
-void ScanDirectory();
-void ScanDirectory(const WalkOptions& options);
-
-// Makes a relative path whole, from the current directory; false when that
-// cannot be read (the path is left as it was).
-bool MakeAbsolute(std::string* path);
-
-// Appends one file found in directory dir.
-void AddFileRecord(const char* dir, const DirEntry& entry);
-
-// Writes buffered records to the temporary file; 0 on success, -1 on failure
-// (TableWriteFailed is set then).
-int FlushFileTable();
-
-// Reads record index back: its path and identity. false when it cannot be
-// read back whole. Once the table is flushed and no longer grows (the
-// search), any thread may call it.
-bool ReadFileRecord(uint32_t index, std::string* path, FileIdentity* identity);
-
-// Forgets every file and every directory walked (the start of a run).
-void ResetFileTable();
+// Walks the current directory and everything below it into table. Stops at
+// ESC (progress is aborted then) and when the table cannot be written.
+void ScanDirectory(FileTable* table, const WalkOptions& options, RunProgress* progress);

@@ -16,8 +16,10 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <vector>
 
+#include "dupehunt/progress.h"
 #include "dupehunt/run.h"
 #include "testing/test_support.h"
 
@@ -53,10 +55,14 @@ bool IsTempName(const std::string& name, const std::string& dir) {
          number.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// The table and the progress of the fixture's run, for the helpers below.
+FileTable* Table = nullptr;
+RunProgress* Progress = nullptr;
+
 std::string RecordPath(uint32_t index) {
   std::string path;
   FileIdentity identity;
-  EXPECT_TRUE(ReadFileRecord(index, &path, &identity)) << "record " << index;
+  EXPECT_TRUE(Table->ReadRecord(index, &path, &identity)) << "record " << index;
   return path;
 }
 
@@ -75,24 +81,35 @@ DirEntry MakeEntry(const std::string& name, uint64_t size, uint64_t device, uint
 class FileTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ResetFileTable();
-    MaxFiles = kTestCapacity;
-    ASSERT_TRUE(AllocRunBlocks());
     MakeDirs(Dir / "tmp");
     MakeDirs(Tree());
-    TempFileHandle = FileCreateTemp((Dir / "tmp").c_str(), TempFilePrefix, &TempName);
-    ASSERT_GE(TempFileHandle, 0);
+    TempHandle = FileCreateTemp((Dir / "tmp").c_str(), kTempFilePrefix, &TempName);
+    ASSERT_GE(TempHandle, 0);
+    NewRun();
     SavedDir = SaveCurrentDir();
   }
 
   void TearDown() override {
     RestoreCurrentDir(SavedDir);
     ReleaseSavedDir(SavedDir);
-    if (TempFileHandle >= 0) FileClose(TempFileHandle);
-    TempFileHandle = -1;
-    ReleaseRunBlocks();
-    MaxFiles = kMaxFiles;
-    ResetFileTable();
+    Table = nullptr;
+    Progress = nullptr;
+    OwnTable.reset();
+    OwnProgress.reset();
+    if (TempHandle >= 0) FileClose(TempHandle);
+    TempHandle = -1;
+  }
+
+  // A fresh table of capacity and progress, as at the start of a run,
+  // writing to the test's temporary file.
+  void NewRun(uint32_t capacity = kTestCapacity) {
+    Table = nullptr;
+    OwnTable = std::make_unique<FileTable>(capacity);
+    OwnProgress = std::make_unique<RunProgress>();
+    ASSERT_TRUE(OwnTable->Allocate());
+    OwnTable->UseTempHandle(TempHandle);
+    Table = OwnTable.get();
+    Progress = OwnProgress.get();
   }
 
   std::string Tree() const { return Dir / "tree"; }
@@ -102,7 +119,7 @@ class FileTableTest : public ::testing::Test {
     for (const std::string& start : startPaths) {
       int saved = SaveCurrentDir();
       ASSERT_EQ(ChangeDir(start.c_str()), 0) << start;
-      ScanDirectory();
+      ScanDirectory(Table, WalkOptions(), Progress);
       RestoreCurrentDir(saved);
       ReleaseSavedDir(saved);
     }
@@ -111,17 +128,20 @@ class FileTableTest : public ::testing::Test {
   // Every recorded path with its size.
   std::map<std::string, uint64_t> Recorded() {
     std::map<std::string, uint64_t> files;
-    for (uint32_t i = 0; i < FileCount; ++i) {
+    for (uint32_t i = 0; i < Table->Count(); ++i) {
       std::string path = RecordPath(i);
       EXPECT_EQ(files.count(path), 0u) << path << " recorded twice";
-      files[path] = FileSizes[i];
+      files[path] = Table->Size(i);
     }
     return files;
   }
 
   TempDir Dir;
   std::string TempName;
+  int TempHandle = -1;
   int SavedDir = -1;
+  std::unique_ptr<FileTable> OwnTable;
+  std::unique_ptr<RunProgress> OwnProgress;
 };
 
 TEST_F(FileTableTest, RecordsRoundTripWithLongPathsAndLargeSizes) {
@@ -144,25 +164,25 @@ TEST_F(FileTableTest, RecordsRoundTripWithLongPathsAndLargeSizes) {
   };
   uint64_t inode = 1;
   for (const Case& c : cases) {
-    AddFileRecord(c.dir.c_str(), MakeEntry(c.name, c.size, 0x0102030405060708ull, inode++));
+    Table->Add(c.dir.c_str(), MakeEntry(c.name, c.size, 0x0102030405060708ull, inode++));
   }
-  ASSERT_EQ(FileCount, std::size(cases));
-  ASSERT_EQ(TableWriteFailed, 0);
+  ASSERT_EQ(Table->Count(), std::size(cases));
+  ASSERT_FALSE(Table->WriteFailed());
 
   // Read back while the records are still buffered, then from the file.
   for (int pass = 0; pass < 2; ++pass) {
     SCOPED_TRACE(pass == 0 ? "buffered" : "flushed");
-    for (uint32_t i = 0; i < FileCount; ++i) {
+    for (uint32_t i = 0; i < Table->Count(); ++i) {
       std::string path;
       FileIdentity identity;
-      ASSERT_TRUE(ReadFileRecord(i, &path, &identity)) << i;
+      ASSERT_TRUE(Table->ReadRecord(i, &path, &identity)) << i;
       EXPECT_EQ(path, cases[i].path);
       EXPECT_EQ(path.size(), cases[i].path.size());
-      EXPECT_EQ(FileSizes[i], cases[i].size);
+      EXPECT_EQ(Table->Size(i), cases[i].size);
       EXPECT_EQ(identity.device, 0x0102030405060708ull);
       EXPECT_EQ(identity.inode, i + 1);
     }
-    ASSERT_EQ(FlushFileTable(), 0);
+    ASSERT_TRUE(Table->Flush());
   }
 
   // On disk: device and inode little-endian, the path, a NUL; nothing else.
@@ -177,51 +197,51 @@ TEST_F(FileTableTest, RecordsRoundTripWithLongPathsAndLargeSizes) {
 }
 
 TEST_F(FileTableTest, ReadFileRecordRefusesMissingAndCutRecords) {
-  AddFileRecord("/a", MakeEntry("one", 1, 1, 1));
-  AddFileRecord("/a", MakeEntry("two", 2, 1, 2));
-  ASSERT_EQ(FlushFileTable(), 0);
+  Table->Add("/a", MakeEntry("one", 1, 1, 1));
+  Table->Add("/a", MakeEntry("two", 2, 1, 2));
+  ASSERT_TRUE(Table->Flush());
   std::string path;
   FileIdentity identity;
-  EXPECT_FALSE(ReadFileRecord(2, &path, &identity));
+  EXPECT_FALSE(Table->ReadRecord(2, &path, &identity));
   // Cut the last record's NUL off: it no longer reads back whole.
   ASSERT_EQ(truncate(TempName.c_str(), 16 + 7 + 16 + 6), 0);
-  EXPECT_TRUE(ReadFileRecord(0, &path, &identity));
+  EXPECT_TRUE(Table->ReadRecord(0, &path, &identity));
   EXPECT_EQ(path, "/a/one");
-  EXPECT_FALSE(ReadFileRecord(1, &path, &identity));
+  EXPECT_FALSE(Table->ReadRecord(1, &path, &identity));
 }
 
 TEST_F(FileTableTest, FailedWriteStopsTheTableAndTheWalk) {
   WriteFile(Tree() + "/f", "x");
   // A handle open for reading only: every write to it fails.
-  FileClose(TempFileHandle);
-  TempFileHandle = FileOpenRead(TempName.c_str());
-  ASSERT_GE(TempFileHandle, 0);
+  FileClose(TempHandle);
+  TempHandle = FileOpenRead(TempName.c_str());
+  ASSERT_GE(TempHandle, 0);
+  Table->UseTempHandle(TempHandle);
 
   // Records of 4 KiB each overflow the write buffer within a few hundred.
   const std::string dir = "/" + std::string(4000, 'w');
   uint32_t added = 0;
-  while (!TableWriteFailed && added < kTestCapacity) {
-    AddFileRecord(dir.c_str(), MakeEntry("f", 1, 1, added));
+  while (!Table->WriteFailed() && added < kTestCapacity) {
+    Table->Add(dir.c_str(), MakeEntry("f", 1, 1, added));
     ++added;
   }
-  ASSERT_EQ(TableWriteFailed, 1);
-  const uint32_t count = FileCount;
+  ASSERT_TRUE(Table->WriteFailed());
+  const uint32_t count = Table->Count();
   EXPECT_LT(count, added);
-  EXPECT_EQ(FlushFileTable(), -1);
-  AddFileRecord("/a", MakeEntry("late", 1, 1, 1));
+  EXPECT_FALSE(Table->Flush());
+  Table->Add("/a", MakeEntry("late", 1, 1, 1));
   Scan({Tree()});
-  EXPECT_EQ(FileCount, count);
+  EXPECT_EQ(Table->Count(), count);
 }
 
 TEST_F(FileTableTest, FullTableEndsWithCodeTwoAfterWritingTheRecord) {
-  MaxFiles = 3;
+  NewRun(3);
   const std::string report = Dir / "stdout.txt";
   EXPECT_EXIT(
       {
         int fd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, STDOUT_FILENO);
-        for (int i = 0; i < 5; ++i)
-          AddFileRecord("/d", MakeEntry("f" + std::to_string(i), 1, 1, i));
+        for (int i = 0; i < 5; ++i) Table->Add("/d", MakeEntry("f" + std::to_string(i), 1, 1, i));
       },
       ::testing::ExitedWithCode(2), "");
   EXPECT_EQ(ReadFile(report), "[EXECUTION ERROR]\r\nFatal error: too many files!\r\n");
@@ -250,16 +270,16 @@ TEST_F(FileTableTest, WalkRecordsRegularFilesAndSkipsDotDirectories) {
       {t + "/sub/inner", 5}, {t + "/sub/deeper/bottom", 2},
   };
   EXPECT_EQ(Recorded(), expected);
-  EXPECT_EQ(DirectoryTick, 3u);  // tree, sub, deeper
-  EXPECT_EQ(UserAbort, 0);
+  EXPECT_EQ(Progress->Directories(), 3u);  // tree, sub, deeper
+  EXPECT_FALSE(Progress->Aborted());
 
   // A record's identity is the file's own device and inode.
   struct stat st;
   ASSERT_EQ(stat((t + "/plain").c_str(), &st), 0);
-  for (uint32_t i = 0; i < FileCount; ++i) {
+  for (uint32_t i = 0; i < Table->Count(); ++i) {
     std::string path;
     FileIdentity identity;
-    ASSERT_TRUE(ReadFileRecord(i, &path, &identity));
+    ASSERT_TRUE(Table->ReadRecord(i, &path, &identity));
     if (path != t + "/plain") continue;
     EXPECT_EQ(identity.device, static_cast<uint64_t>(st.st_dev));
     EXPECT_EQ(identity.inode, static_cast<uint64_t>(st.st_ino));
@@ -289,7 +309,7 @@ TEST_F(FileTableTest, WalkKeepsPathsLongerThanThePlatformLimit) {
   expected += "/deepest";
 
   Scan({Tree()});
-  ASSERT_EQ(FlushFileTable(), 0);
+  ASSERT_TRUE(Table->Flush());
   std::map<std::string, uint64_t> files = Recorded();
   EXPECT_EQ(files.size(), 2u);
   EXPECT_GT(expected.size(), 4096u);
@@ -307,8 +327,8 @@ TEST_F(FileTableTest, SparseFileOfFiveGibKeepsItsSize) {
   WriteFile(path, "");
   ASSERT_EQ(truncate(path.c_str(), 5ll << 30), 0);
   Scan({Tree()});
-  ASSERT_EQ(FileCount, 1u);
-  EXPECT_EQ(FileSizes[0], 5ull << 30);
+  ASSERT_EQ(Table->Count(), 1u);
+  EXPECT_EQ(Table->Size(0), 5ull << 30);
 }
 
 TEST_F(FileTableTest, HardLinkedFileIsRecordedAtItsFirstLinkOnly) {
@@ -346,23 +366,23 @@ TEST_F(FileTableTest, EachDirectoryIsWalkedOncePerRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    ResetFileTable();
+    NewRun();
     Scan(c.starts);
-    EXPECT_EQ(FileCount, c.files);
+    EXPECT_EQ(Table->Count(), c.files);
     EXPECT_EQ(Recorded().size(), c.files);
   }
 }
 
-TEST_F(FileTableTest, ResetForgetsFilesAndDirectories) {
+TEST_F(FileTableTest, NewRunForgetsFilesAndDirectories) {
   WriteFile(Tree() + "/f", "1");
   Scan({Tree()});
-  ASSERT_EQ(FileCount, 1u);
-  ResetFileTable();
-  EXPECT_EQ(FileCount, 0u);
-  EXPECT_EQ(DirectoryTick, 0u);
+  ASSERT_EQ(Table->Count(), 1u);
+  NewRun();
+  EXPECT_EQ(Table->Count(), 0u);
+  EXPECT_EQ(Progress->Directories(), 0u);
   Scan({Tree()});
-  EXPECT_EQ(FileCount, 1u);
-  EXPECT_EQ(DirectoryTick, 1u);
+  EXPECT_EQ(Table->Count(), 1u);
+  EXPECT_EQ(Progress->Directories(), 1u);
 }
 
 TEST_F(FileTableTest, UnreadableDirectoryIsPassedBy) {
@@ -380,7 +400,7 @@ TEST_F(FileTableTest, UnreadableDirectoryIsPassedBy) {
       {
         if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
         Scan({t});
-        _exit(static_cast<int>(FileCount));
+        _exit(static_cast<int>(Table->Count()));
       },
       ::testing::ExitedWithCode(2), "");
 }
@@ -404,7 +424,7 @@ int TakeNewTerminal(int* slave) {
 // Runs ScanDirectory over start paths in a child with a terminal of its own;
 // keys[i] is typed before start path i is walked. The child removes its own
 // copy of the test's directory, then exits with
-// FileCount * 16 + DirectoryTick * 2 + UserAbort (small trees only).
+// files * 16 + directories * 2 + (1 when aborted) (small trees only).
 void ScanWithKeys(const std::vector<std::string>& starts, const std::vector<std::string>& keys,
                   const std::string& testDir) {
   int slave = -1;
@@ -422,11 +442,12 @@ void ScanWithKeys(const std::vector<std::string>& starts, const std::vector<std:
       }
     }
     if (ChangeDir(starts[i].c_str()) != 0) _exit(105);
-    ScanDirectory();
-    if (UserAbort) break;
+    ScanDirectory(Table, WalkOptions(), Progress);
+    if (Progress->Aborted()) break;
   }
   if (chdir("/") == 0) RemoveTreeAt(AT_FDCWD, testDir.c_str());
-  _exit(static_cast<int>(FileCount * 16 + DirectoryTick * 2 + UserAbort));
+  _exit(static_cast<int>(Table->Count() * 16 + Progress->Directories() * 2 +
+                         (Progress->Aborted() ? 1 : 0)));
 }
 
 TEST_F(FileTableTest, EscStopsTheWalkBeforeTheNextDirectorysEntries) {
@@ -465,7 +486,7 @@ void ScanRemovedDirectory(const std::string& testDir) {
   const std::string gone = testDir + "/tree/gone";
   if (mkdir(gone.c_str(), 0755) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0)
     _exit(104);
-  ScanDirectory();
+  ScanDirectory(Table, WalkOptions(), Progress);
   ConsoleFlush();
   // The terminal hands the bytes on in pieces: read until the line is there.
   const std::string warning = "Warning: unable to read the current directory\r\n";
@@ -479,7 +500,7 @@ void ScanRemovedDirectory(const std::string& testDir) {
   }
   if (chdir("/") == 0) RemoveTreeAt(AT_FDCWD, testDir.c_str());
   bool warned = console.find(warning) != std::string::npos;
-  _exit(FileCount == 0 && warned ? 0 : 1);
+  _exit(Table->Count() == 0 && warned ? 0 : 1);
 }
 
 TEST_F(FileTableTest, DirectoryWhosePathCannotBeReadIsReportedAndPassedBy) {

@@ -36,24 +36,11 @@ constexpr size_t kContentChunk = size_t{1} << 20;
 constexpr size_t kProbeBytes = 64 * 1024;
 constexpr uint64_t kProbeFrom = 512 * 1024;
 
-// The records of neighbouring files (see file_table.h) cost one read of the
-// temporary file between them.
-constexpr size_t kRecordWindow = 32 * 1024;
-constexpr size_t kRecordIdentityBytes = 16;
-
-uint64_t LittleEndianAt(const unsigned char* bytes) {
-  uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | bytes[i];
-  return value;
-}
-
 }  // namespace
 
 // What one thread keeps: its window of the table and its buffers.
 struct SizeClassifier::Slot {
-  unsigned char window[kRecordWindow];
-  uint64_t windowStart = 0;
-  size_t windowBytes = 0;
+  RecordWindow window;
   RecordedFile file;
   unsigned char* buffer = nullptr;  // kContentChunk + 1: a chunk, or both fingerprint blocks
   unsigned char* leader = nullptr;  // kContentChunk + 1: the leader's chunk
@@ -61,47 +48,21 @@ struct SizeClassifier::Slot {
     delete[] buffer;
     delete[] leader;
   }
-
-  // Sets file to the record of index (its size left to the caller).
-  bool ReadRecord(uint32_t index) {
-    if (index + 1 < FileCount) {
-      const uint64_t start = RecordOffsets[index];
-      const uint64_t end = RecordOffsets[index + 1];
-      if (end > start + kRecordIdentityBytes && end - start <= kRecordWindow) {
-        if (start < windowStart || end > windowStart + windowBytes) {
-          long long got = FileReadAt(TempFileHandle, window, kRecordWindow, start);
-          windowStart = start;
-          windowBytes = got > 0 ? static_cast<size_t>(got) : 0;
-        }
-        if (end <= windowStart + windowBytes) {
-          const unsigned char* record = window + (start - windowStart);
-          const char* path = reinterpret_cast<const char*>(record) + kRecordIdentityBytes;
-          const size_t length = static_cast<size_t>(end - start) - kRecordIdentityBytes - 1;
-          if (std::memchr(path, '\0', length + 1) == path + length) {
-            file.identity.device = LittleEndianAt(record);
-            file.identity.inode = LittleEndianAt(record + 8);
-            file.path.assign(path, length);
-            return true;
-          }
-        }
-      }
-    }
-    return ReadFileRecord(index, &file.path, &file.identity);
-  }
 };
 
 // One size being sorted.
 struct SizeClassifier::Run {
   uint64_t size = 0;
-  uint32_t* eqNext = nullptr;
+  uint32_t* setNext = nullptr;
+  FileStanding* standing = nullptr;
   std::vector<UnreadFile>* unread = nullptr;
   Print* prints = nullptr;
   const unsigned char* leader = nullptr;  // the leader's chunk in the content pass
   std::atomic<bool> tableFailed{false};
 };
 
-SizeClassifier::SizeClassifier(ReadPool* pool, SearchProgress* progress)
-    : Pool(pool), Progress(progress), Slots(pool->Slots(), nullptr) {}
+SizeClassifier::SizeClassifier(const FileTable* table, ReadPool* pool, SearchProgress* progress)
+    : Table(table), Pool(pool), Progress(progress), Slots(pool->Slots(), nullptr) {}
 
 SizeClassifier::~SizeClassifier() {
   for (Slot* slot : Slots) delete slot;
@@ -135,7 +96,7 @@ SizeClassifier::Verdict SizeClassifier::ReadRegion(Run* run, uint32_t file, uint
     return Verdict::kUnread;
   }
   if (run->tableFailed) return Verdict::kStopped;
-  if (!slot->ReadRecord(file)) {
+  if (!Table->ReadRecord(file, &slot->window, &slot->file.path, &slot->file.identity)) {
     run->tableFailed = true;
     return Verdict::kStopped;
   }
@@ -170,10 +131,14 @@ uint32_t SizeClassifier::DropUnread(Run* run, uint32_t begin, uint32_t end) {
       prints[out++] = prints[k];
       continue;
     }
-    run->eqNext[prints[k].file] = kNoLink;
+    run->setNext[prints[k].file] = kNoLink;
+    run->standing[prints[k].file] = FileStanding::kDropped;
     UnreadFile unread{prints[k].file, prints[k].result, std::string()};
     if (Slot* slot = SlotOfThisThread()) {
-      if (slot->ReadRecord(prints[k].file)) unread.path = slot->file.path;
+      FileIdentity identity;
+      if (!Table->ReadRecord(prints[k].file, &slot->window, &unread.path, &identity)) {
+        unread.path.clear();
+      }
     }
     run->unread->push_back(std::move(unread));
   }
@@ -208,7 +173,7 @@ ClassStatus SizeClassifier::SplitByHash(Run* run, uint32_t begin, uint32_t end,
     for (b = a + 1; b < end && prints[b].hash == prints[a].hash; b++) {
     }
     if (b - a == 1) {
-      run->eqNext[prints[a].file] = kNoLink;  // different from every other file
+      run->setNext[prints[a].file] = kNoLink;  // different from every other file
     } else {
       parts->push_back({a, b, offset, probed});
     }
@@ -279,28 +244,33 @@ ClassStatus SizeClassifier::SplitByContent(Run* run, std::vector<Part>* parts) {
     }
     // The set: each file linked to the next (ascending), the last to nothing.
     for (uint32_t k = part.begin; k < part.end; k++)
-      run->eqNext[prints[k].file] = k + 1 < part.end ? prints[k + 1].file : kNoLink;
+      run->setNext[prints[k].file] = k + 1 < part.end ? prints[k + 1].file : kNoLink;
   }
   return ClassStatus::kSorted;
 }
 
 ClassStatus SizeClassifier::Classify(uint32_t head, uint64_t size, const uint32_t* sizeNext,
-                                     uint32_t* eqNext, std::vector<UnreadFile>* unread) {
+                                     uint32_t* setNext, FileStanding* standing,
+                                     std::vector<UnreadFile>* unread) {
   Run run;
   run.size = size;
-  run.eqNext = eqNext;
+  run.setNext = setNext;
+  run.standing = standing;
   run.unread = unread;
   uint32_t count = 0;
   for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) count++;
   run.prints = new (std::nothrow) Print[count];
   if (run.prints == nullptr) {
     // Without room to sort them, every pair of this size is compared.
-    for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) eqNext[f] = kUnknownFile | kMixedSize;
+    for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) standing[f] = FileStanding::kCompared;
     return ClassStatus::kSorted;
   }
   uint32_t k = 0;
-  for (uint32_t f = head; f != kNoLink; f = sizeNext[f])
+  for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) {
     run.prints[k++] = {0, f, Verdict::kSame, ReadResult::kOk};
+    setNext[f] = kNoLink;
+    standing[f] = FileStanding::kSorted;
+  }
   std::vector<Part> parts;
   ClassStatus status = Fingerprint(&run, &count);
   if (status == ClassStatus::kSorted) status = SplitByHash(&run, 0, count, &parts, 0, false);

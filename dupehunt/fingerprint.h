@@ -11,20 +11,25 @@
 
 #include "dupehunt/file_reader.h"
 
+class FileTable;
 class ReadPool;
 class SearchProgress;
 
-// Links between the files of the table, one entry per file (see
-// SizeClassifier::Classify). The low 30 bits hold a file index or kNoLink.
-constexpr uint32_t kNoLink = 0x3FFFFFFF;
-constexpr uint32_t kLinkIndexMask = 0x3FFFFFFF;
-// Not sorted (no memory to sort its size): its pairs are decided by
-// CompareFiles.
-constexpr uint32_t kUnknownFile = 0x80000000u;
-// Some file of this file's size is unknown.
-constexpr uint32_t kMixedSize = 0x40000000u;
-// Not sorted yet.
-constexpr uint32_t kUnsorted = 0xFFFFFFFFu;
+// A link between files of the table (see SizeClassifier::Classify): a file
+// index, or kNoLink.
+constexpr uint32_t kNoLink = UINT32_MAX;
+
+// Where a file stands in the search, one byte per file. The sorting of its
+// size sets kSorted, kCompared or kDropped; the log's thread sets kGrouped
+// and kDropped, only for files of sizes already sorted.
+enum class FileStanding : unsigned char {
+  kAlone,     // empty, or no other file has its size: never a candidate
+  kUnsorted,  // its size is not sorted yet
+  kSorted,    // sorted: its set links on to its next identical file
+  kCompared,  // its size could not be sorted (no memory): each pair is compared
+  kDropped,   // could not be read, or changed since the scan: in no pair
+  kGrouped,   // logged in a group already
+};
 
 // Bytes hashed at each end of a file for its fingerprints.
 constexpr uint32_t kFingerprintBlock = 4096;
@@ -37,8 +42,7 @@ enum class ClassStatus {
 };
 
 // A file that could not be read, or changed since the scan: it is in no set
-// (its eqNext is kNoLink) and must be dropped from the search, with its
-// warning shown once.
+// and is dropped from the search; its warning is still to be shown, once.
 struct UnreadFile {
   uint32_t file;
   ReadResult result;
@@ -46,22 +50,23 @@ struct UnreadFile {
 };
 
 // Sorts sizes with the reads on a pool. Classify may run for several sizes
-// at once, on any threads: it touches only the eqNext entries of its own
-// files.
+// at once, on any threads: it touches only the entries of its own files.
 class SizeClassifier {
  public:
-  SizeClassifier(ReadPool* pool, SearchProgress* progress);
+  // table: complete and flushed; it is only read.
+  SizeClassifier(const FileTable* table, ReadPool* pool, SearchProgress* progress);
   ~SizeClassifier();
   SizeClassifier(const SizeClassifier&) = delete;
   SizeClassifier& operator=(const SizeClassifier&) = delete;
 
   // Sorts the files of one size, from head along sizeNext (ascending indexes,
   // all of recorded size size), into sets of identical contents, proven byte
-  // by byte. Sets eqNext of every such file to the next file of its set, or
-  // kNoLink; when memory to sort them is missing, to kUnknownFile, with
-  // kMixedSize added to every entry. Files that fail to read go to *unread.
-  ClassStatus Classify(uint32_t head, uint64_t size, const uint32_t* sizeNext, uint32_t* eqNext,
-                       std::vector<UnreadFile>* unread);
+  // by byte: each file's setNext is the next file of its set, or kNoLink, and
+  // its standing kSorted. When memory to sort them is missing, every file's
+  // standing is kCompared. Files that fail to read are kDropped and go to
+  // *unread.
+  ClassStatus Classify(uint32_t head, uint64_t size, const uint32_t* sizeNext, uint32_t* setNext,
+                       FileStanding* standing, std::vector<UnreadFile>* unread);
 
   // Memory for read buffers: what the pool's threads may hold at once.
   static size_t BufferBytes(unsigned slots);
@@ -105,6 +110,7 @@ class SizeClassifier {
   // tailOffset right after them, through one checked open.
   Verdict ReadRegion(Run* run, uint32_t file, uint64_t offset, size_t length, unsigned char* buffer,
                      uint64_t tailOffset, size_t tailLength, ReadResult* result);
+  const FileTable* Table;
   ReadPool* Pool;
   SearchProgress* Progress;
   std::vector<Slot*> Slots;

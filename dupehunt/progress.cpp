@@ -1,8 +1,6 @@
-// Progress and abort for the search.
+// Progress and abort of a run.
 #include "dupehunt/progress.h"
 
-#include "dupehunt/compare.h"
-#include "dupehunt/file_table.h"
 #include "library/output.h"
 #include "platform/platform.h"
 
@@ -11,16 +9,21 @@ namespace {
 constexpr uint64_t kPollBytes = 16u << 20;
 constexpr uint32_t kPollReads = 16;
 
-// Advances ChunkTick by one read; the spinner turns on every 16th.
-void TickChunk() {
-  if ((ChunkTick++ & 15) == 0) ShowSpinner();
-}
-
 }  // namespace
 
-void SearchProgress::Abort() {
-  AbortFlag.store(true, std::memory_order_relaxed);
-  UserAbort = 1;
+bool RunProgress::BeginDirectory() {
+  if ((DirectoryCount++ & 3) == 0) ShowSpinner();
+  return PollKey();
+}
+
+void RunProgress::BeginChunk() {
+  if ((ChunkCount++ & 15) == 0) ShowSpinner();
+}
+
+bool RunProgress::PollKey() {
+  if (ConsolePollKey() != kKeyEsc) return true;
+  Abort();
+  return false;
 }
 
 bool SearchProgress::BeginRead(uint64_t length) {
@@ -32,24 +35,20 @@ bool SearchProgress::BeginRead(uint64_t length) {
   if (ReadsSincePoll >= kPollReads || BytesSincePoll + length > kPollBytes) {
     ReadsSincePoll = 0;
     BytesSincePoll = 0;
-    if (ConsolePollKey() == kKeyEsc) {
-      Abort();
-      return false;
-    }
+    if (!Run->PollKey()) return false;
   }
   ReadsSincePoll++;
   BytesSincePoll += length;
-  TickChunk();
+  Run->BeginChunk();
   return true;
 }
 
 bool SearchProgress::Tick() {
   const uint64_t reads = Reads.load(std::memory_order_relaxed);
-  for (; ReadsShown < reads; ++ReadsShown) TickChunk();
+  for (; ReadsShown < reads; ++ReadsShown) Run->BeginChunk();
   if (Aborted()) return false;
-  if (ConsolePollKey() == kKeyEsc) {
-    Abort();
-    return false;
-  }
-  return true;
+  return Run->PollKey();
 }
+
+int UserAbort = 0;
+uint32_t ChunkTick = 0;

@@ -7,6 +7,7 @@
 #include "dupehunt/compare.h"
 #include "dupehunt/delete_list.h"
 #include "dupehunt/file_table.h"
+#include "dupehunt/progress.h"
 #include "dupehunt/search.h"
 #include "library/common.h"
 #include "platform/platform.h"
@@ -69,26 +70,24 @@ bool ResolveDirectory(const char* dir, std::string* physical) {
   return resolved;
 }
 
-// Closes and deletes the temporary file and forgets its name.
-void RemoveTempFile() {
-  if (TempFileHandle >= 0) {
-    FileClose(TempFileHandle);
-    TempFileHandle = -1;
-    if (TempFileName != nullptr) FileDelete(TempFileName);
-  }
+// The table of the run in progress, for the clean-up at a fatal exit.
+FileTable* RunTable = nullptr;
+
+// Closes and deletes the run's temporary file and forgets its name.
+void RemoveTempFile(FileTable* table) {
+  table->RemoveTempFile();
   RegisterTempFile(nullptr);
-  free(TempFileName);
-  TempFileName = nullptr;
 }
 
 // Runs inside ExitProgram (a full table): the temporary file is not left behind.
 const char* RemoveTempFileOnFatalExit() {
-  RemoveTempFile();
+  if (RunTable != nullptr) RemoveTempFile(RunTable);
   return nullptr;
 }
 
-void WatchTempFile() {
-  RegisterTempFile(TempFileName);
+void WatchTempFile(FileTable* table) {
+  RunTable = table;
+  RegisterTempFile(table->TempName());
   if (TerminationHandlerCount < kMaxTerminationHandlers) {
     TerminationHandlers[TerminationHandlerCount++] = RemoveTempFileOnFatalExit;
   }
@@ -99,64 +98,27 @@ void UnwatchTempFile() {
       TerminationHandlers[TerminationHandlerCount - 1] == RemoveTempFileOnFatalExit) {
     --TerminationHandlerCount;
   }
+  RunTable = nullptr;
 }
 
-// Releases what the run holds: the temporary file and the run blocks.
-void EndRun() {
+// Releases what the run holds outside its objects: the temporary file.
+void EndRun(FileTable* table) {
   UnwatchTempFile();
-  RemoveTempFile();
-  ReleaseRunBlocks();
+  RemoveTempFile(table);
 }
 
 // Ends a run whose table could not be written (or read back) whole.
-int FailOnTempFile() {
+int FailOnTempFile(FileTable* table) {
   Out << "Fatal error: unable to write or read back the temp file "
-      << Shown(TempFileName != nullptr ? TempFileName : "") << " (disk full?)\n";
-  EndRun();
+      << Shown(table->TempName() != nullptr ? table->TempName() : "") << " (disk full?)\n";
+  EndRun(table);
   return kExitTempFileFailed;
 }
 
-}  // namespace
-
-bool AllocRunBlocks() {
-  constexpr int kRunBlocks = 4;
-  const size_t tableBytes = static_cast<size_t>(MaxFiles) * sizeof(uint64_t);
-  return AllocBlocks(kRunBlocks, reinterpret_cast<void**>(&FileSizes), tableBytes,
-                     reinterpret_cast<void**>(&RecordOffsets), tableBytes,
-                     reinterpret_cast<void**>(&CompareBufferA), CompareBufferSize,
-                     reinterpret_cast<void**>(&CompareBufferB), CompareBufferSize) == kRunBlocks;
-}
-
-void ReleaseRunBlocks() {
-  free(FileSizes);
-  free(RecordOffsets);
-  free(CompareBufferA);
-  free(CompareBufferB);
-  FileSizes = nullptr;
-  RecordOffsets = nullptr;
-  CompareBufferA = nullptr;
-  CompareBufferB = nullptr;
-}
-
-int RunScan(char** startPaths) { return RunScan(startPaths, FinderOptions()); }
-
-int RunScan(char** startPaths, const FinderOptions& options) {
-  ResetFileTable();
-  if (!AllocRunBlocks()) {
-    ExitProgram(110, "Not enough memory! I need about 256 kb.\n",
-                static_cast<const char*>(nullptr));
-  }
-
-  TempFileHandle = OpenTempFile(&TempFileName);
-  if (TempFileHandle == -1) {
-    Out << "Unable to open temp file: " << Shown(TempFileName != nullptr ? TempFileName : "(none)")
-        << "!\n";
-    EndRun();
-    return kExitTempFileFailed;
-  }
-  WatchTempFile();
-
-  Out << "Hit <ESC> to abort.\n";
+// Walks every start path into table; kExitPathNotFound when one cannot be
+// entered, 0 otherwise (also when ESC or a failed write stopped the walk).
+int WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* table,
+                   RunProgress* progress) {
   for (char** path = startPaths; *path != nullptr; ++path) {
     int savedDir = SaveCurrentDir();
     int savedDrive = GetCurrentDrive();
@@ -164,27 +126,69 @@ int RunScan(char** startPaths, const FinderOptions& options) {
     if (!EnterPath(*path)) {
       Out << "Path not found.\n";
       ReleaseSavedDir(savedDir);
-      EndRun();
       return kExitPathNotFound;
     }
-    ScanDirectory(options.walk);
+    ScanDirectory(table, options, progress);
     RestoreCurrentDir(savedDir);
     ReleaseSavedDir(savedDir);
     ChangeDrive(savedDrive);
-    if (TableWriteFailed) return FailOnTempFile();
-    if (UserAbort) break;
+    if (table->WriteFailed() || progress->Aborted()) break;
   }
-
-  if (!UserAbort) {
-    if (FlushFileTable() != 0) return FailOnTempFile();
-    Out << "Total: " << FileCount << " file(s)\n";
-    FindDuplicates(options.groups);
-    if (TableWriteFailed || SearchFailed) return FailOnTempFile();
-  }
-
-  EndRun();
-  Out << (UserAbort ? "Aborted by user!\n" : "Done.\n");
   return 0;
+}
+
+// The run proper, on its own table, buffers and progress.
+int Run(char** startPaths, const FinderOptions& options, RunProgress* progress) {
+  FileTable table(MaxFiles);
+  OwnedCompareBuffers buffers;
+  if (!table.Allocate() || !buffers.Allocate()) {
+    ExitProgram(110, "Not enough memory! I need about 256 kb.\n",
+                static_cast<const char*>(nullptr));
+  }
+
+  if (!table.CreateTempFile()) {
+    Out << "Unable to open temp file: "
+        << Shown(table.TempName() != nullptr ? table.TempName() : "(none)") << "!\n";
+    EndRun(&table);
+    return kExitTempFileFailed;
+  }
+  WatchTempFile(&table);
+
+  Out << "Hit <ESC> to abort.\n";
+  if (WalkStartPaths(startPaths, options.walk, &table, progress) != 0) {
+    EndRun(&table);
+    return kExitPathNotFound;
+  }
+  if (table.WriteFailed()) return FailOnTempFile(&table);
+
+  if (!progress->Aborted()) {
+    if (!table.Flush()) return FailOnTempFile(&table);
+    Out << "Total: " << table.Count() << " file(s)\n";
+    SearchRun search;
+    search.table = &table;
+    search.progress = progress;
+    search.buffers = buffers.Get();
+    search.groups = options.groups;
+    search.pairLoopOnly = SearchWithoutSizeIndex != 0;
+    if (FindDuplicates(search) == SearchOutcome::kTableFailed) return FailOnTempFile(&table);
+  }
+
+  EndRun(&table);
+  Out << (progress->Aborted() ? "Aborted by user!\n" : "Done.\n");
+  return 0;
+}
+
+}  // namespace
+
+int RunScan(char** startPaths) { return RunScan(startPaths, FinderOptions()); }
+
+int RunScan(char** startPaths, const FinderOptions& options) {
+  RunProgress progress;
+  progress.ContinueChunks(ChunkTick);
+  const int code = Run(startPaths, options, &progress);
+  ChunkTick = progress.Chunks();
+  UserAbort = progress.Aborted() ? 1 : 0;
+  return code;
 }
 
 int DupehuntMain(int argc, char** argv) {
@@ -202,7 +206,7 @@ int DupehuntMain(int argc, char** argv) {
     return 1;
   }
 
-  char* startPaths[MaxStartPaths + 1];
+  char* startPaths[kMaxStartPaths + 1];
   int pathCount = 0;
   const char* logName = nullptr;
   FinderOptions options;
@@ -243,7 +247,7 @@ int DupehuntMain(int argc, char** argv) {
       }
       options.walk.excludedNames.push_back(value);
     } else {
-      if (pathCount == MaxStartPaths) {
+      if (pathCount == kMaxStartPaths) {
         Out << "Too many paths.\n";
         return 1;
       }

@@ -5,7 +5,7 @@
 #include "dupehunt/search.h"
 #include "library/output.h"
 
-constexpr int MaxStartPaths = 127;
+constexpr int kMaxStartPaths = 127;
 // Most /K= directories and /X= patterns on one command line.
 constexpr int kMaxProtectedDirs = 127;
 constexpr int kMaxExcludedNames = 32;
@@ -24,12 +24,6 @@ constexpr int kExitTempFileFailed = 4;
 // A start path could not be entered: nothing was compared.
 constexpr int kExitPathNotFound = 5;
 
-// Allocates FileSizes and RecordOffsets (MaxFiles entries each) and the two
-// comparison buffers, all or none: false when memory ran short.
-bool AllocRunBlocks();
-// Frees what AllocRunBlocks obtained and sets the four pointers to nullptr.
-void ReleaseRunBlocks();
-
 // What a run does besides the log: the names its walk passes by (/X=), and
 // where its complete groups go (the /D= list; nullptr: nowhere).
 struct FinderOptions {
@@ -37,9 +31,11 @@ struct FinderOptions {
   GroupSink* groups = nullptr;
 };
 
-// Runs the scan of every start path (nullptr-terminated) and the search.
-// Returns 0, kExitPathNotFound, or kExitTempFileFailed when the temporary
-// file could not be made, written or read back.
+// Runs the scan of every start path (nullptr-terminated) and the search, on
+// a table, buffers and progress of the run's own; sets the mirrors UserAbort
+// and ChunkTick as it returns. Returns 0, kExitPathNotFound, or
+// kExitTempFileFailed when the temporary file could not be made, written or
+// read back.
 int RunScan(char** startPaths);
 int RunScan(char** startPaths, const FinderOptions& options);
 

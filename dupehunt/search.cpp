@@ -1,13 +1,21 @@
 // The duplicate search: every group of identical files, and the summary.
 //
-// The stages: group the files by size (BuildLinks); sort each size of two
-// or more files into sets of identical contents (SizeClassifier, through the
-// ClassQueue's reader threads, ahead of the log); then write the log of the
-// pair loop: each file of non-zero size, in table order, is the anchor of a
-// pass over every later file not yet grouped that has its size, and each pair
-// found identical is logged at once, the same file never paired with itself.
-// The sets decide every pair without another read; only when memory for them
-// is missing are pairs compared by CompareRecordedFiles, one after another.
+// The stages:
+//   1. group by size (GroupBySize): every file of non-zero size linked to
+//      the next of its size; the first of each size of two or more files is
+//      a head;
+//   2. split by fingerprint, then 3. split by content (SizeClassifier, on
+//      the ClassQueue's reader threads, ahead of the log): each size sorted
+//      into sets of identical contents;
+//   4. write the pair loop's log (WritePairLog): each file of non-zero size,
+//      in table order, is the anchor of a pass over every later file of its
+//      size not yet grouped, and each pair found identical is logged at
+//      once; two records of one file (same device and inode) are dropped
+//      from each other's pairs (SameFile). The sets decide every pair without
+//      another read; only when memory for them is missing are pairs compared
+//      by CompareRecordedFiles, one after another.
+// Where each file stands (FileStanding) is the search's own; the table's
+// sizes stay as the walk saw them.
 #include "dupehunt/search.h"
 
 #include <algorithm>
@@ -16,13 +24,13 @@
 #include <string>
 
 #include "dupehunt/class_queue.h"
-#include "dupehunt/compare.h"
 #include "dupehunt/file_table.h"
 #include "dupehunt/fingerprint.h"
+#include "dupehunt/progress.h"
 #include "dupehunt/run.h"
+#include "library/common.h"
 #include "platform/platform.h"
 
-int SearchFailed = 0;
 int SearchWithoutSizeIndex = 0;
 
 namespace {
@@ -37,80 +45,110 @@ struct SearchSummary {
 };
 
 // The state of one search. Without the links (no memory for them) every
-// later file is a candidate and every pair goes through CompareFiles.
+// later file is a candidate and every pair is compared.
 struct SearchState {
-  uint32_t* sizeNext = nullptr;         // the next file of the same size, or kNoLink
-  uint32_t* eqNext = nullptr;           // see SizeClassifier::Classify; kUnsorted at first
-  std::vector<uint32_t> heads;          // the first file of every size of two or more files
-  std::unique_ptr<ClassQueue> classes;  // sorts those sizes
+  explicit SearchState(const SearchRun& r) : run(r), table(*r.table) {}
+
+  const SearchRun& run;
+  const FileTable& table;
+  std::unique_ptr<FileStanding[]> standing;  // one per file
+  std::unique_ptr<uint32_t[]> sizeNext;      // the next file of the same size, or kNoLink
+  std::unique_ptr<uint32_t[]> setNext;       // the next file of the same set, or kNoLink
+  std::vector<uint32_t> heads;               // the first file of every size of two or more files
+  std::unique_ptr<ClassQueue> classes;       // sorts those sizes
   SearchSummary sum;
   RecordedFile a;  // the anchor of the pass
   RecordedFile b;  // the file paired with it
   std::string line;
-  GroupSink* groups = nullptr;
-  std::vector<RecordedFile> group;  // the anchor's group so far, for groups
+  std::vector<RecordedFile> group;  // the anchor's group so far, for run.groups
+
+  bool Linked() const { return sizeNext != nullptr; }
+  // Still a candidate: neither grouped nor dropped.
+  bool Open(uint32_t file) const {
+    return standing[file] != FileStanding::kGrouped && standing[file] != FileStanding::kDropped;
+  }
 };
 
-uint64_t CountEmptyFiles() {
+uint64_t CountEmptyFiles(const FileTable& table) {
   uint64_t count = 0;
-  for (uint32_t i = 0; i < FileCount; i++)
-    if (FileSizes[i] == 0) count++;
+  for (uint32_t i = 0; i < table.Count(); i++)
+    if (table.Size(i) == 0) count++;
   return count;
 }
 
-// Links every file of non-zero size to the next file of its size, and marks
-// every file unsorted. false when the memory for the links is missing.
-bool BuildLinks(SearchState* s) {
-  if (SearchWithoutSizeIndex || FileCount == 0) return false;
-  s->sizeNext = new (std::nothrow) uint32_t[FileCount];
-  s->eqNext = new (std::nothrow) uint32_t[FileCount];
-  uint32_t* order = new (std::nothrow) uint32_t[FileCount];
-  if (s->sizeNext == nullptr || s->eqNext == nullptr || order == nullptr) {
-    delete[] s->sizeNext;
-    delete[] s->eqNext;
-    delete[] order;
-    s->sizeNext = s->eqNext = nullptr;
+// Stage 1. Links every file of non-zero size to the next file of its size;
+// the files of sizes that others share wait to be sorted, the rest are
+// alone. false (every file of non-zero size compared) when the memory for
+// the links is missing.
+bool GroupBySize(SearchState* s) {
+  const uint32_t count = s->table.Count();
+  for (uint32_t i = 0; i < count; i++) s->standing[i] = FileStanding::kAlone;
+  const auto compareAll = [s, count] {
+    for (uint32_t i = 0; i < count; i++)
+      if (s->table.Size(i) != 0) s->standing[i] = FileStanding::kCompared;
     return false;
+  };
+  if (s->run.pairLoopOnly || count == 0) return compareAll();
+  s->sizeNext.reset(new (std::nothrow) uint32_t[count]);
+  s->setNext.reset(new (std::nothrow) uint32_t[count]);
+  std::unique_ptr<uint32_t[]> order(new (std::nothrow) uint32_t[count]);
+  if (s->sizeNext == nullptr || s->setNext == nullptr || order == nullptr) {
+    s->sizeNext.reset();
+    s->setNext.reset();
+    return compareAll();
   }
+  const uint64_t* sizes = s->table.SizeArray();
   uint32_t sized = 0;
-  for (uint32_t i = 0; i < FileCount; i++) {
+  for (uint32_t i = 0; i < count; i++) {
     s->sizeNext[i] = kNoLink;
-    s->eqNext[i] = kUnsorted;
-    if (FileSizes[i] != 0) order[sized++] = i;
+    s->setNext[i] = kNoLink;
+    if (sizes[i] != 0) order[sized++] = i;
   }
-  std::sort(order, order + sized, [](uint32_t a, uint32_t b) {
-    return FileSizes[a] != FileSizes[b] ? FileSizes[a] < FileSizes[b] : a < b;
+  std::sort(order.get(), order.get() + sized, [sizes](uint32_t a, uint32_t b) {
+    return sizes[a] != sizes[b] ? sizes[a] < sizes[b] : a < b;
   });
   for (uint32_t k = 1; k < sized; k++) {
-    if (FileSizes[order[k - 1]] != FileSizes[order[k]]) continue;
+    if (sizes[order[k - 1]] != sizes[order[k]]) continue;
     s->sizeNext[order[k - 1]] = order[k];
-    if (k == 1 || FileSizes[order[k - 2]] != FileSizes[order[k]]) s->heads.push_back(order[k - 1]);
+    s->standing[order[k - 1]] = FileStanding::kUnsorted;
+    s->standing[order[k]] = FileStanding::kUnsorted;
+    if (k == 1 || sizes[order[k - 2]] != sizes[order[k]]) s->heads.push_back(order[k - 1]);
   }
-  delete[] order;
   std::sort(s->heads.begin(), s->heads.end());
   return true;
 }
 
-// True when both records name one file (same device and inode). An identity
-// of all zeros is unknown and matches nothing.
+// Stages 2 and 3 start: the readers sort the sizes ahead of the pair loop;
+// where the files lie decides how many read at once.
+void StartSorting(SearchState* s) {
+  std::string first;
+  FileIdentity identity;
+  const bool known = s->table.ReadRecord(s->heads.empty() ? 0 : s->heads[0], &first, &identity);
+  s->classes = std::make_unique<ClassQueue>(
+      &s->table, std::move(s->heads), s->sizeNext.get(), s->setNext.get(), s->standing.get(),
+      SearchReaders(known ? first.c_str() : nullptr), s->run.progress);
+}
+
+// True when both records name one file (same device and inode): such a pair
+// is dropped. An identity of all zeros is unknown and matches nothing.
 bool SameFile(const FileIdentity& a, const FileIdentity& b) {
   return a == b && !(a.device == 0 && a.inode == 0);
 }
 
 uint64_t ClustersOf(uint64_t size) {
-  return size / ClusterSize + (size % ClusterSize != 0 ? 1 : 0);
+  return size / kClusterSize + (size % kClusterSize != 0 ? 1 : 0);
 }
 
-void WriteSummary(const SearchSummary& sum) {
-  DupLog << " \nSummary:\n  Total files.........." << static_cast<unsigned long long>(FileCount)
+void WriteSummary(const SearchSummary& sum, uint32_t files) {
+  DupLog << " \nSummary:\n  Total files.........." << static_cast<unsigned long long>(files)
          << "\n    Empty files........" << static_cast<unsigned long long>(sum.EmptyFiles)
          << "\n  Duplicated files....." << static_cast<unsigned long long>(sum.DuplicatedFiles)
          << "\n    Duplicated bytes..." << static_cast<unsigned long long>(sum.DuplicatedBytes)
          << "\n  Waste files.........." << static_cast<unsigned long long>(sum.WasteFiles)
          << "\n    Waste bytes........" << static_cast<unsigned long long>(sum.WasteBytes)
          << "\n    Space wasted......."
-         << static_cast<unsigned long long>(ClusterSize * sum.WastedClusters)
-         << " bytes for cluster size==" << static_cast<unsigned long long>(ClusterSize) << "\n\n";
+         << static_cast<unsigned long long>(kClusterSize * sum.WastedClusters)
+         << " bytes for cluster size==" << static_cast<unsigned long long>(kClusterSize) << "\n\n";
 }
 
 // Writes one path line to DupLog in a single insertion.
@@ -129,114 +167,109 @@ void RecordIdentical(SearchState* s, uint32_t i, uint32_t j, uint64_t size) {
   sum.WasteFiles++;
   sum.WasteBytes += size;
   sum.WastedClusters += ClustersOf(size);
-  if (FileSizes[i] != 0) {
+  if (s->standing[i] != FileStanding::kGrouped) {
     DupLog << " \n";
     WritePathLine(s, s->a.path);
     sum.DuplicatedFiles++;
     sum.DuplicatedBytes += size;
-    FileSizes[i] = 0;
-    if (s->groups != nullptr) s->group.push_back(s->a);
+    s->standing[i] = FileStanding::kGrouped;
+    if (s->run.groups != nullptr) s->group.push_back(s->a);
   }
   WritePathLine(s, s->b.path);
-  FileSizes[j] = 0;
-  if (s->groups != nullptr) s->group.push_back(s->b);
+  s->standing[j] = FileStanding::kGrouped;
+  if (s->run.groups != nullptr) s->group.push_back(s->b);
 }
 
-bool IsKnown(uint32_t link) { return (link & kUnknownFile) == 0; }
+// Reads the record of file into *into, of size size; false (the table
+// failed) when it cannot be read back.
+bool ReadPairRecord(const SearchState& s, uint32_t file, uint64_t size, RecordedFile* into) {
+  into->size = size;
+  return s.table.ReadRecord(file, &into->path, &into->identity);
+}
 
-// Runs the pass of anchor i: every later file of its size not yet grouped, in
-// table order. false when the search must stop (ESC, or an unreadable table).
-bool SearchFromAnchor(SearchState* s, uint32_t i) {
-  const uint64_t size = FileSizes[i];
-  const bool linked = s->sizeNext != nullptr;
-  if (linked && s->classes->IsNextHead(i)) {
+// How the pass of an anchor ended.
+enum class PassEnd { kGoOn, kAborted, kTableFailed };
+
+// Stage 4, one anchor: the pass of anchor i over every later file of its
+// size not yet grouped, in table order. The standing of a head is read only
+// once its size is sorted: until then a reader may be writing it.
+PassEnd SearchFromAnchor(SearchState* s, uint32_t i) {
+  const uint64_t size = s->table.Size(i);
+  if (s->Linked() && s->classes->IsNextHead(i)) {
     const ClassStatus status = s->classes->AwaitNext();
-    if (status == ClassStatus::kTableFailed) SearchFailed = 1;
-    if (status != ClassStatus::kSorted) return false;
-    if (FileSizes[i] == 0) return true;  // the anchor could not be read
-  } else if (linked && s->eqNext[i] == kUnsorted) {
-    return true;  // no other file has this size
+    if (status == ClassStatus::kTableFailed) return PassEnd::kTableFailed;
+    if (status != ClassStatus::kSorted) return PassEnd::kAborted;
   }
-  const uint32_t anchorLink = linked ? s->eqNext[i] : kUnknownFile;
-  // A known anchor whose size has no unknown file meets only its own set.
-  const bool setOnly = (anchorLink & (kUnknownFile | kMixedSize)) == 0;
-  uint32_t partner = anchorLink & kLinkIndexMask;  // next file of the anchor's set
+  // Grouped, could not be read, or no other file has its size.
+  if (!s->Open(i) || s->standing[i] == FileStanding::kAlone) return PassEnd::kGoOn;
+  // A sorted anchor meets only its own set, every pair decided; otherwise
+  // each later file of its size is compared with it.
+  const bool sorted = s->standing[i] == FileStanding::kSorted;
+  const uint32_t count = s->table.Count();
+  const auto next = [s, sorted](uint32_t j) {
+    return sorted ? s->setNext[j] : s->Linked() ? s->sizeNext[j] : j + 1;
+  };
   bool anchorRead = false;
-
-  uint32_t j = setOnly ? partner : linked ? s->sizeNext[i] : i + 1;
-  for (; j != kNoLink && j < FileCount; j = setOnly  ? s->eqNext[j] & kLinkIndexMask
-                                            : linked ? s->sizeNext[j]
-                                                     : j + 1) {
-    if (FileSizes[j] != size) continue;  // another size, or grouped already
-    const bool decided = linked && IsKnown(anchorLink) && IsKnown(s->eqNext[j]);
-    if (decided) {
-      while (partner != kNoLink && partner < j) partner = s->eqNext[partner] & kLinkIndexMask;
-      if (partner != j) continue;  // proven different without opening either
-    }
+  for (uint32_t j = next(i); j != kNoLink && j < count; j = next(j)) {
+    if (s->table.Size(j) != size || !s->Open(j)) continue;
     if (!anchorRead) {
-      if (!ReadFileRecord(i, &s->a.path, &s->a.identity)) {
-        SearchFailed = 1;
-        return false;
-      }
-      s->a.size = size;
+      if (!ReadPairRecord(*s, i, size, &s->a)) return PassEnd::kTableFailed;
       anchorRead = true;
     }
-    if (!ReadFileRecord(j, &s->b.path, &s->b.identity)) {
-      SearchFailed = 1;
-      return false;
-    }
-    s->b.size = size;
+    if (!ReadPairRecord(*s, j, size, &s->b)) return PassEnd::kTableFailed;
     if (SameFile(s->a.identity, s->b.identity)) continue;
-    if (!decided) {
+    if (!sorted) {
       int failed = 0;
-      const CompareResult result = CompareRecordedFiles(s->a, s->b, &failed);
-      if (result == CompareResult::kAborted) return false;
+      const CompareResult result =
+          CompareRecordedFiles(s->a, s->b, s->run.buffers, s->run.progress, &failed);
+      if (result == CompareResult::kAborted) return PassEnd::kAborted;
       if (result == CompareResult::kFailed) {
         // Warned about once: the file takes part in no further pair.
         if (failed == 0) {
-          FileSizes[i] = 0;
-          return true;
+          s->standing[i] = FileStanding::kDropped;
+          return PassEnd::kGoOn;
         }
-        FileSizes[j] = 0;
+        s->standing[j] = FileStanding::kDropped;
         continue;
       }
       if (result != CompareResult::kSame) continue;
     }
     RecordIdentical(s, i, j, size);
   }
-  return true;
+  return PassEnd::kGoOn;
+}
+
+// Stage 4: the pair loop's log, anchor by anchor in table order; each
+// anchor's group goes on once its pass is over.
+SearchOutcome WritePairLog(SearchState* s) {
+  const uint32_t count = s->table.Count();
+  for (uint32_t i = 0; i + 1 < count; i++) {
+    if (s->table.Size(i) == 0) continue;
+    const PassEnd end = SearchFromAnchor(s, i);
+    if (end == PassEnd::kAborted) return SearchOutcome::kAborted;
+    if (end == PassEnd::kTableFailed) return SearchOutcome::kTableFailed;
+    // The anchor's pass is over: its group has every member.
+    if (!s->group.empty()) s->run.groups->TakeGroup(s->group);
+    s->group.clear();
+  }
+  return SearchOutcome::kDone;
 }
 
 }  // namespace
 
-void FindDuplicates() { FindDuplicates(nullptr); }
-
-void FindDuplicates(GroupSink* groups) {
+SearchOutcome FindDuplicates(const SearchRun& run) {
   DupLog << "\nDUPEHUNT comparing log:\n";
-  SearchState s;
-  s.groups = groups;
-  s.sum.EmptyFiles = CountEmptyFiles();
-  if (BuildLinks(&s)) {
-    // The readers sort the sizes ahead of the pair loop; where the files
-    // lie decides how many read at once.
-    std::string first;
-    FileIdentity identity;
-    const bool known = ReadFileRecord(s.heads.empty() ? 0 : s.heads[0], &first, &identity);
-    s.classes = std::make_unique<ClassQueue>(std::move(s.heads), s.sizeNext, s.eqNext,
-                                             SearchReaders(known ? first.c_str() : nullptr));
+  SearchState s(run);
+  const uint32_t count = run.table->Count();
+  s.standing.reset(new (std::nothrow) FileStanding[count == 0 ? 1 : count]);
+  if (s.standing == nullptr) {
+    ExitProgram(110, "Not enough memory! I need about 256 kb.\n",
+                static_cast<const char*>(nullptr));
   }
-
-  bool finished = true;
-  for (uint32_t i = 0; i + 1 < FileCount && finished; i++) {
-    if (FileSizes[i] == 0) continue;
-    finished = SearchFromAnchor(&s, i);
-    // The anchor's pass is over: its group has every member.
-    if (finished && !s.group.empty()) groups->TakeGroup(s.group);
-    s.group.clear();
-  }
+  s.sum.EmptyFiles = CountEmptyFiles(s.table);
+  if (GroupBySize(&s)) StartSorting(&s);
+  const SearchOutcome outcome = WritePairLog(&s);
   s.classes.reset();  // the readers stop before the links go
-  delete[] s.sizeNext;
-  delete[] s.eqNext;
-
-  if (finished) WriteSummary(s.sum);
+  if (outcome == SearchOutcome::kDone) WriteSummary(s.sum, count);
+  return outcome;
 }

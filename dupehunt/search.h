@@ -4,29 +4,19 @@
 #include <cstdint>
 #include <vector>
 
+#include "dupehunt/compare.h"
 #include "dupehunt/file_reader.h"
 
-constexpr uint32_t ClusterSize = 4096;
+class FileTable;
+class RunProgress;
 
-// Set when a record of the file table could not be read back during the
-// search; the search then stops without a summary and the run must end with
-// a fatal error.
-extern int SearchFailed;
-// Test seam: non-zero makes the search run the plain pair loop, testing every
-// later file and comparing every candidate pair with CompareFiles, as it does
-// when the memory for its links by size and by contents cannot be allocated.
+constexpr uint32_t kClusterSize = 4096;
+
+// Test seam and the literal engine's switch, read by RunScan: non-zero makes
+// the search run the plain pair loop, testing every later file and comparing
+// every candidate pair, as it does when the memory for its links by size and
+// by contents cannot be allocated.
 extern int SearchWithoutSizeIndex;
-
-// Writes the comparing log and its summary to DupLog. Candidate pairs are the
-// files of equal non-zero size not yet grouped, each file with every later one
-// in table order; two records of the same file are never paired. Grouped
-// files get size 0 in FileSizes, and so does a file that could not be read
-// or changed since the scan: it is warned about once and joins no group. Returns early, without a
-// summary, when ESC is pressed (UserAbort) or when the table cannot be read (SearchFailed). The
-// log, the warnings and their order are those of comparing every candidate pair in turn with
-// CompareFiles, though most pairs are proven different by fingerprints without opening them, and
-// identical files are read about once.
-void FindDuplicates();
 
 // Takes each group of identical files once its last member is known.
 class GroupSink {
@@ -38,7 +28,29 @@ class GroupSink {
   ~GroupSink() = default;
 };
 
-// FindDuplicates, handing every group to groups (nullptr: none) as soon as
-// it is complete, before the next group is logged. A group cut short by ESC
-// or a failed table read is not handed on.
-void FindDuplicates(GroupSink* groups);
+// What one search works on.
+struct SearchRun {
+  const FileTable* table = nullptr;  // complete and flushed; only read
+  RunProgress* progress = nullptr;
+  CompareBuffers buffers;       // for the pairs that are compared
+  GroupSink* groups = nullptr;  // takes each complete group; nullptr: none
+  bool pairLoopOnly = false;    // no links by size: every pair is compared
+};
+
+enum class SearchOutcome {
+  kDone,
+  kAborted,      // ESC: no summary
+  kTableFailed,  // a record could not be read back: no summary, a fatal error
+};
+
+// Writes the comparing log and its summary to DupLog. Candidate pairs are the
+// files of equal non-zero size not yet grouped, each file with every later one
+// in table order; two records of the same file are never paired. A file that
+// could not be read or changed since the scan is warned about once and joins
+// no group. The log, the warnings and their order are those of comparing
+// every candidate pair in turn, though most pairs are proven different by
+// fingerprints without opening them, and identical files are read about
+// once. Each group goes to run.groups as soon as it is complete, before the
+// next group is logged; a group cut short is not handed on. The table's
+// sizes stay as the walk saw them.
+SearchOutcome FindDuplicates(const SearchRun& run);

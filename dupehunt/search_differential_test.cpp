@@ -198,14 +198,14 @@ TEST(SearchDifferential, GeneratedTreesGiveTheLogAndConsoleOfThePairLoop) {
 TEST(SearchDifferential, FilesOfSeveralChunksGiveTheLogAndConsoleOfThePairLoop) {
   TempDir dir;
   Programs programs = Prepare(dir);
-  const size_t size = CompareBufferSize + 5000;
+  const size_t size = kCompareBufferSize + 5000;
   std::string base(size, '\0');
   for (size_t i = 0; i < size; i++) base[i] = static_cast<char>((i * 7 + (i >> 12)) % 251);
   const std::string root = dir / "tree";
   WriteFile(root + "/a", base);
   WriteFile(root + "/b", Flip(base, size - 1));
   WriteFile(root + "/c", base);
-  WriteFile(root + "/d", Flip(base, CompareBufferSize + 10));
+  WriteFile(root + "/d", Flip(base, kCompareBufferSize + 10));
   WriteFile(root + "/e", base);
   WriteFile(root + "/f", Flip(base, size - 1));
   if (programs.unreadable) {

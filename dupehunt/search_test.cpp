@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -20,6 +21,7 @@
 
 #include "dupehunt/compare.h"
 #include "dupehunt/file_table.h"
+#include "dupehunt/progress.h"
 #include "dupehunt/run.h"
 #include "testing/pty_run.h"
 #include "testing/test_support.h"
@@ -249,9 +251,7 @@ class SearchTableTest : public ::testing::Test {
   static constexpr uint32_t kCapacity = 256;
 
   void SetUp() override {
-    SavedMaxFiles = MaxFiles;
-    MaxFiles = kCapacity;
-    ASSERT_TRUE(AllocRunBlocks());
+    ASSERT_TRUE(Buffers.Allocate());
     MakeDirs(dir / "tmp");
     TempEnv.emplace("TEMP", (dir / "tmp").c_str());
     StartTable();
@@ -260,27 +260,21 @@ class SearchTableTest : public ::testing::Test {
   void TearDown() override {
     EndTable();
     TempEnv.reset();
-    ReleaseRunBlocks();
-    MaxFiles = SavedMaxFiles;
-    SearchWithoutSizeIndex = 0;
-    SearchFailed = 0;
-    UserAbort = 0;
   }
 
+  // A fresh run: its table over a new temporary file, its progress.
   void StartTable() {
-    ResetFileTable();
-    UserAbort = 0;
-    SearchFailed = 0;
-    TempFileHandle = OpenTempFile(&TempFileName);
-    ASSERT_GE(TempFileHandle, 0);
+    Table = std::make_unique<FileTable>(kCapacity);
+    ASSERT_TRUE(Table->Allocate());
+    ASSERT_TRUE(Table->CreateTempFile());
+    Progress = std::make_unique<RunProgress>();
+    Outcome = SearchOutcome::kDone;
   }
 
+  // Ends the run: the temporary file goes with the table.
   void EndTable() {
-    if (TempFileHandle >= 0) FileClose(TempFileHandle);
-    TempFileHandle = -1;
-    if (TempFileName != nullptr) FileDelete(TempFileName);
-    free(TempFileName);
-    TempFileName = nullptr;
+    Table.reset();
+    Progress.reset();
   }
 
   // Writes files/name and records it; identity as on disk unless given.
@@ -297,27 +291,37 @@ class SearchTableTest : public ::testing::Test {
     entry.identity.device = identity ? identity->device : static_cast<uint64_t>(st.st_dev);
     entry.identity.inode = identity ? identity->inode : static_cast<uint64_t>(st.st_ino);
     entry.links = 1;
-    AddFileRecord((dir / "files").c_str(), entry);
+    Table->Add((dir / "files").c_str(), entry);
   }
 
   std::string PathOf(const std::string& name) { return dir / ("files/" + name); }
 
-  // Runs the search; returns the log and the number of chunks read.
+  // Runs the search (the plain pair loop when PairLoop); returns the log and
+  // the number of chunks read.
   std::string Search(uint32_t* chunks) {
-    EXPECT_EQ(FlushFileTable(), 0);
+    EXPECT_TRUE(Table->Flush());
     std::string logPath = dir / "search-log.txt";
     unlink(logPath.c_str());
     EXPECT_EQ(DupLog.AppendFile(logPath.c_str()), 0);
-    uint32_t tick = ChunkTick;
-    FindDuplicates();
-    *chunks = ChunkTick - tick;
+    SearchRun run;
+    run.table = Table.get();
+    run.progress = Progress.get();
+    run.buffers = Buffers.Get();
+    run.pairLoopOnly = PairLoop;
+    const uint32_t tick = Progress->Chunks();
+    Outcome = FindDuplicates(run);
+    *chunks = Progress->Chunks() - tick;
     EXPECT_EQ(DupLog.Close(), 0);
     return ReadFile(logPath);
   }
 
   TempDir dir;
   std::optional<ScopedEnv> TempEnv;
-  uint32_t SavedMaxFiles = 0;
+  OwnedCompareBuffers Buffers;
+  std::unique_ptr<FileTable> Table;
+  std::unique_ptr<RunProgress> Progress;
+  SearchOutcome Outcome = SearchOutcome::kDone;
+  bool PairLoop = false;
 };
 
 struct PairCase {
@@ -348,7 +352,7 @@ TEST_F(SearchTableTest, ComparesExactlyTheCandidatePairsOfThePairLoop) {
       SCOPED_TRACE(std::string(pc.what) + (pairLoop ? " (the pair loop)" : " (fingerprints)"));
       EndTable();
       StartTable();
-      SearchWithoutSizeIndex = pairLoop;
+      PairLoop = pairLoop != 0;
       std::vector<RefFile> files;
       for (size_t k = 0; k < pc.contents.size(); k++) {
         std::string name = "c" + std::to_string(&pc - cases) + "-" + std::to_string(k);
@@ -369,13 +373,12 @@ TEST_F(SearchTableTest, ComparesExactlyTheCandidatePairsOfThePairLoop) {
       if (pairLoop) {
         EXPECT_EQ(chunks, pc.comparisons);
       }
-      EXPECT_EQ(SearchFailed, 0);
-      for (uint32_t k = 0; k < FileCount; k++) {
-        bool grouped = false;
-        for (const auto& group : pc.groups)
-          for (int member : group) grouped = grouped || member == static_cast<int>(k);
-        EXPECT_EQ(FileSizes[k] == 0, grouped || pc.contents[k].empty()) << "file " << k;
-      }
+      EXPECT_EQ(Outcome, SearchOutcome::kDone);
+      // The search keeps where each file stands to itself: the table's
+      // sizes stay as recorded.
+      ASSERT_EQ(Table->Count(), pc.contents.size());
+      for (uint32_t k = 0; k < Table->Count(); k++)
+        EXPECT_EQ(Table->Size(k), pc.contents[k].size()) << "file " << k;
     }
   }
 }
@@ -386,7 +389,7 @@ TEST_F(SearchTableTest, TwoRecordsOfOneFileAreNeverGrouped) {
     SCOPED_TRACE(pairLoop ? "the pair loop" : "fingerprints");
     EndTable();
     StartTable();
-    SearchWithoutSizeIndex = pairLoop;
+    PairLoop = pairLoop != 0;
     Add("one", a);
     Add("one", a);  // the same file recorded again
     Add("copy", a);
@@ -421,11 +424,11 @@ TEST_F(SearchTableTest, SizesEqualModulo4GiBAreNeverCandidates) {
     SCOPED_TRACE(withoutIndex ? "without the index" : "with the index");
     EndTable();
     StartTable();
-    SearchWithoutSizeIndex = withoutIndex;
+    PairLoop = withoutIndex != 0;
     // Two files of 5 equal bytes; the second is recorded as 4 GiB + 5 bytes.
     Add("small", "hello");
     Add("large", "hello");
-    FileSizes[1] += 4 * kGiB;
+    Table->SetSize(1, Table->Size(1) + 4 * kGiB);
     uint32_t chunks = 0;
     Figures figures;
     figures.total = 2;
@@ -448,11 +451,11 @@ TEST_F(SearchTableTest, UnreadableTableStopsTheSearchWithoutASummary) {
   const std::string a = Pattern(500, 9);
   Add("one", a);
   Add("two", a);
-  ASSERT_EQ(FlushFileTable(), 0);
-  ASSERT_EQ(truncate(TempFileName, 0), 0);
+  ASSERT_TRUE(Table->Flush());
+  ASSERT_EQ(truncate(Table->TempName(), 0), 0);
   uint32_t chunks = 0;
   EXPECT_EQ(Search(&chunks), Crlf("\nDUPEHUNT comparing log:\n"));
-  EXPECT_EQ(SearchFailed, 1);
+  EXPECT_EQ(Outcome, SearchOutcome::kTableFailed);
   EXPECT_EQ(chunks, 0u);
 }
 

@@ -196,7 +196,7 @@ TEST_F(FileTableTest, RecordsRoundTripWithLongPathsAndLargeSizes) {
   EXPECT_EQ(bytes.size(), expectedSize);
 }
 
-TEST_F(FileTableTest, ReadFileRecordRefusesMissingAndCutRecords) {
+TEST_F(FileTableTest, ReadRecordRefusesMissingAndCutRecords) {
   Table->Add("/a", MakeEntry("one", 1, 1, 1));
   Table->Add("/a", MakeEntry("two", 2, 1, 2));
   ASSERT_TRUE(Table->Flush());
@@ -208,6 +208,37 @@ TEST_F(FileTableTest, ReadFileRecordRefusesMissingAndCutRecords) {
   EXPECT_TRUE(Table->ReadRecord(0, &path, &identity));
   EXPECT_EQ(path, "/a/one");
   EXPECT_FALSE(Table->ReadRecord(1, &path, &identity));
+}
+
+TEST_F(FileTableTest, WindowedReadsGiveEveryRecordWhateverTheOrder) {
+  // Records shorter than the window, one longer than it, and the last one,
+  // which the window never holds whole.
+  const std::vector<std::string> dirs = {
+      "/s", "/" + std::string(40000, 'l'), "/t", "/" + std::string(30000, 'm'), "/u", "/v"};
+  for (size_t i = 0; i < dirs.size(); ++i)
+    Table->Add(dirs[i].c_str(), MakeEntry("f" + std::to_string(i), i, 7, 100 + i));
+  ASSERT_TRUE(Table->Flush());
+  const std::vector<uint32_t> orders[] = {
+      {0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}, {2, 0, 4, 1, 5, 3}};
+  for (const std::vector<uint32_t>& order : orders) {
+    RecordWindow window;
+    for (uint32_t i : order) {
+      SCOPED_TRACE(i);
+      std::string path;
+      FileIdentity identity;
+      ASSERT_TRUE(Table->ReadRecord(i, &window, &path, &identity));
+      EXPECT_EQ(path, dirs[i] + "/f" + std::to_string(i));
+      EXPECT_EQ(identity.device, 7u);
+      EXPECT_EQ(identity.inode, 100u + i);
+    }
+  }
+  // Past the end, and a record cut short in the file: refused.
+  std::string path;
+  FileIdentity identity;
+  RecordWindow window;
+  EXPECT_FALSE(Table->ReadRecord(6, &window, &path, &identity));
+  ASSERT_EQ(truncate(TempName.c_str(), 16 + 5), 0);
+  EXPECT_FALSE(Table->ReadRecord(0, &window, &path, &identity));
 }
 
 TEST_F(FileTableTest, FailedWriteStopsTheTableAndTheWalk) {

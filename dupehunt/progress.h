@@ -64,8 +64,8 @@ class SearchProgress {
   uint32_t ReadsSincePoll = 0;
 };
 
-// Mirrors of a run's progress for the entry points (RunScan, FindDuplicates,
-// CompareFiles), which set them as they return: UserAbort is 1 once ESC was
+// Mirrors of a run's progress for the entry points (RunScan, CompareFiles),
+// which set them as they return: UserAbort is 1 once ESC was
 // pressed; ChunkTick is the chunk count the next run goes on from. No stage
 // reads them.
 extern int UserAbort;

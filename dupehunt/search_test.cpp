@@ -244,7 +244,7 @@ std::string Flip(std::string bytes, size_t at) {
 }
 
 // ---------------------------------------------------------------------------
-// In process: the search over a table made with AddFileRecord.
+// In process: the search over a table made with FileTable::Add.
 
 class SearchTableTest : public ::testing::Test {
  protected:

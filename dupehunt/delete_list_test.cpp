@@ -57,9 +57,13 @@ bool InLogOrder(const std::vector<std::string>& list, const std::vector<std::str
 // A work directory to run in and a temporary directory of its own.
 class DeleteListTest : public ::testing::Test {
  protected:
-  RunResult Run(const std::vector<std::string>& args, std::vector<TerminalAction> actions = {}) {
+  // Runs the finder in work; with faults, the fault-injecting build with
+  // those faults.
+  RunResult Run(const std::vector<std::string>& args, std::vector<TerminalAction> actions = {},
+                const std::string& faults = "") {
     RunOptions options;
-    options.args = {DUPEHUNT_PATH};
+    options.args = {faults.empty() ? DUPEHUNT_PATH : DUPEHUNT_FAULTY_PATH};
+    if (!faults.empty()) options.env = {{"DUPEHUNT_FAULTS", faults}};
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.cwd = work.path();
     options.tempDir = temp.path();
@@ -331,8 +335,10 @@ TEST_F(DeleteListTest, ATakenNameIsRefusedBeforeAnythingIsScanned) {
 }
 
 TEST_F(DeleteListTest, NoListUnlessTheRunCompletes) {
-  // Two equal sparse files take long enough to compare for a key or a
-  // signal to land while the list is being made.
+  // Two equal sparse files take long enough to compare for a key to land
+  // while the list is being made. A signal is sent while the first read of a
+  // big file is held (it waits for a flag that never comes): the signal
+  // lands inside the comparison however slowly it is handled.
   for (const char* name : {"big/a", "big/b"}) {
     WriteFile(work / name, "");
     ASSERT_EQ(truncate((work / name).c_str(), 3LL << 30), 0);
@@ -364,8 +370,14 @@ TEST_F(DeleteListTest, NoListUnlessTheRunCompletes) {
     std::vector<std::string> args = c.args;
     args.push_back("/D=list.txt");
     std::vector<TerminalAction> actions;
-    if (!c.keys.empty() || c.signal != 0) actions = {{"Total: 4 file(s)", c.keys, c.signal, 0}};
-    const RunResult r = Run(args, actions);
+    std::string faults;
+    if (c.signal != 0) {
+      actions = {{"[fault: waiting]", "", c.signal, 0}};
+      faults = "read:match=big:await=" + (work / "never");
+    } else if (!c.keys.empty()) {
+      actions = {{"Total: 4 file(s)", c.keys, 0, 0}};
+    }
+    const RunResult r = Run(args, actions, faults);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, c.exitCode);
     if (c.signal != 0) {

@@ -47,10 +47,12 @@ enum class SearchOutcome {
 // files of equal non-zero size not yet grouped, each file with every later one
 // in table order; two records of the same file are never paired. A file that
 // could not be read or changed since the scan is warned about once and joins
-// no group. The log, the warnings and their order are those of comparing
-// every candidate pair in turn, though most pairs are proven different by
+// no group. The log is that of comparing every candidate pair in turn, and
+// the warnings are the same ones, though most pairs are proven different by
 // fingerprints without opening them, and identical files are read about
-// once. Each group goes to run.groups as soon as it is complete, before the
-// next group is logged; a group cut short is not handed on. The table's
-// sizes stay as the walk saw them.
+// once. A warning comes when its file's size is sorted, which with several
+// readers need not be the pair loop's place for it. Each group goes to
+// run.groups as soon as it is complete, before the next group is logged; a
+// group cut short is not handed on. The table's sizes stay as the walk saw
+// them.
 SearchOutcome FindDuplicates(const SearchRun& run);

@@ -50,9 +50,8 @@ enum class SearchOutcome {
 // no group. The log is that of comparing every candidate pair in turn, and
 // the warnings are the same ones, though most pairs are proven different by
 // fingerprints without opening them, and identical files are read about
-// once. A warning comes when its file's size is sorted, which with several
-// readers need not be the pair loop's place for it. Each group goes to
-// run.groups as soon as it is complete, before the next group is logged; a
-// group cut short is not handed on. The table's sizes stay as the walk saw
-// them.
+// once. A warning comes when its file's size is sorted, which need not be
+// the pair loop's place for it. Each group goes to run.groups as soon as it
+// is complete, before the next group is logged; a group cut short is not
+// handed on. The table's sizes stay as the walk saw them.
 SearchOutcome FindDuplicates(const SearchRun& run);

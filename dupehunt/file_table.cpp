@@ -34,6 +34,17 @@ uint64_t GetLittleEndian(const unsigned char* src) {
   return value;
 }
 
+// Checks a record of size bytes (identity, path, one NUL at its end, none
+// before) and takes its identity; false when it is cut or malformed.
+bool ParseRecord(const unsigned char* record, size_t size, FileIdentity* identity) {
+  if (size < kIdentityBytes + 1) return false;
+  const void* nul = std::memchr(record + kIdentityBytes, '\0', size - kIdentityBytes);
+  if (nul != record + size - 1) return false;
+  identity->device = GetLittleEndian(record);
+  identity->inode = GetLittleEndian(record + 8);
+  return true;
+}
+
 // A separator goes between directory and name unless the directory ends in
 // one; an empty directory gets one too.
 bool NeedsSeparator(const char* dir, size_t dirLength) {
@@ -402,10 +413,7 @@ bool FileTable::ReadRecord(uint32_t index, std::string* path, FileIdentity* iden
   } else if (FileReadAt(TempHandle, bytes, size, start) != static_cast<long long>(size)) {
     return false;
   }
-  const void* nul = std::memchr(bytes + kIdentityBytes, '\0', size - kIdentityBytes);
-  if (nul != bytes + size - 1) return false;
-  identity->device = GetLittleEndian(bytes);
-  identity->inode = GetLittleEndian(bytes + 8);
+  if (!ParseRecord(bytes, size, identity)) return false;
   path->erase(0, kIdentityBytes);
   path->pop_back();
   return true;
@@ -427,12 +435,10 @@ bool FileTable::ReadRecord(uint32_t index, RecordWindow* window, std::string* pa
       }
       if (end <= window->start + window->length) {
         const unsigned char* record = window->bytes + (start - window->start);
-        const char* name = reinterpret_cast<const char*>(record) + kIdentityBytes;
-        const size_t length = static_cast<size_t>(end - start) - kIdentityBytes - 1;
-        if (std::memchr(name, '\0', length + 1) == name + length) {
-          identity->device = GetLittleEndian(record);
-          identity->inode = GetLittleEndian(record + 8);
-          path->assign(name, length);
+        const size_t size = static_cast<size_t>(end - start);
+        if (ParseRecord(record, size, identity)) {
+          path->assign(reinterpret_cast<const char*>(record) + kIdentityBytes,
+                       size - kIdentityBytes - 1);
           return true;
         }
       }

@@ -258,14 +258,16 @@ SearchOutcome WritePairLog(SearchState* s) {
 }  // namespace
 
 SearchOutcome FindDuplicates(const SearchRun& run) {
-  DupLog << "\nDUPEHUNT comparing log:\n";
   SearchState s(run);
   const uint32_t count = run.table->Count();
+  // Obtained before the log's first line: a run that ends here for want of
+  // memory adds nothing to the log.
   s.standing.reset(new (std::nothrow) FileStanding[count == 0 ? 1 : count]);
   if (s.standing == nullptr) {
     ExitProgram(110, "Not enough memory! I need about 256 kb.\n",
                 static_cast<const char*>(nullptr));
   }
+  DupLog << "\nDUPEHUNT comparing log:\n";
   s.sum.EmptyFiles = CountEmptyFiles(s.table);
   if (GroupBySize(&s)) StartSorting(&s);
   const SearchOutcome outcome = WritePairLog(&s);

@@ -52,6 +52,12 @@ TEST_F(CliTest, NoArgumentShowsBannerAndUsage) {
   EXPECT_TRUE(TempDirIsEmpty());
 }
 
+// args and the start path ".".
+std::vector<std::string> WithStartPath(std::vector<std::string> args) {
+  args.push_back(".");
+  return args;
+}
+
 TEST_F(CliTest, CommandLineErrorsEndBeforeAnythingIsScanned) {
   const struct {
     std::vector<std::string> args;
@@ -59,7 +65,7 @@ TEST_F(CliTest, CommandLineErrorsEndBeforeAnythingIsScanned) {
     std::string out;
     int exitCode;
   } cases[] = {
-      {{"/L="}, "Error opening file: \r\n", "", 2},
+      {{".", "/L="}, "Error opening file: \r\n", "", 2},
       {{".", "/L=missing/log.txt", "/L=second.txt"},
        "Error opening file: missing/log.txt\r\n",
        "",
@@ -70,8 +76,9 @@ TEST_F(CliTest, CommandLineErrorsEndBeforeAnythingIsScanned) {
        121},
       {{".", "/D="}, "Error opening file: \r\n", "", 2},
       {{"/D=list.txt", ".", "/d=second.txt"}, "Too many delete lists.\r\n", "", 1},
-      {std::vector<std::string>(33, "/X=*.tmp"), "Too many patterns.\r\n", "", 1},
-      {std::vector<std::string>(128, "/K=."), "Too many protected paths.\r\n", "", 1},
+      {WithStartPath(std::vector<std::string>(33, "/X=*.tmp")), "Too many patterns.\r\n", "", 1},
+      {WithStartPath(std::vector<std::string>(128, "/K=.")), "Too many protected paths.\r\n", "",
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1 % c.args.size()]);
@@ -102,15 +109,24 @@ TEST_F(CliTest, AcceptsAtMost127StartPaths) {
   EXPECT_TRUE(TempDirIsEmpty());
 }
 
-TEST_F(CliTest, LogOptionAloneRunsOverAnEmptyTable) {
-  RunResult r = Run({"/l=dups.txt"});
-  std::string console = StripSpinner(r.console);
-  EXPECT_EQ(console.substr(0, kBanner.size() + 21), kBanner + "Hit <ESC> to abort.\r\n");
-  EXPECT_NE(console.find("Hit <ESC> to abort.\r\nTotal: 0 file(s)\r\n"), std::string::npos);
-  EXPECT_TRUE(EndsWith(console, "Done.\r\n"));
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_TRUE(FileExists(work / "dups.txt"));
-  EXPECT_TRUE(TempDirIsEmpty());
+// A script whose directory variable came out empty must not get a run
+// that looks successful: nothing is scanned, opened or made.
+TEST_F(CliTest, OptionsWithoutAStartPathShowTheUsageAndMakeNothing) {
+  const std::vector<std::string> cases[] = {
+      {"/l=dups.txt"},
+      {"/L=x.log", "/D=list.txt"},
+      {"/D=list.txt"},
+      {"/K=.", "/X=*.tmp", "/L=x.log"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = Run(args);
+    EXPECT_EQ(r.console, kBanner + kUsage);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(ListDir(work.path()), std::vector<std::string>()) << "no log, no list, no .~1";
+    EXPECT_TRUE(TempDirIsEmpty());
+  }
 }
 
 TEST_F(CliTest, MissingSecondStartPathEndsTheRunWithoutTotal) {

@@ -67,7 +67,7 @@ bool DeleteList::Begin(const char* name) {
   Whole = name;
   // Whole names stay right while a start path is the current directory.
   if (!MakeAbsolute(&Whole)) return false;
-  Handle = FileCreateBeside(Whole.c_str(), &TempName);
+  Handle = FileCreateBeside(Whole.c_str(), &TempName, &Dir);
   if (Handle < 0) return false;
   CleanupSlot = RegisterCleanupFile(TempName.c_str());
   WatchForFatalExit(this);
@@ -120,14 +120,15 @@ bool DeleteList::Commit() {
   const char* why = nullptr;
   if (WriteFailed) {
     why = "writing to it failed";
-  } else if (FileRenameNoReplace(TempName.c_str(), Whole.c_str()) != 0) {
+  } else if (FileRenameBeside(Dir, TempName.c_str(), Whole.c_str()) != 0) {
     why = "its name was taken meanwhile, or cannot be given to it";
   }
   if (why != nullptr) {
     Out << "Warning: the delete list " << ShowableText(Name.c_str()).c_str()
         << " was not written: " << why << ".\n";
-    FileDelete(TempName.c_str());
+    FileDeleteBeside(Dir, TempName.c_str());
   }
+  ReleaseDir();
   ForgetCleanupFile(CleanupSlot);
   CleanupSlot = -1;
   UnwatchForFatalExit();
@@ -139,11 +140,17 @@ void DeleteList::Discard() {
   if (Handle >= 0) {
     FileClose(Handle);
     Handle = -1;
-    FileDelete(TempName.c_str());
+    FileDeleteBeside(Dir, TempName.c_str());
   }
+  ReleaseDir();
   ForgetCleanupFile(CleanupSlot);
   CleanupSlot = -1;
   if (ListOnFatalExit == this) UnwatchForFatalExit();
   TempName.clear();
   Pending.clear();
+}
+
+void DeleteList::ReleaseDir() {
+  FileReleaseDir(Dir);
+  Dir = -1;
 }

@@ -34,24 +34,28 @@ class DeleteList : public GroupSink {
   DeleteList& operator=(const DeleteList&) = delete;
 
   // Creates the list's file under a temporary name beside name (see
-  // FileCreateBeside). false when anything is at name already or the file
-  // cannot be made; nothing is left behind then. The temporary file is
-  // deleted also by an ending signal and by ExitProgram.
+  // FileCreateBeside), holding its directory for Commit. false when
+  // anything is at name already, when someone else could swap the list
+  // there (a directory on its way, or a link, not the caller's or root's or
+  // writable by others), or when the file cannot be made; nothing is left
+  // behind then. The temporary file is deleted also by an ending signal and
+  // by ExitProgram.
   bool Begin(const char* name);
   // Lists the copies of group that the rules do not keep, each only when it
   // is still the file compared (same file, same size, no symbolic link on
   // its path); so a copy changed since is left out with a warning, and so is
   // the whole group when no copy it keeps is still there.
   void TakeGroup(const std::vector<RecordedFile>& group) override;
-  // Gives the complete list its name. false (with a warning) when a write
-  // failed or something else has taken the name meanwhile: then there is
-  // no list.
+  // Gives the complete list its name, in the directory held since Begin.
+  // false (with a warning) when a write failed or something else has taken
+  // the name meanwhile: then there is no list.
   bool Commit();
   // Deletes the temporary file: the run did not complete.
   void Discard();
 
  private:
   void Flush();
+  void ReleaseDir();
   bool StillAsCompared(const RecordedFile& file) const;
 
   const KeepRules& Rules;
@@ -59,6 +63,7 @@ class DeleteList : public GroupSink {
   std::string Whole;     // made absolute
   std::string TempName;  // whole
   int Handle = -1;
+  int Dir = -1;  // the list's directory, held from Begin to Commit
   int CleanupSlot = -1;
   bool WriteFailed = false;
   std::string Pending;  // lines not yet written

@@ -42,6 +42,18 @@ const char* OptionValue(const char* argument, char letter) {
   return argument[2] == '=' ? argument + 3 : nullptr;
 }
 
+// True when an argument is not one of the options: a start path. Without
+// one nothing is opened, so no log section and no list are made.
+bool HasStartPath(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    bool option = false;
+    for (char letter : {'L', 'D', 'K', 'X'})
+      option = option || OptionValue(argv[i], letter) != nullptr;
+    if (!option) return true;
+  }
+  return false;
+}
+
 // Makes path the current directory, and the drive it names the current
 // drive; false (nothing changed) when it cannot be entered.
 bool EnterPath(const char* path) {
@@ -197,7 +209,7 @@ int DupehuntMain(int argc, char** argv) {
   InstallSignalCleanup();
 
   Out << kBanner;
-  if (argc < 2) {
+  if (!HasStartPath(argc, argv)) {
     Out << "USAGE:   dupehunt <startpath> [<startpath>...] [/L=<dup_log>]\n"
         << "EXAMPLE: dupehunt c:\\work /L=dups.txt\n"
         << "OPTIONS: /D=<delete_list>  write the extra copies to a new list for Purgon32\n"

@@ -303,7 +303,7 @@ bool RunAsNobody(const TempDir& work, const TempDir& temp, std::vector<std::stri
     *why = "setpriv is missing to drop privileges";
     return false;
   }
-  chmod(work.path().c_str(), 0777);
+  chmod(work.path().c_str(), 01777);  // sticky: a log is not kept where others may rename it
   chmod(temp.path().c_str(), 0777);
   *prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   return true;

@@ -78,7 +78,7 @@ Programs Prepare(const TempDir& dir) {
   chmod(p.literal.c_str(), 0755);
   chmod(dir.path().c_str(), 0755);
   chmod((dir / "tmp").c_str(), 0777);
-  chmod((dir / "logs").c_str(), 0777);
+  chmod((dir / "logs").c_str(), 01777);  // sticky: a log is not kept where others may rename it
   p.runAs = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   return p;
 }

@@ -627,7 +627,7 @@ bool PrepareUnprivileged(const TempDir& dir, std::string* program, std::vector<s
   MakeDirs(dir / "tmp");
   chmod((dir / "tmp").c_str(), 0777);
   MakeDirs(dir / "logs");
-  chmod((dir / "logs").c_str(), 0777);
+  chmod((dir / "logs").c_str(), 01777);  // sticky: a log is not kept where others may rename it
   *runAs = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
   return true;
 }

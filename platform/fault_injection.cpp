@@ -69,7 +69,7 @@ int FileOpenRead(const char* path);
 int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
                      OpenCheck* check);
 int FileCreateTemp(const char* dir, const char* prefix, std::string* name);
-int FileCreateBeside(const char* path, std::string* tempName);
+int FileCreateBeside(const char* path, std::string* tempName, int* dir);
 long long FileRead(int handle, void* buffer, size_t size);
 long long FileReadAt(int handle, void* buffer, size_t size, uint64_t offset);
 long long FileReadEndAt(int handle, void* buffer, size_t size, uint64_t offset);
@@ -333,8 +333,8 @@ int FileCreateTemp(const char* dir, const char* prefix, std::string* name) {
   return handle;
 }
 
-int FileCreateBeside(const char* path, std::string* tempName) {
-  int handle = PosixFileCreateBeside(path, tempName);
+int FileCreateBeside(const char* path, std::string* tempName, int* dir) {
+  int handle = PosixFileCreateBeside(path, tempName, dir);
   Remember(handle, tempName->c_str());
   return handle;
 }

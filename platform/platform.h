@@ -82,10 +82,13 @@ struct FileIdentity {
 // Text mode is a property of the handle: writes turn each LF into CR LF.
 
 // Opens for writing in append and text mode, creating an ordinary file when
-// it is missing; existing contents are kept. On POSIX a symbolic link at path
-// is followed only when the caller or root owns it (each link of a chain),
-// and what opens must be a regular file, a character device, or a pipe that
-// the process holds already (/dev/stdout); anything else fails.
+// it is missing; existing contents are kept. On POSIX every directory from
+// the root to the file (the current directory's own for a relative name)
+// must belong to the caller or root and not be writable by others unless
+// sticky; a symbolic link, on the way or at path, is followed only when the
+// caller or root owns it (its target checked the same way); and what opens
+// must be a regular file, a character device, or a pipe that the process
+// holds already (/dev/stdout); anything else fails.
 int FileOpenAppendText(const char* path);
 // Opens an existing file read-only in binary mode, denying nobody.
 int FileOpenRead(const char* path);
@@ -144,10 +147,22 @@ int FileDelete(const char* path);
 // that is free; stores that name in *tempName. Created exclusively, owner-
 // only, never through a symbolic link, in text mode. Fails (-1) when
 // anything is at path already, a symbolic link included, and on POSIX when
-// path's directory belongs to another user than the caller or root, or is
-// writable by others without the sticky bit: someone else could swap the
-// file there. Returns the handle.
-int FileCreateBeside(const char* path, std::string* tempName);
+// someone else could swap the file: every directory from the root down to
+// path's own must belong to the caller or root and not be writable by
+// others unless sticky, and a symbolic link on the way is followed only
+// when the caller or root owns it (its target checked the same way).
+// Returns the handle; *dir holds path's directory open (-1 where the
+// platform holds none) for FileRenameBeside and FileDeleteBeside, until
+// FileReleaseDir.
+int FileCreateBeside(const char* path, std::string* tempName, int* dir);
+// Gives the file tempName from FileCreateBeside the name path, in the
+// directory dir held since, unless something is at path already: that is
+// never replaced. 0 on success, -1 on failure (tempName is left as it was).
+int FileRenameBeside(int dir, const char* tempName, const char* path);
+// Deletes the file tempName from FileCreateBeside in the directory dir.
+int FileDeleteBeside(int dir, const char* tempName);
+// Releases a directory from FileCreateBeside (nothing for -1).
+void FileReleaseDir(int dir);
 // Gives the file at from the name to, in the same directory, unless
 // something is at to already: that is never replaced. 0 on success, -1 on
 // failure (from is left as it was).
@@ -160,11 +175,28 @@ int FileRenameNoReplace(const char* from, const char* to);
 // refused. 0 on success, -1 on failure.
 int FileDeleteListed(const char* path);
 
+// Why ListOpen gave no list.
+enum class ListProblem {
+  kNone,
+  kCannotOpen,   // missing, a directory, unreadable
+  kUnsafePlace,  // POSIX: a directory on its way, or a symbolic link, is
+                 // another user's or writable by others (without the sticky
+                 // bit): someone else could have put a list there
+  kUnsafeFile,   // POSIX: the list is another user's or writable by others
+};
 // Delete-list reading: a buffered byte stream over a file opened read-only
 // with every kind of sharing; -1 when the file is missing, a directory or
-// unreadable. ListGetByte gives the raw bytes 0..255 (no text-mode
-// translation: the caller does that), or -1 at the end or on an error.
-int ListOpen(const char* path);
+// unreadable, and on POSIX when someone else could have made or changed it:
+// every directory from the root to the list (the current directory's own
+// for a relative name) must be the caller's or root's and not writable by
+// others unless sticky, a symbolic link on the way is followed only when it
+// is the caller's or root's (its target checked the same way), and the list
+// must be the caller's or root's and not writable by group or others. A
+// pipe or a character device that the process holds (/dev/stdin, a shell's
+// <(...)) is taken as it is. *problem (when given) says what stood in the
+// way. ListGetByte gives the raw bytes 0..255 (no text-mode translation: the
+// caller does that), or -1 at the end or on an error.
+int ListOpen(const char* path, ListProblem* problem = nullptr);
 int ListGetByte(int list);
 void ListClose(int list);
 
@@ -220,7 +252,9 @@ constexpr int kMaxCleanupFiles = 4;
 int RegisterCleanupFile(const char* path);
 void ForgetCleanupFile(int slot);
 // Installs the signal handlers that restore the terminal and delete the
-// registered temporary file. Called once at the start of main.
+// registered temporary file, and on POSIX ignores SIGPIPE and SIGXFSZ, so
+// that a write to a closed pipe or past the file size limit fails like any
+// other. Called once at the start of main.
 void InstallSignalCleanup();
 // Flushes the console and standard output, runs the exit-time functions and
 // ends the process with code (the low 8 bits on POSIX).

@@ -4,11 +4,13 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -386,38 +388,182 @@ int OpenWithoutLinks(const char* path, int flags) {
 // True when uid may be trusted with a link we follow: the caller or root.
 bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
-// Follows the chain of symbolic links at path as far as it goes by name;
-// false when a link on it belongs to another user. Links inside /proc
-// (/dev/stdout leads there) name open descriptors of their owner and are
-// not read further.
-bool LinkChainTrusted(const char* path) {
-  std::string at = path;
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat st;
-    if (lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
-    if (!TrustedOwner(st.st_uid)) return false;
-    if (at.compare(0, 6, "/proc/") == 0) return true;
-    char target[PATH_MAX];
-    ssize_t n = readlink(at.c_str(), target, sizeof target - 1);
-    if (n < 0) return true;
-    target[n] = '\0';
-    if (target[0] == '/') {
-      at = target;
-    } else {
-      size_t slash = at.rfind('/');
-      at = (slash == std::string::npos ? std::string() : at.substr(0, slash + 1)) + target;
-    }
-  }
-  return false;  // a loop: the open would fail on it anyway
+// At most this many symbolic links are followed for one name, as by the
+// kernel itself.
+constexpr int kMostLinksFollowed = 40;
+
+// Reads the target of the symbolic link open as link (O_PATH) into target
+// (PATH_MAX bytes); its length, or -1.
+ssize_t ReadLinkTarget(int link, char* target) {
+  const ssize_t length = readlinkat(link, "", target, PATH_MAX);
+  if (length == 0) errno = ENOENT;
+  if (length == PATH_MAX) errno = ENAMETOOLONG;
+  return length > 0 && length < PATH_MAX ? length : -1;
 }
 
-// True when st is a pipe that one of the standard descriptors holds.
-bool IsOwnPipe(const struct stat& st) {
-  for (int fd = 0; fd <= 2; ++fd) {
-    struct stat own;
-    if (fstat(fd, &own) == 0 && own.st_dev == st.st_dev && own.st_ino == st.st_ino) return true;
+// True when a directory can be changed by nobody but the caller and root:
+// theirs, and writable by no one else unless sticky (where no one renames or
+// removes another user's entries).
+bool TrustedDirectory(const struct stat& st) {
+  const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return S_ISDIR(st.st_mode) && TrustedOwner(st.st_uid) &&
+         (!othersWrite || (st.st_mode & S_ISVTX) != 0);
+}
+
+// True when the file is the caller's or root's and nobody else may write it.
+bool TrustedFile(const struct stat& st) {
+  return TrustedOwner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool OnFileSystem(int fd, unsigned long type) {
+  struct statfs fs;
+  return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == type;
+}
+
+// True when st is a pipe or character device that the process holds: one
+// of the standard descriptors, or a pipe without a name (only reached
+// through a process's own descriptors in /proc).
+bool HeldByProcess(int fd, const struct stat& st) {
+  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) return false;
+  if (S_ISFIFO(st.st_mode) && OnFileSystem(fd, PIPEFS_MAGIC)) return true;
+  for (int own = 0; own <= 2; ++own) {
+    struct stat held;
+    if (fstat(own, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino) return true;
   }
   return false;
+}
+
+// Opens dir (O_PATH) when it is a trusted directory: the handle, or -1 with
+// *refused set when it is not trusted.
+int OpenTrustedDirAt(int at, const char* name, int flags, bool* refused) {
+  Descriptor dir(OpenRetrying(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC | flags));
+  struct stat st;
+  if (dir.get() < 0 || fstat(dir.get(), &st) != 0) return -1;
+  if (!TrustedDirectory(st)) {
+    *refused = true;
+    errno = EACCES;
+    return -1;
+  }
+  return dir.release();
+}
+
+// The current directory, when it and every directory above it up to the
+// root is trusted.
+int OpenTrustedCurrentDir(bool* refused) {
+  Descriptor start(OpenTrustedDirAt(AT_FDCWD, ".", 0, refused));
+  if (start.get() < 0) return -1;
+  Descriptor at(OpenRetrying(start.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int depth = 0; at.get() >= 0 && depth < 4096; ++depth) {
+    struct stat here, up;
+    Descriptor parent(OpenTrustedDirAt(at.get(), "..", 0, refused));
+    if (parent.get() < 0 || fstat(at.get(), &here) != 0 || fstat(parent.get(), &up) != 0) return -1;
+    if (here.st_dev == up.st_dev && here.st_ino == up.st_ino) return start.release();
+    at.reset(parent.release());
+  }
+  return -1;
+}
+
+// A path walked to the directory that holds its last name.
+struct TrustedPlace {
+  Descriptor dir;      // that directory, held (O_PATH)
+  std::string last;    // the last name, relative to dir
+  bool kernelFollows;  // last is a trusted link of /proc, which only the
+                       // kernel can follow (/dev/stdout leads there)
+  bool refused;        // a directory or link on the way is not trusted
+};
+
+// Walks path one name at a time from the root (for a relative path, from the
+// current directory, whose own ancestors are checked first), each directory
+// opened relative to the one before without following a link and checked
+// with TrustedDirectory, so that what is checked is what is used. A
+// symbolic link on the way, and with followLast one at the last name, is
+// followed only when the caller or root owns it: its target takes its place
+// in what is left to walk, or inside /proc (whose links name a process's
+// own descriptors and directories) the kernel follows it. True with place
+// filled; false with errno, and place->refused when trust failed.
+bool WalkTrusted(const char* path, bool followLast, TrustedPlace* place) {
+  place->kernelFollows = false;
+  place->refused = false;
+  std::string rest = path;
+  if (rest.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  place->dir.reset(rest[0] == '/' ? OpenTrustedDirAt(AT_FDCWD, "/", 0, &place->refused)
+                                  : OpenTrustedCurrentDir(&place->refused));
+  if (place->dir.get() < 0) return false;
+  size_t at = 0;
+  int linksFollowed = 0;
+  for (;;) {
+    while (at < rest.size() && rest[at] == '/') ++at;
+    size_t end = rest.find('/', at);
+    if (end == std::string::npos) end = rest.size();
+    size_t next = end;
+    while (next < rest.size() && rest[next] == '/') ++next;
+    const std::string name = rest.substr(at, end - at);
+    const bool isLast = next == rest.size();
+    if (isLast && (name.empty() || next != end)) {
+      errno = EISDIR;  // "/" or a name ending in a separator
+      return false;
+    }
+    const int dir = place->dir.get();
+    struct stat st;
+    if (isLast) {
+      place->last = name;
+      if (!followLast || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISLNK(st.st_mode))
+        return true;
+    } else if (name == ".") {
+      at = next;
+      continue;
+    }
+    Descriptor entry(OpenRetrying(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.get() < 0 || fstat(entry.get(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode) && !isLast) {
+      if (!TrustedDirectory(st)) {
+        place->refused = true;
+        errno = EACCES;
+        return false;
+      }
+      place->dir.reset(entry.release());
+      at = next;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (isLast) return true;  // no longer a link: the open finds what it is
+      errno = ENOTDIR;
+      return false;
+    }
+    if (!TrustedOwner(st.st_uid)) {
+      place->refused = true;
+      errno = EACCES;
+      return false;
+    }
+    if (++linksFollowed > kMostLinksFollowed) {
+      errno = ELOOP;
+      return false;
+    }
+    if (OnFileSystem(dir, PROC_SUPER_MAGIC)) {
+      if (isLast) {
+        place->kernelFollows = true;
+        return true;
+      }
+      place->dir.reset(OpenTrustedDirAt(dir, name.c_str(), 0, &place->refused));
+      if (place->dir.get() < 0) return false;
+      at = next;
+      continue;
+    }
+    char target[PATH_MAX];
+    const ssize_t length = ReadLinkTarget(entry.get(), target);
+    if (length < 0) return false;
+    // What is left becomes the target, then the names after the link.
+    rest = std::string(target, static_cast<size_t>(length)) + rest.substr(end);
+    at = 0;
+    if (target[0] == '/') {
+      place->dir.reset(OpenTrustedDirAt(AT_FDCWD, "/", 0, &place->refused));
+      if (place->dir.get() < 0) return false;
+    }
+  }
 }
 
 }  // namespace
@@ -462,12 +608,27 @@ uint64_t RandomNumber() {
 // never closed a second time.
 int CloseDescriptor(int handle) { return close(handle); }
 
-int OpenListFile(const char* path) {
-  int fd = OpenRetrying(AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
+int OpenListFile(const char* path, ListProblem* problem) {
+  TrustedPlace place;
+  if (!WalkTrusted(path, true, &place)) {
+    if (place.refused) *problem = ListProblem::kUnsafePlace;
+    return -1;
+  }
+  Descriptor fd(
+      OpenRetrying(place.dir.get(), place.last.c_str(),
+                   O_RDONLY | O_CLOEXEC | O_NOCTTY | (place.kernelFollows ? 0 : O_NOFOLLOW)));
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return CloseAfterFailure(fd, EISDIR);
-  return fd;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return -1;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (!TrustedFile(st) && !HeldByProcess(fd.get(), st)) {
+    *problem = ListProblem::kUnsafeFile;
+    errno = EACCES;
+    return -1;
+  }
+  return fd.release();
 }
 
 void WriteConsoleDevice(const char* data, size_t size) { WriteAll(ConsoleFd, data, size); }
@@ -529,18 +690,15 @@ int StdInGetChar() {
 int FileOpenAppendText(const char* path) {
   // Non-blocking, so that a FIFO put at the name cannot hold the open up.
   const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  Descriptor fd(OpenRetrying(AT_FDCWD, path, flags | O_NOFOLLOW, 0666));
-  if (fd.get() < 0 && errno == ELOOP) {
-    if (!LinkChainTrusted(path)) {
-      errno = EACCES;
-      return -1;
-    }
-    fd.reset(OpenRetrying(AT_FDCWD, path, flags, 0666));
-  }
+  TrustedPlace place;
+  if (!WalkTrusted(path, true, &place)) return -1;
+  Descriptor fd(OpenRetrying(place.dir.get(), place.last.c_str(),
+                             flags | (place.kernelFollows ? 0 : O_NOFOLLOW), 0666));
   if (fd.get() < 0) return -1;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return -1;
-  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !(S_ISFIFO(st.st_mode) && IsOwnPipe(st))) {
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) &&
+      !(S_ISFIFO(st.st_mode) && HeldByProcess(fd.get(), st))) {
     errno = EINVAL;
     return -1;
   }
@@ -672,28 +830,69 @@ int FileClose(int handle) { return CloseHandleOf(handle); }
 
 int FileDelete(const char* path) { return unlink(path) == 0 ? 0 : -1; }
 
-int FileCreateBeside(const char* path, std::string* tempName) {
+int FileCreateBeside(const char* path, std::string* tempName, int* dir) {
   tempName->clear();
+  *dir = -1;
   const char* slash = strrchr(path, '/');
   const char* name = slash != nullptr ? slash + 1 : path;
   if (!IsFileName(name)) return -1;
+  TrustedPlace place;
+  if (!WalkTrusted(path, false, &place)) return -1;
   struct stat st;
-  if (lstat(path, &st) == 0) {
+  if (fstatat(place.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;
     return -1;
   }
   if (errno != ENOENT) return -1;
-  const std::string dir = slash == nullptr ? std::string(".")
-                          : slash == path  ? std::string("/")
-                                           : std::string(path, static_cast<size_t>(slash - path));
-  if (stat(dir.c_str(), &st) != 0) return -1;
-  const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (!S_ISDIR(st.st_mode) || !TrustedOwner(st.st_uid) ||
-      (othersWrite && (st.st_mode & S_ISVTX) == 0)) {
-    errno = EACCES;
-    return -1;
-  }
-  return CreateBesideIn(dir, name, tempName, CreateTempNamed);
+  // The temporary name is made in the directory held, whatever its path
+  // names by the time of the create.
+  const int held = place.dir.get();
+  const std::string dirName = slash == nullptr ? std::string(".")
+                              : slash == path
+                                  ? std::string("/")
+                                  : std::string(path, static_cast<size_t>(slash - path));
+  const int handle =
+      CreateBesideIn(dirName, name, tempName, [held](const char* whole, int* created) {
+        const char* last = strrchr(whole, '/');
+        *created = OpenRetrying(held, last != nullptr ? last + 1 : whole,
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (*created >= 0) return TempAttempt::kCreated;
+        return errno == EEXIST || errno == ELOOP ? TempAttempt::kTaken : TempAttempt::kFailed;
+      });
+  if (handle >= 0) *dir = place.dir.release();
+  return handle;
+}
+
+namespace {
+
+// The last name of path.
+const char* LastName(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+}  // namespace
+
+int FileRenameBeside(int dir, const char* tempName, const char* path) {
+  if (dir < 0) return FileRenameNoReplace(tempName, path);
+  const char* from = LastName(tempName);
+  const char* to = LastName(path);
+  if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without that rename: a link, too, is made only at a free
+  // name.
+  if (linkat(dir, from, dir, to, 0) != 0) return -1;
+  unlinkat(dir, from, 0);
+  return 0;
+}
+
+int FileDeleteBeside(int dir, const char* tempName) {
+  if (dir < 0) return FileDelete(tempName);
+  return unlinkat(dir, LastName(tempName), 0) == 0 ? 0 : -1;
+}
+
+void FileReleaseDir(int dir) {
+  if (dir >= 0) close(dir);
 }
 
 int FileRenameNoReplace(const char* from, const char* to) {
@@ -707,10 +906,6 @@ int FileRenameNoReplace(const char* from, const char* to) {
 }
 
 namespace {
-
-// At most this many symbolic links are followed for one listed name, as by
-// the kernel itself.
-constexpr int kMostLinksFollowed = 40;
 
 // A handle on the directory a walk starts from: "/" for an absolute path,
 // the current directory for a relative one.
@@ -732,15 +927,6 @@ int RemoveListedEntry(int dir, const char* name) {
     return -1;
   }
   return unlinkat(dir, name, 0) == 0 ? 0 : -1;
-}
-
-// Reads the target of the symbolic link open as link (O_PATH) into target
-// (PATH_MAX bytes); its length, or -1.
-ssize_t ReadLinkTarget(int link, char* target) {
-  const ssize_t length = readlinkat(link, "", target, PATH_MAX);
-  if (length == 0) errno = ENOENT;
-  if (length == PATH_MAX) errno = ENAMETOOLONG;
-  return length > 0 && length < PATH_MAX ? length : -1;
 }
 
 }  // namespace
@@ -955,6 +1141,11 @@ void InstallSignalCleanup() {
   InstallHandler(SIGQUIT, OnEndingSignal, true);
   InstallHandler(SIGTSTP, OnStop, true);
   InstallHandler(SIGCONT, OnContinue, false);
+  // A write to a closed pipe or past the file size limit fails (EPIPE,
+  // EFBIG) instead of ending the process: the write's failure is reported
+  // and the run's files are cleaned up like after any other failed write.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 void ProcessExit(int code) {

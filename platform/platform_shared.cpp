@@ -34,7 +34,7 @@ constexpr unsigned kMaxRandomTempNumbers = 100;
 // tried and *unusable telling whether the first attempt already failed
 // because of the directory itself.
 int CreateTempIn(const char* dir, const char* prefix, std::string* name, bool* unusable,
-                 TempCreate create) {
+                 const TempCreate& create) {
   *unusable = false;
   std::string base = dir;
   if (base.empty() || (base.back() != '/' && base.back() != '\\')) base += kPathSeparator;
@@ -201,7 +201,7 @@ void StdOutFlush() {
 // The temporary file.
 
 int CreateTempInFirstUsable(const char* const* dirs, size_t count, const char* prefix,
-                            std::string* name, TempCreate create) {
+                            std::string* name, const TempCreate& create) {
   name->clear();
   for (size_t i = 0; i < count; ++i) {
     if (!dirs[i] || !*dirs[i]) continue;
@@ -219,7 +219,7 @@ bool IsFileName(const char* name) {
 }
 
 int CreateBesideIn(const std::string& dir, const char* name, std::string* tempName,
-                   TempCreate create) {
+                   const TempCreate& create) {
   const std::string prefix = std::string(name) + ".~";
   const char* dirs[] = {dir.c_str()};
   const int handle = CreateTempInFirstUsable(dirs, 1, prefix.c_str(), tempName, create);
@@ -258,8 +258,11 @@ void ForgetCleanupFile(int slot) {
 // ---------------------------------------------------------------------------
 // Delete-list reading.
 
-int ListOpen(const char* path) {
-  int fd = OpenListFile(path);
+int ListOpen(const char* path, ListProblem* problem) {
+  ListProblem found = ListProblem::kCannotOpen;
+  if (problem == nullptr) problem = &found;
+  *problem = ListProblem::kCannotOpen;
+  int fd = OpenListFile(path, problem);
   if (fd < 0) return -1;
   ListStream* list = static_cast<ListStream*>(malloc(sizeof(ListStream)));
   if (!list || !Lists.Set(fd, list)) {
@@ -268,6 +271,7 @@ int ListOpen(const char* path) {
     errno = ENOMEM;
     return -1;
   }
+  *problem = ListProblem::kNone;
   list->fd = fd;
   list->pos = list->end = 0;
   list->done = false;

@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <string>
+
+enum class ListProblem;
 
 // ---------------------------------------------------------------------------
 // Supplied by each platform file.
@@ -23,8 +26,9 @@ long long ReadSome(int handle, void* buffer, size_t size);
 // Releases a file handle: 0 on success, -1 on failure (released all the same).
 int CloseDescriptor(int handle);
 // Opens an existing file read-only for a delete list, denying nobody; -1 when
-// it is missing, a directory or unreadable.
-int OpenListFile(const char* path);
+// it is missing, a directory or unreadable, or when the platform finds it
+// unsafe to take (then *problem says why; it is left alone otherwise).
+int OpenListFile(const char* path, ListProblem* problem);
 // A number nobody can predict, for temporary names.
 uint64_t RandomNumber();
 // Writes bytes to the console device, opened already; what it refuses is
@@ -129,7 +133,7 @@ enum class TempAttempt {
   kUnusableDir,  // the directory itself is missing, not one, or not writable
   kFailed,       // any other failure
 };
-using TempCreate = TempAttempt (*)(const char* path, int* handle);
+using TempCreate = std::function<TempAttempt(const char* path, int* handle)>;
 
 // FileCreateTemp over the candidate directories dirs[0..count) in order,
 // null or empty ones skipped: in each, dir, kPathSeparator unless dir ends in
@@ -138,7 +142,7 @@ using TempCreate = TempAttempt (*)(const char* path, int* handle);
 // create in one found the directory unusable. Returns the handle (binary
 // mode) or -1; *name holds the last name tried, else stays empty.
 int CreateTempInFirstUsable(const char* const* dirs, size_t count, const char* prefix,
-                            std::string* name, TempCreate create);
+                            std::string* name, const TempCreate& create);
 
 // For FileCreateBeside. True when name, the last part of a path, can name a
 // file: "", "." and ".." cannot (errno EISDIR then).
@@ -146,7 +150,7 @@ bool IsFileName(const char* name);
 // Creates dir, a separator, name, ".~" and the first free number from 1 up,
 // as CreateTempInFirstUsable does, as a text-mode handle; the handle or -1.
 int CreateBesideIn(const std::string& dir, const char* name, std::string* tempName,
-                   TempCreate create);
+                   const TempCreate& create);
 
 // ---------------------------------------------------------------------------
 // Names and paths: bytes compared as they are or, with foldCase, ASCII

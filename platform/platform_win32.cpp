@@ -233,7 +233,7 @@ uint64_t RandomNumber() {
   return (static_cast<uint64_t>(high) << 32) | low;
 }
 
-int OpenListFile(const char* path) {
+int OpenListFile(const char* path, ListProblem*) {
   int fd = _sopen(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO);
   if (fd < 0) return -1;
   struct _stati64 st;
@@ -406,8 +406,9 @@ int FileDelete(const char* path) { return DeleteFileA(path) ? 0 : -1; }
 
 int FileDeleteListed(const char* path) { return DeleteFileA(path) ? 0 : -1; }
 
-int FileCreateBeside(const char* path, std::string* tempName) {
+int FileCreateBeside(const char* path, std::string* tempName, int* dir) {
   tempName->clear();
+  *dir = -1;  // no directory is held: the names are whole
   const char* name = path;
   for (const char* p = path; *p != '\0'; ++p) {
     if (IsSeparator(*p) || (*p == ':' && p == path + 1)) name = p + 1;
@@ -428,6 +429,14 @@ int FileRenameNoReplace(const char* from, const char* to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing file at to is kept.
   return MoveFileExA(from, to, 0) ? 0 : -1;
 }
+
+int FileRenameBeside(int, const char* tempName, const char* path) {
+  return FileRenameNoReplace(tempName, path);
+}
+
+int FileDeleteBeside(int, const char* tempName) { return FileDelete(tempName); }
+
+void FileReleaseDir(int) {}
 
 // ---------------------------------------------------------------------------
 // Directories.

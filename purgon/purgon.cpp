@@ -14,6 +14,8 @@ namespace {
 constexpr int kExitDone = 0;    // the list was read to its end
 constexpr int kExitUsage = 1;   // not exactly one argument
 constexpr int kExitNoList = 2;  // the list cannot be opened or read
+// The list lies where someone else could have put it, or is theirs to write.
+constexpr int kExitUnsafeList = 3;
 
 // Writes text to standard output, each LF as CR LF.
 void Print(const char* text) { StdOutWrite(text, std::strlen(text)); }
@@ -72,7 +74,7 @@ void DeleteListed(int list, char* line, size_t size) {
 // The delete list opened with ListOpen, closed when the object goes.
 class ListFile {
  public:
-  explicit ListFile(const char* path) : Handle(ListOpen(path)) {}
+  explicit ListFile(const char* path) : Handle(ListOpen(path, &Problem)) {}
   ~ListFile() {
     if (Handle >= 0) ListClose(Handle);
   }
@@ -80,10 +82,24 @@ class ListFile {
   ListFile& operator=(const ListFile&) = delete;
   // The handle, or -1 when the list could not be opened.
   int handle() const { return Handle; }
+  // Why it could not.
+  ListProblem problem() const { return Problem; }
 
  private:
+  ListProblem Problem = ListProblem::kNone;
   int Handle;
 };
+
+// Tells why a list that opened is not taken: nothing is deleted.
+void PrintRefusal(const char* name, ListProblem problem) {
+  PrintLine("Unsafe list: ", name);
+  Print(problem == ListProblem::kUnsafePlace
+            ? "A directory on its way, or a symbolic link, is another user's or can be written "
+              "by others: someone else could have put this list there.\n"
+            : "It belongs to another user or can be written by others: someone else could have "
+              "changed it.\n");
+  Print("Nothing was deleted.\n");
+}
 
 int Run(int argc, char** argv) {
   PrintBanner();
@@ -97,6 +113,10 @@ int Run(int argc, char** argv) {
     return kExitNoList;
   }
   const ListFile list(argv[1]);
+  if (list.problem() == ListProblem::kUnsafePlace || list.problem() == ListProblem::kUnsafeFile) {
+    PrintRefusal(argv[1], list.problem());
+    return kExitUnsafeList;
+  }
   if (list.handle() < 0) {
     PrintLine("Error open file: ", argv[1]);
     return kExitNoList;

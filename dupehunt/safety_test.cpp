@@ -223,6 +223,93 @@ TEST_F(SafetyTest, TheLogGoesOnlyWhereTheUserMeantIt) {
   }
 }
 
+// A list or log is refused before the scan wherever another user could
+// swap it for one of their own: a directory on the way that is theirs or
+// that others may write without the sticky bit (at any depth, the start
+// directory's own for a relative name), or their link on the way. Nothing
+// is made there. The same places in the caller's and root's hands are used.
+TEST_F(SafetyTest, ListsAndLogsWhereAnotherUserCanReachAreRefusedBeforeTheScan) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a directory or link to another user";
+  WriteFile(W("t/a"), "same");
+  WriteFile(W("t/b"), "same");
+  const struct {
+    const char* what;
+    std::function<void(const std::string& base)> plant;
+    std::string cwd;     // below base; empty: the test's work directory
+    std::string name;    // the file, below base unless cwd is given
+    std::string looked;  // the directory where nothing may appear, below base
+    bool refused;
+  } cases[] = {
+      {"a world-writable directory on the way",
+       [](const std::string& base) {
+         MakeDirs(base + "/shared/victim");
+         chmod((base + "/shared").c_str(), 0777);
+       },
+       "", "shared/victim/file.txt", "shared/victim", true},
+      {"a start directory inside a world-writable one",
+       [](const std::string& base) {
+         MakeDirs(base + "/shared/victim");
+         chmod((base + "/shared").c_str(), 0777);
+       },
+       "shared/victim", "file.txt", "shared/victim", true},
+      {"another user's directory two levels up",
+       [](const std::string& base) {
+         MakeDirs(base + "/theirs/mine");
+         chown((base + "/theirs").c_str(), kNobody, kNobody);
+       },
+       "", "theirs/mine/file.txt", "theirs/mine", true},
+      {"another user's link one level up in a sticky directory",
+       [](const std::string& base) {
+         MakeDirs(base + "/sticky");
+         chmod((base + "/sticky").c_str(), 01777);
+         MakeDirs(base + "/elsewhere");
+         symlink("../elsewhere", (base + "/sticky/victim").c_str());
+         lchown((base + "/sticky/victim").c_str(), kNobody, kNobody);
+       },
+       "", "sticky/victim/file.txt", "elsewhere", true},
+      {"root's link in a sticky directory",
+       [](const std::string& base) {
+         MakeDirs(base + "/sticky");
+         chmod((base + "/sticky").c_str(), 01777);
+         MakeDirs(base + "/elsewhere");
+         symlink("../elsewhere", (base + "/sticky/victim").c_str());
+       },
+       "", "sticky/victim/file.txt", "elsewhere", false},
+      {"the caller's directory in a sticky one",
+       [](const std::string& base) {
+         MakeDirs(base + "/sticky/mine");
+         chmod((base + "/sticky").c_str(), 01777);
+       },
+       "", "sticky/mine/file.txt", "sticky/mine", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const char* option : {"/D=", "/L="}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + option);
+      const std::string base = W("case" + std::to_string(++n));
+      MakeDirs(base);
+      c.plant(base);
+      const std::string name = c.cwd.empty() ? base + "/" + c.name : c.name;
+      RunOptions options;
+      options.args = {DUPEHUNT_PATH, W("t"), option + name};
+      options.cwd = c.cwd.empty() ? Work.path() : base + "/" + c.cwd;
+      options.tempDir = Temp.path();
+      const RunResult r = RunProgram(options);
+      const std::string console = StripSpinner(r.console);
+      if (c.refused) {
+        EXPECT_EQ(r.exitCode, 2) << console;
+        EXPECT_TRUE(EndsWith(console, "Error opening file: " + name + "\r\n")) << console;
+        EXPECT_FALSE(Contains(console, "Scanning path")) << console;
+        EXPECT_EQ(ListDir(base + "/" + c.looked), std::vector<std::string>());
+      } else {
+        EXPECT_EQ(r.exitCode, 0) << console;
+        EXPECT_EQ(ListDir(base + "/" + c.looked), std::vector<std::string>{"file.txt"});
+      }
+      EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>());
+    }
+  }
+}
+
 TEST_F(SafetyTest, DevicesAndTheGivenStandardOutputStillTakeTheLog) {
   WriteFile(W("t/a"), "same");
   WriteFile(W("t/b"), "same");

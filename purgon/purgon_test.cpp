@@ -709,4 +709,137 @@ TEST(PurgonPosixTest, DirectorySwappedForALinkBeforeTheDeleteIsFollowedOnlyWhenT
   }
 }
 
+// Runs command with /bin/sh as another user (nobody), as an attacker on the
+// same machine would: false when that cannot be done here (*why says why).
+bool AsOtherUser(const std::string& command, std::string* why) {
+  if (geteuid() != 0) {
+    *why = "needs root to play another user";
+    return false;
+  }
+  if (access("/usr/bin/setpriv", X_OK) != 0) {
+    *why = "setpriv is missing to play another user";
+    return false;
+  }
+  const std::string run =
+      "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- /bin/sh -c '" + command + "'";
+  if (system(run.c_str()) != 0) {
+    *why = "the other user could not run: " + command;
+    return false;
+  }
+  return true;
+}
+
+// A list another user could have put where it is read, or could have
+// changed: Purgon32 deletes nothing, says why and ends with code 3. The same
+// places with only the caller's and root's hands on them are lists as ever.
+TEST(PurgonPosixTest, ListsAnotherUserCouldHavePutOrChangedDeleteNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  const std::string place =
+      "A directory on its way, or a symbolic link, is another user's or can be written by others: "
+      "someone else could have put this list there.\n";
+  const std::string file =
+      "It belongs to another user or can be written by others: someone else could have changed "
+      "it.\n";
+  struct Case {
+    const char* what;
+    // Made as root in the temporary directory, then done as the other user
+    // (sh commands, in that directory); "{unique}" is the file to survive.
+    std::string setUp;
+    std::string attack;
+    std::string cwd;   // below the temporary directory
+    std::string list;  // the argument
+    std::string why;   // empty: the list is taken
+  };
+  const Case cases[] = {
+      {"a world-writable directory on the way: the list's directory swapped",
+       "mkdir -m 777 shared && mkdir shared/victim && echo {keep} > shared/victim/list.txt",
+       "mv shared/victim shared/old && mkdir shared/victim && echo {unique} > "
+       "shared/victim/list.txt",
+       "", "shared/victim/list.txt", place},
+      {"a relative name whose start directory lies in a world-writable one",
+       "mkdir -m 777 shared && mkdir shared/victim && echo {unique} > shared/victim/list.txt", "",
+       "shared/victim", "list.txt", place},
+      {"another user's link one level up in a sticky directory",
+       "mkdir -m 1777 sticky && mkdir elsewhere && echo {unique} > elsewhere/list.txt",
+       "ln -s ../elsewhere sticky/victim", "", "sticky/victim/list.txt", place},
+      {"another user's link as the list itself",
+       "mkdir -m 1777 sticky && echo {unique} > planted.txt",
+       "ln -s ../planted.txt sticky/list.txt", "", "sticky/list.txt", place},
+      {"a list another user owns", "mkdir -m 1777 sticky",
+       "echo {unique} > sticky/list.txt && chmod 644 sticky/list.txt", "", "sticky/list.txt", file},
+      {"a list others may write", "echo {unique} > list.txt && chmod 666 list.txt", "", "",
+       "list.txt", file},
+      {"root's link in a sticky directory to a safe one is a list",
+       "mkdir -m 1777 sticky && mkdir elsewhere && echo {unique} > elsewhere/list.txt && "
+       "ln -s ../elsewhere sticky/victim",
+       "", "", "sticky/victim/list.txt", ""},
+      {"the caller's own directory in a sticky one is a list",
+       "mkdir -m 1777 sticky && mkdir sticky/mine && echo {unique} > sticky/mine/list.txt", "", "",
+       "sticky/mine/list.txt", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    chmod(tmp.path().c_str(), 0755);  // the other user may pass through
+    const std::string unique = tmp / "data/unique.txt";
+    WriteFile(unique, "the only copy");
+    WriteFile(tmp / "data/keep.txt", "a copy");
+    const auto expand = [&](std::string text) {
+      return Replace(Replace(text, "{unique}", unique), "{keep}", tmp / "data/keep.txt");
+    };
+    ASSERT_EQ(system(("cd " + tmp.path() + " && " + expand(c.setUp)).c_str()), 0);
+    std::string why;
+    if (!c.attack.empty() && !AsOtherUser("cd " + tmp.path() + " && " + expand(c.attack), &why))
+      GTEST_SKIP() << why;
+    const RunResult run = RunPurgon({c.list}, c.cwd.empty() ? tmp.path() : tmp / c.cwd);
+    if (c.why.empty()) {
+      ExpectOutput(run, "2 lines -- 1 files removed.\n", 0);
+      EXPECT_FALSE(FileExists(unique));
+    } else {
+      ExpectOutput(run, "Unsafe list: " + c.list + "\n" + c.why + "Nothing was deleted.\n", 3);
+      ASSERT_TRUE(FileExists(unique));
+      EXPECT_EQ(ReadFile(unique), "the only copy");
+    }
+    EXPECT_EQ(ReadFile(tmp / "data/keep.txt"), "a copy");
+  }
+}
+
+// A list handed over on standard input or through a pipe of the shell is
+// the caller's own: taken as it is.
+TEST(PurgonPosixTest, StandardInputAndPipesStayLists) {
+  TempDir tmp;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool input;  // the list on standard input (a pipe)
+    bool shell;
+  };
+  const Case cases[] = {
+      {"/dev/stdin, a pipe", {PURGON_PATH, "/dev/stdin"}, true, false},
+      {"/dev/stdin, a file",
+       {"/bin/bash", "-c", "exec \"$0\" /dev/stdin < list.txt", PURGON_PATH},
+       false,
+       true},
+      {"a process substitution",
+       {"/bin/bash", "-c", "exec \"$0\" <(cat list.txt)", PURGON_PATH},
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.shell && !FileExists("/bin/bash")) {
+      std::printf("skipped %s: no bash here\n", c.what);
+      continue;
+    }
+    WriteFile(tmp / "victim", "listed");
+    WriteFile(tmp / "list.txt", tmp / "victim\n");
+    RunOptions options;
+    options.args = c.args;
+    options.cwd = tmp.path();
+    if (c.input) options.input = tmp / "victim\n";
+    ExpectOutput(RunProgram(options), "2 lines -- 1 files removed.\n", 0);
+    EXPECT_FALSE(FileExists(tmp / "victim"));
+  }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -177,6 +178,73 @@ TEST_F(CliTest, FailedLogWritesAreReportedWithExitCode3) {
   EXPECT_TRUE(EndsWith(console,
                        "Warning: the log file /dev/full is incomplete: writing to it failed.\r\n"));
   EXPECT_EQ(r.exitCode, 3);
+}
+
+// A log on a pipe whose reader went away (`| head`), or past the file size
+// limit (`ulimit -f`), ends no run by a signal: the failed write is
+// reported, the log keeps whole lines only, the exit code is 3, and no
+// temporary file or unfinished list is left. The list is whole and named.
+TEST_F(CliTest, AClosedPipeOrTheFileSizeLimitFailsTheLogWriteAndLeavesNothingBehind) {
+  std::string previous;  // a log of earlier runs, 2000 bytes of whole lines
+  for (int line = 0; previous.size() < 2000; ++line) {
+    std::string text = "earlier run, line " + std::to_string(line);
+    text.resize(std::min<size_t>(38, 2000 - previous.size() - 2), '.');
+    previous += text + "\r\n";
+  }
+  const struct {
+    const char* what;
+    int pairs;        // of identical files, with long names
+    std::string log;  // the /L= file
+    long long outputKept;
+    long long fileSizeLimit;
+  } cases[] = {
+      {"standard output closed after 200 bytes", 200, "/dev/stdout", 200, -1},
+      {"a file size limit of 2048 bytes", 3, "log.txt", -1, 2048},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir run;
+    for (int i = 0; i < c.pairs; ++i) {
+      const std::string name = "t/" + std::string(150, 'n') + std::to_string(i);
+      WriteFile(run / (name + ".a"), "copy " + std::to_string(i));
+      WriteFile(run / (name + ".b"), "copy " + std::to_string(i));
+    }
+    RunOptions options;
+    options.args = {DUPEHUNT_PATH, "t", "/L=" + c.log, "/D=l.txt"};
+    options.cwd = run.path();
+    options.tempDir = temp.path();
+    std::string whole;  // the log of the same run without the limit
+    if (c.fileSizeLimit >= 0) {
+      WriteFile(run / c.log, previous);
+      RunProgram(options);
+      whole = ReadFile(run / c.log);
+      ASSERT_GT(whole.size(), static_cast<size_t>(c.fileSizeLimit));
+      ASSERT_EQ(unlink((run / "l.txt").c_str()), 0);
+      WriteFile(run / c.log, previous);
+    }
+    options.outputKept = c.outputKept;
+    options.fileSizeLimit = c.fileSizeLimit;
+    const RunResult r = RunProgram(options);
+    const std::string console = StripSpinner(r.console);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exitCode, 3) << console.substr(0, 500);
+    EXPECT_TRUE(EndsWith(console, "Done.\r\nWarning: the log file " + c.log +
+                                      " is incomplete: writing to it failed.\r\n"))
+        << console.substr(console.size() > 300 ? console.size() - 300 : 0);
+    EXPECT_TRUE(TempDirIsEmpty());
+    EXPECT_EQ(ListDir(run.path()),
+              (c.fileSizeLimit >= 0 ? std::vector<std::string>{"l.txt", c.log, "t"}
+                                    : std::vector<std::string>{"l.txt", "t"}));
+    const std::string list = ReadFile(run / "l.txt");
+    EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), c.pairs);
+    if (c.fileSizeLimit >= 0) {
+      const std::string log = ReadFile(run / c.log);
+      EXPECT_GT(log.size(), previous.size());
+      EXPECT_LE(log.size(), static_cast<size_t>(c.fileSizeLimit));
+      EXPECT_TRUE(EndsWith(log, "\r\n"));
+      EXPECT_EQ(log, whole.substr(0, log.size()));
+    }
+  }
 }
 
 TEST_F(CliTest, InterruptRestoresTerminalAndRemovesTemporaryFile) {

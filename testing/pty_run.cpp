@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -128,6 +129,14 @@ void WriteText(int fd, const char* text) {
   if (close_range(3, ~0U, 0) != 0) {
     for (int fd = 3; fd < 65536; ++fd) close(fd);
   }
+  if (options.fileSizeLimit >= 0) {
+    struct rlimit limit;
+    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      WriteText(stderrFd, "RunProgram: cannot set the file size limit\n");
+      _exit(127);
+    }
+  }
   if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) {
     WriteText(2, "RunProgram: cannot change to the working directory\n");
     _exit(127);
@@ -208,6 +217,31 @@ RunResult RunProgram(const RunOptions& options) {
   }
   for (int fd : {master, inPipe[1], outPipe[0], errPipe[0]})
     if (fd >= 0) SetNonBlocking(fd);
+  if (options.outputKept >= 0) fcntl(outPipe[0], F_SETPIPE_SZ, 4096);
+  // Reads what standard output holds; with outputKept, no more than that,
+  // and then its reading end is closed.
+  const auto readOutput = [&] {
+    if (outPipe[0] < 0) return;
+    if (options.outputKept < 0) {
+      if (!ReadAvailable(outPipe[0], result.out)) CloseFd(outPipe[0]);
+      return;
+    }
+    const size_t kept = static_cast<size_t>(options.outputKept);
+    while (result.out.size() < kept) {
+      char buffer[4096];
+      const ssize_t n = read(outPipe[0], buffer, std::min(sizeof buffer, kept - result.out.size()));
+      if (n > 0) {
+        result.out.append(buffer, static_cast<size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else if (n < 0 && errno == EAGAIN) {
+        return;
+      } else {
+        break;
+      }
+    }
+    CloseFd(outPipe[0]);
+  };
 
   size_t inputDone = 0;
 
@@ -253,7 +287,7 @@ RunResult RunProgram(const RunOptions& options) {
     poll(fds, count, static_cast<int>(wait));
 
     ReadAvailable(master, result.console);
-    if (outPipe[0] >= 0 && !ReadAvailable(outPipe[0], result.out)) CloseFd(outPipe[0]);
+    readOutput();
     if (errPipe[0] >= 0 && !ReadAvailable(errPipe[0], result.err)) CloseFd(errPipe[0]);
     if (inPipe[1] >= 0) {
       ssize_t n =
@@ -283,7 +317,7 @@ RunResult RunProgram(const RunOptions& options) {
   const long long drainEnd = NowMs() + 2000;
   for (;;) {
     ReadAvailable(master, result.console);
-    if (outPipe[0] >= 0 && !ReadAvailable(outPipe[0], result.out)) CloseFd(outPipe[0]);
+    readOutput();
     if (errPipe[0] >= 0 && !ReadAvailable(errPipe[0], result.err)) CloseFd(errPipe[0]);
     if (NowMs() >= drainEnd) break;
     struct pollfd fds[3];

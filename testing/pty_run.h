@@ -34,6 +34,13 @@ struct RunOptions {
   // stays raw either way.
   bool cookedInput = false;
   std::string input;  // bytes on standard input (then closed); empty: /dev/null
+  // When >= 0: standard output is read up to this many bytes, then its
+  // reading end is closed, as `| head -c N` does (the pipe holds one page,
+  // so later writes meet the closed end). result.out keeps those bytes.
+  long long outputKept = -1;
+  // When >= 0: the file size limit (RLIMIT_FSIZE, bytes) set in the child
+  // before exec, as `ulimit -f` does.
+  long long fileSizeLimit = -1;
   std::vector<TerminalAction> actions;
   int timeoutMs = 60000;  // then the program is killed
 };

@@ -406,9 +406,9 @@ int FileDelete(const char* path) { return DeleteFileA(path) ? 0 : -1; }
 
 int FileDeleteListed(const char* path) { return DeleteFileA(path) ? 0 : -1; }
 
-int FileCreateBeside(const char* path, std::string* tempName, int* dir) {
+int FileCreateBeside(const char* path, std::string* tempName, int* heldDir) {
   tempName->clear();
-  *dir = -1;  // no directory is held: the names are whole
+  *heldDir = -1;  // no directory is held: the names are whole
   const char* name = path;
   for (const char* p = path; *p != '\0'; ++p) {
     if (IsSeparator(*p) || (*p == ':' && p == path + 1)) name = p + 1;

@@ -13,6 +13,8 @@
 #   DUPEHUNT  the program (default: build/dupehunt)
 #   TREE      a tree made earlier by this script (default: a fresh one under
 #             ${TMPDIR:-/tmp}, removed afterwards; making it takes minutes)
+#   LAYOUT=flat  makes the fresh tree one directory of all 1,000,000 files
+#             (the default spreads them over 8,000 directories)
 #
 # Needs GNU time (Debian package `time`). Not part of CI.
 set -euo pipefail
@@ -30,8 +32,13 @@ trap 'rm -rf "$scratch"' EXIT
 if [ -z "$tree" ]; then
   tree=$scratch/tree
   echo "== making $files files under $tree"
-  # 20^3 leaf directories of 125 files each.
-  "$here/make_tree.sh" "$tree" 20 125
+  if [ "${LAYOUT:-}" = flat ]; then
+    mkdir -p "$tree"
+    (cd "$tree" && seq -f 'f%07g' 0 $((files - 1)) | xargs touch)
+  else
+    # 20^3 leaf directories of 125 files each.
+    "$here/make_tree.sh" "$tree" 20 125
+  fi
 fi
 mkdir -p "$scratch/temp"
 

@@ -41,18 +41,12 @@ void Warn(const std::string& path, const char* why) {
 
 }  // namespace
 
-bool KeepRules::IsProtected(const std::string& path) const {
-  for (const std::string& dir : ProtectedDirs)
-    if (PathWithin(path, dir)) return true;
-  return false;
-}
-
 void KeepRules::Split(const std::vector<RecordedFile>& group,
                       std::vector<const RecordedFile*>* kept,
                       std::vector<const RecordedFile*>* listed) const {
   kept->clear();
   listed->clear();
-  for (const RecordedFile& file : group) (IsProtected(file.path) ? kept : listed)->push_back(&file);
+  for (const RecordedFile& file : group) (file.protectedCopy ? kept : listed)->push_back(&file);
   if (kept->empty() && !listed->empty()) {
     kept->push_back(listed->front());
     listed->erase(listed->begin());

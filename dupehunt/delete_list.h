@@ -10,19 +10,14 @@
 #include "dupehunt/file_reader.h"
 #include "dupehunt/search.h"
 
-// Which copy of a group stays: files below a protected directory (/K=)
-// always do; a group without one keeps its first file.
+// Which copy of a group stays: files that the walk found below a protected
+// directory (/K=, by its identity, whatever name reached it) always do; a
+// group without one keeps its first file.
 class KeepRules {
  public:
-  // dir: a whole physical path, as GetCurrentDir gives it.
-  void Protect(const std::string& dir) { ProtectedDirs.push_back(dir); }
-  bool IsProtected(const std::string& path) const;
   // Splits group (log order) into the copies kept and the copies to list.
   void Split(const std::vector<RecordedFile>& group, std::vector<const RecordedFile*>* kept,
              std::vector<const RecordedFile*>* listed) const;
-
- private:
-  std::vector<std::string> ProtectedDirs;
 };
 
 class DeleteList : public GroupSink {

@@ -2,6 +2,7 @@
 // names (/X=), seen from outside: the list file, the console bytes from a
 // pseudo-terminal, the log, and what Purgon32 makes of the list.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,27 @@ TEST_F(DeleteListTest, ListsEveryCopyButTheOneKept) {
        {"t/f", "t/z/f"},
        4,
        false},
+      {"/K= spelt with \"..\"",
+       protectable,
+       {},
+       {"t", "/D=list.txt", "/K=t/z/../deep/./keep"},
+       {"t/f", "t/z/f"},
+       4,
+       false},
+      {"/K= above a start path: the files below it are protected",
+       protectable,
+       {},
+       {"t/z", "t/deep/keep", "/D=list.txt", "/K=t/deep"},
+       {"t/z/f"},
+       2,
+       false},
+      {"/K= and a start path reach the directory through other symbolic links",
+       protectable,
+       {{"kept", "t/deep"}, {"also", "t/deep/keep"}},
+       {"t/z", "also", "/D=list.txt", "/K=kept"},
+       {"t/z/f"},
+       2,
+       false},
       {"/X= passes by a directory by its name",
        {{"s1/f", same}, {"s2/f", same}, {"s2/cache/f", same}, {"s2/x/cache/g", same}},
        {},
@@ -237,6 +259,47 @@ TEST_F(DeleteListTest, ListsEveryCopyButTheOneKept) {
       EXPECT_EQ(static_cast<long long>(lines.size()), Figure(log, "Waste files")) << log;
     }
     EXPECT_EQ(ListDir(temp.path()), std::vector<std::string>());
+  }
+}
+
+// A protected directory reached through a bind mount, or protected by the
+// mount's name: its files are the same files, protected by either name.
+TEST_F(DeleteListTest, AProtectedDirectoryIsProtectedThroughABindMount) {
+  const std::string same = "the archive's copy\n";
+  const struct {
+    const char* what;
+    std::vector<std::string> args;  // besides /D=list.txt
+  } cases[] = {
+      {"/K= names the bind mount", {"data", "/K=arch-bind"}},
+      {"the walk reaches the directory through the bind mount",
+       {"arch-bind", "data/messy", "/K=data/archive"}},
+      {"the messy copy first, the directory reached through the bind mount",
+       {"data/messy", "arch-bind", "/K=data/archive"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir / "data/archive/a", same);
+    WriteFile(dir / "data/messy/m", same);
+    MakeDirs(dir / "arch-bind");
+    ScopedMount bind(dir / "data/archive", dir / "arch-bind", nullptr, MS_BIND);
+    if (!bind.mounted()) GTEST_SKIP() << bind.why();
+    RunOptions options;
+    options.args = {DUPEHUNT_PATH};
+    options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+    options.args.push_back("/D=list.txt");
+    options.cwd = dir.path();
+    options.tempDir = temp.path();
+    const RunResult r = RunProgram(options);
+    EXPECT_EQ(r.exitCode, 0) << StripSpinner(r.console);
+    EXPECT_EQ(ReadFile(dir / "list.txt"), dir / "data/messy/m\r\n");
+
+    RunOptions purgon;
+    purgon.args = {PURGON_PATH, "list.txt"};
+    purgon.cwd = dir.path();
+    EXPECT_EQ(RunProgram(purgon).exitCode, 0);
+    EXPECT_EQ(ReadFile(dir / "data/archive/a"), same);
+    EXPECT_FALSE(FileExists(dir / "data/messy/m"));
   }
 }
 

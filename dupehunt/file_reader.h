@@ -13,6 +13,7 @@ struct RecordedFile {
   std::string path;
   FileIdentity identity;  // all zeros: not known, not checked
   uint64_t size = 0;
+  bool protectedCopy = false;  // found below a protected directory (/K=)
 };
 
 enum class ReadResult {

@@ -3,6 +3,7 @@
 #include "dupehunt/file_table.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
@@ -116,21 +117,29 @@ bool PassedByName(const std::string& path, const DirEntry& entry) {
   return true;
 }
 
-// One directory of the walk: its entries, read whole so that its handle can
-// be let go while a subdirectory is walked, and how far they are taken.
+// One directory of the walk: its entries, read a batch at a time while its
+// handle stays open, and how far they are taken.
 struct WalkFrame {
   std::vector<DirEntry> entries;
   size_t next = 0;
   FileIdentity identity;
-  size_t pathLength = 0;  // of the directory's path
-  int handle = -1;        // kept open while a subdirectory is walked, near the top
+  size_t pathLength = 0;       // of the directory's path
+  int handle = -1;             // kept open while a subdirectory is walked, near the top
+  bool readAll = false;        // entries holds all that is left of the directory
+  bool protectedTree = false;  // the directory or one above it is protected (/K=)
 };
 
 // Directories this near the top keep their handles while their
 // subdirectories are walked, so the walk goes back to them without a "..";
 // deeper ones let theirs go. So a walk holds at most this many handles, and
-// the common shallow trees pay no climbing.
+// the common shallow trees pay no climbing. When the process runs out of
+// handles, the walk lets all of them go and climbs by ".." from then on.
 constexpr size_t kHeldLevels = 48;
+
+// Entries read from a directory at a time while its handle stays open: a
+// directory of a million entries is never held whole. A directory whose
+// handle is let go has the rest of its entries read first.
+constexpr size_t kEntriesABatch = 1024;
 
 bool Excluded(const WalkOptions& options, const std::string& name) {
   for (const std::string& pattern : options.excludedNames)
@@ -138,95 +147,199 @@ bool Excluded(const WalkOptions& options, const std::string& name) {
   return false;
 }
 
-// Reads every entry of the open directory dir, whose path is path, that the
-// walk takes.
-void ReadEntries(int dir, const std::string& path, const WalkOptions& options,
-                 std::vector<DirEntry>* entries) {
+// Whether the walk takes a directory called name (not walked: names
+// beginning with a dot, and those /X= leaves out).
+bool WalksDirectoryNamed(const WalkOptions& options, const std::string& name) {
+  return !name.empty() && name[0] != '.' && !Excluded(options, name);
+}
+
+// Reads the entries of the open directory dir, whose path is path, that the
+// walk takes, until most are in *entries; true when the directory has no
+// more (its end, or an error, with a warning).
+bool ReadEntries(int dir, const std::string& path, const WalkOptions& options,
+                 std::vector<DirEntry>* entries, size_t most) {
   DirEntry entry;
-  int more;
-  while ((more = DirNext(dir, &entry)) == 1) {
+  int more = 0;
+  while (entries->size() < most && (more = DirNext(dir, &entry)) == 1) {
     if (entry.kind == EntryKind::kOther) continue;
-    if (entry.kind == EntryKind::kDirectory && (entry.name.empty() || entry.name[0] == '.')) {
-      continue;
-    }
-    if (Excluded(options, entry.name)) continue;
+    if (entry.kind == EntryKind::kDirectory && !WalksDirectoryNamed(options, entry.name)) continue;
+    if (entry.kind == EntryKind::kFile && Excluded(options, entry.name)) continue;
     entries->push_back(entry);
   }
   if (more < 0) Warn("Warning: unable to read the whole directory ", path);
+  return more <= 0;
 }
 
-// Records every file below the open directory dir (identity, path *path)
-// and walks its subdirectories depth first: a subdirectory is walked when it
-// is met, before the entries after it. The walk keeps its own stack, not the
-// machine's; below kHeldLevels it holds one directory handle at a time and
-// climbs back by "..", checked against the identity it left. Takes over dir.
-void WalkTree(const Walk& walk, int dir, const FileIdentity& identity, std::string* path) {
-  const WalkOptions& options = walk.options;
-  std::vector<WalkFrame> stack(1);
-  stack.back().identity = identity;
-  stack.back().pathLength = path->size();
-  ReadEntries(dir, *path, options, &stack.back().entries);
-  int current = dir;
-  while (current >= 0 && !walk.Stopped()) {
-    WalkFrame& top = stack.back();
-    if (top.next == top.entries.size()) {
-      stack.pop_back();
-      if (stack.empty()) break;
-      path->resize(stack.back().pathLength);
-      if (stack.back().handle >= 0) {
-        DirClose(current);
-        current = stack.back().handle;
-        stack.back().handle = -1;
-        continue;
-      }
-      FileIdentity parentIdentity;
-      int parent = DirOpen(current, "..", &parentIdentity);
-      DirClose(current);
-      current = parent;
-      if (parent >= 0 && !(parentIdentity == stack.back().identity)) {
-        DirClose(parent);
-        current = -1;
-      }
-      if (current < 0)
-        Warn("Warning: unable to return to the directory ", *path,
-             "; the rest of its tree is not walked");
-      continue;
-    }
-    const DirEntry& entry = top.entries[top.next++];
-    if (PassedByName(*path, entry)) continue;
-    if (entry.kind == EntryKind::kFile) {
-      if (entry.links > 1 && !walk.table->TakeLinkedFile(entry.identity)) continue;
-      walk.table->Add(path->c_str(), entry);
-      continue;
-    }
-    FileIdentity childIdentity;
-    int child = DirOpen(current, entry.name.c_str(), &childIdentity);
-    if (child < 0) {
-      std::string full = *path;
-      AppendName(&full, entry.name);
-      Warn("Warning: unable to open the directory ", full);
-      continue;
-    }
-    if (!walk.table->TakeDirectory(childIdentity)) {
-      DirClose(child);
-      continue;
-    }
-    AppendName(path, entry.name);
-    if (stack.size() <= kHeldLevels) {
-      top.handle = current;
-    } else {
-      DirClose(current);
-    }
-    current = child;
-    if (!walk.progress->BeginDirectory()) break;
-    WalkFrame frame;
-    frame.identity = childIdentity;
-    frame.pathLength = path->size();
-    ReadEntries(child, *path, options, &frame.entries);
-    stack.push_back(std::move(frame));
+bool IsProtectedDir(const WalkOptions& options, const FileIdentity& identity) {
+  for (const FileIdentity& dir : options.protectedDirs)
+    if (dir == identity) return true;
+  return false;
+}
+
+const PassedLayer* LayerOf(const WalkOptions& options, const FileIdentity& identity) {
+  for (const PassedLayer& layer : options.passedLayers)
+    if (layer.identity == identity) return &layer;
+  return nullptr;
+}
+
+// The walk below one start directory, with its own stack, not the
+// machine's.
+class TreeWalk {
+ public:
+  TreeWalk(const Walk& walk, std::string* path) : W(walk), Path(*path) {}
+
+  // Records every file below the open directory dir (identity, path the
+  // walk's path) and walks its subdirectories depth first: a subdirectory
+  // is walked when it is met, before the entries after it. Below the held
+  // levels it holds one directory handle at a time and climbs back by "..",
+  // checked against the identity it left. Takes over dir.
+  void Run(int dir, const FileIdentity& identity, bool protectedTree);
+
+ private:
+  // Opens name below the open directory parent; when handles have run out,
+  // lets the held ones go and tries once more.
+  int OpenDir(int parent, const char* name, FileIdentity* identity);
+  // Lets every held handle go, each directory's remaining entries read
+  // first; false when none was held.
+  bool ReleaseHeldHandles();
+  // Reads what is left of the directory of frame, open as dir.
+  void ReadRest(WalkFrame* frame, int dir) {
+    if (frame->readAll) return;
+    frame->readAll =
+        ReadEntries(dir, Path.substr(0, frame->pathLength), W.options, &frame->entries, SIZE_MAX);
   }
-  if (current >= 0) DirClose(current);
-  for (const WalkFrame& frame : stack)
+  // Goes back from the directory just finished to the frame now on top:
+  // false (with a warning) when that cannot be done.
+  bool Climb();
+  // Takes entry `at` of the top frame, a directory: walks into it unless
+  // it is passed by.
+  void Enter(size_t at);
+
+  const Walk& W;
+  std::string& Path;
+  std::vector<WalkFrame> Stack;
+  int Current = -1;
+  size_t HeldLevels = kHeldLevels;
+};
+
+int TreeWalk::OpenDir(int parent, const char* name, FileIdentity* identity) {
+  int dir = DirOpen(parent, name, identity);
+  if (dir < 0 && FailedForWantOfHandles() && ReleaseHeldHandles())
+    dir = DirOpen(parent, name, identity);
+  return dir;
+}
+
+bool TreeWalk::ReleaseHeldHandles() {
+  HeldLevels = 0;
+  bool released = false;
+  for (WalkFrame& frame : Stack) {
+    if (frame.handle < 0) continue;
+    ReadRest(&frame, frame.handle);
+    DirClose(frame.handle);
+    frame.handle = -1;
+    released = true;
+  }
+  return released;
+}
+
+bool TreeWalk::Climb() {
+  WalkFrame& parentFrame = Stack.back();
+  Path.resize(parentFrame.pathLength);
+  if (parentFrame.handle >= 0) {
+    DirClose(Current);
+    Current = parentFrame.handle;
+    parentFrame.handle = -1;
+    return true;
+  }
+  FileIdentity parentIdentity;
+  int parent = OpenDir(Current, "..", &parentIdentity);
+  DirClose(Current);
+  Current = parent;
+  if (parent >= 0 && !(parentIdentity == parentFrame.identity)) {
+    DirClose(parent);
+    Current = -1;
+  }
+  if (Current >= 0) return true;
+  Warn("Warning: unable to return to the directory ", Path, "; the rest of its tree is not walked");
+  return false;
+}
+
+void TreeWalk::Enter(size_t at) {
+  const std::string name = Stack.back().entries[at].name;
+  FileIdentity childIdentity;
+  int child = OpenDir(Current, name.c_str(), &childIdentity);
+  if (child < 0) {
+    std::string full = Path;
+    AppendName(&full, name);
+    Warn("Warning: unable to open the directory ", full);
+    return;
+  }
+  if (const PassedLayer* layer = LayerOf(W.options, childIdentity)) {
+    DirClose(child);
+    // Warned about once, however often it is reached.
+    if (!W.table->TakeDirectory(childIdentity)) return;
+    std::string full = Path;
+    AppendName(&full, name);
+    Warn("Warning: skipped ", full,
+         (": a layer of the overlay " + ShowableText(layer->overlay.c_str())).c_str());
+    return;
+  }
+  if (!W.table->TakeDirectory(childIdentity)) {
+    DirClose(child);
+    return;
+  }
+  AppendName(&Path, name);
+  WalkFrame& top = Stack.back();
+  const bool protectedTree = top.protectedTree || IsProtectedDir(W.options, childIdentity);
+  if (Stack.size() <= HeldLevels) {
+    top.handle = Current;
+  } else {
+    ReadRest(&top, Current);
+    DirClose(Current);
+  }
+  Current = child;
+  if (!W.progress->BeginDirectory()) return;
+  WalkFrame frame;
+  frame.identity = childIdentity;
+  frame.pathLength = Path.size();
+  frame.protectedTree = protectedTree;
+  frame.readAll = ReadEntries(child, Path, W.options, &frame.entries, kEntriesABatch);
+  Stack.push_back(std::move(frame));
+}
+
+void TreeWalk::Run(int dir, const FileIdentity& identity, bool protectedTree) {
+  Stack.resize(1);
+  Stack.back().identity = identity;
+  Stack.back().pathLength = Path.size();
+  Stack.back().protectedTree = protectedTree;
+  Stack.back().readAll = ReadEntries(dir, Path, W.options, &Stack.back().entries, kEntriesABatch);
+  Current = dir;
+  while (Current >= 0 && !W.Stopped()) {
+    WalkFrame& top = Stack.back();
+    if (top.next == top.entries.size() && !top.readAll) {
+      top.entries.clear();
+      top.next = 0;
+      top.readAll = ReadEntries(Current, Path, W.options, &top.entries, kEntriesABatch);
+      continue;
+    }
+    if (top.next == top.entries.size()) {
+      Stack.pop_back();
+      if (Stack.empty() || !Climb()) break;
+      continue;
+    }
+    const size_t at = top.next++;
+    const DirEntry& entry = top.entries[at];
+    if (PassedByName(Path, entry)) continue;
+    if (entry.kind == EntryKind::kFile) {
+      if (entry.links > 1 && !W.table->TakeLinkedFile(entry.identity)) continue;
+      W.table->Add(Path.c_str(), entry, top.protectedTree);
+      continue;
+    }
+    // ESC at the directory entered ends the loop before any of it is read.
+    Enter(at);
+  }
+  if (Current >= 0) DirClose(Current);
+  for (const WalkFrame& frame : Stack)
     if (frame.handle >= 0) DirClose(frame.handle);
 }
 
@@ -269,11 +382,57 @@ void ScanDirectory(FileTable* table, const WalkOptions& options, RunProgress* pr
     Warn("Warning: unable to open the directory ", path);
     return;
   }
+  // The directory and those above it: a start path may lie below a
+  // protected directory or in a layer of an overlay.
+  bool protectedTree = false;
+  if (!options.protectedDirs.empty() || !options.passedLayers.empty()) {
+    bool whole = false;
+    const std::vector<FileIdentity> chain = CurrentDirChain(&whole);
+    for (const FileIdentity& above : chain) {
+      protectedTree = protectedTree || IsProtectedDir(options, above);
+      if (const PassedLayer* layer = LayerOf(options, above)) {
+        DirClose(dir);
+        Warn("Warning: skipped ", path,
+             (std::string(above == identity ? ": a layer" : ": inside a layer") +
+              " of the overlay " + ShowableText(layer->overlay.c_str()))
+                 .c_str());
+        return;
+      }
+    }
+    // Where the identities above cannot all be seen, the paths say more.
+    for (const std::string& dirPath : options.protectedPaths)
+      protectedTree = protectedTree || (!whole && PathWithin(path, dirPath));
+  }
   if (!table->TakeDirectory(identity)) {
     DirClose(dir);
     return;
   }
-  WalkTree(walk, dir, identity, &path);
+  TreeWalk(walk, &path).Run(dir, identity, protectedTree);
+}
+
+void PassLayersOfOverlaysReached(const std::vector<OverlayMount>& mounts,
+                                 const std::vector<std::string>& starts, WalkOptions* options) {
+  for (const OverlayMount& mount : mounts) {
+    bool reached = false;
+    for (const std::string& start : starts) {
+      if (PathWithin(start, mount.mountPoint)) reached = true;
+      if (!PathWithin(mount.mountPoint, start)) continue;
+      // Reached unless a directory on the way is one the walk passes by.
+      bool walked = true;
+      size_t at = start.size();
+      while (walked && at < mount.mountPoint.size()) {
+        while (at < mount.mountPoint.size() && mount.mountPoint[at] == kPathSeparator) ++at;
+        size_t end = mount.mountPoint.find(kPathSeparator, at);
+        if (end == std::string::npos) end = mount.mountPoint.size();
+        if (end > at) walked = WalksDirectoryNamed(*options, mount.mountPoint.substr(at, end - at));
+        at = end;
+      }
+      reached = reached || walked;
+    }
+    if (!reached) continue;
+    for (const OverlayLayer& layer : mount.layers)
+      options->passedLayers.push_back(PassedLayer{layer.identity, layer.path, mount.mountPoint});
+  }
 }
 
 bool MakeAbsolute(std::string* path) {
@@ -289,14 +448,20 @@ FileTable::~FileTable() {
   RemoveTempFile();
   std::free(Sizes);
   std::free(RecordOffsets);
+  std::free(ProtectedBits);
   std::free(WriteBuffer);
 }
 
 bool FileTable::Allocate() {
   constexpr int kBlocks = 2;
   const size_t bytes = static_cast<size_t>(Capacity) * sizeof(uint64_t);
-  return AllocBlocks(kBlocks, reinterpret_cast<void**>(&Sizes), bytes,
-                     reinterpret_cast<void**>(&RecordOffsets), bytes) == kBlocks;
+  if (AllocBlocks(kBlocks, reinterpret_cast<void**>(&Sizes), bytes,
+                  reinterpret_cast<void**>(&RecordOffsets), bytes) != kBlocks) {
+    return false;
+  }
+  // Zeroed: no file is protected until the walk says so.
+  ProtectedBits = static_cast<unsigned char*>(std::calloc(Capacity / 8 + 1, 1));
+  return ProtectedBits != nullptr;
 }
 
 bool FileTable::CreateTempFile() {
@@ -332,7 +497,7 @@ void FileTable::WriteDirect(const unsigned char* record, size_t size) {
   FlushedOffset += size;
 }
 
-void FileTable::Add(const char* dir, const DirEntry& entry) {
+void FileTable::Add(const char* dir, const DirEntry& entry, bool protectedFile) {
   if (WriteFailure) return;
   const size_t dirLength = std::strlen(dir);
   const bool separator = NeedsSeparator(dir, dirLength);
@@ -383,6 +548,8 @@ void FileTable::Add(const char* dir, const DirEntry& entry) {
   }
   RecordOffsets[FileCount] = offset;
   Sizes[FileCount] = entry.size;
+  if (protectedFile)
+    ProtectedBits[FileCount / 8] |= static_cast<unsigned char>(1u << FileCount % 8);
   ++FileCount;
 }
 

@@ -70,9 +70,14 @@ class FileTable {
   // Test seam: the size recorded for index.
   void SetSize(uint32_t index, uint64_t size) { Sizes[index] = size; }
 
-  // Appends one file found in directory dir. A full table ends the program
-  // (exit code 2) once the record is written.
-  void Add(const char* dir, const DirEntry& entry);
+  // Appends one file found in directory dir; protectedFile: it lies below a
+  // directory that /K= protects. A full table ends the program (exit code 2)
+  // once the record is written.
+  void Add(const char* dir, const DirEntry& entry, bool protectedFile = false);
+  // Whether file index was found below a protected directory.
+  bool Protected(uint32_t index) const {
+    return (ProtectedBits[index / 8] >> (index % 8) & 1) != 0;
+  }
   // Writes buffered records to the temporary file; false on failure
   // (WriteFailed() is set then).
   bool Flush();
@@ -105,8 +110,9 @@ class FileTable {
   void WriteDirect(const unsigned char* record, size_t size);
 
   const uint32_t Capacity;
-  uint64_t* Sizes = nullptr;          // Capacity entries
-  uint64_t* RecordOffsets = nullptr;  // Capacity entries
+  uint64_t* Sizes = nullptr;               // Capacity entries
+  uint64_t* RecordOffsets = nullptr;       // Capacity entries
+  unsigned char* ProtectedBits = nullptr;  // a bit per entry, in memory only
   uint32_t FileCount = 0;
 
   int TempHandle = -1;
@@ -127,13 +133,35 @@ class FileTable {
   IdentitySet LinkedFiles;  // of more than one link, recorded
 };
 
+// A directory the walk passes by: a layer of an overlay that the walk
+// reaches too, where each file would be found a second time.
+struct PassedLayer {
+  FileIdentity identity;
+  std::string path;     // of the layer
+  std::string overlay;  // where the overlay is mounted
+};
+
 // What a walk leaves out besides the directories whose names begin with a
 // dot: every file and directory whose own name matches one of these shell
 // patterns (NameMatchesPattern) is passed by the same way, silently, with
 // everything below it. The directory a walk starts in is never passed by.
 struct WalkOptions {
   std::vector<std::string> excludedNames;
+  // The directories that /K= protects, by identity: every file below one of
+  // them, whatever route leads there, is marked protected in the table.
+  std::vector<FileIdentity> protectedDirs;
+  // Their whole paths, for a start path whose ancestors cannot all be seen.
+  std::vector<std::string> protectedPaths;
+  // Passed by with a warning, with everything below them.
+  std::vector<PassedLayer> passedLayers;
 };
+
+// Adds to options->passedLayers the layers of every overlay of mounts that
+// a walk of starts (whole physical paths, as GetCurrentDir gives them)
+// reaches: an overlay mounted in a start tree (not below a directory the
+// walk passes by), or one that a start path lies in.
+void PassLayersOfOverlaysReached(const std::vector<OverlayMount>& mounts,
+                                 const std::vector<std::string>& starts, WalkOptions* options);
 
 // Walks the current directory and everything below it into table. Stops at
 // ESC (progress is aborted then) and when the table cannot be written.

@@ -67,13 +67,20 @@ bool EnterPath(const char* path) {
 }
 
 // The whole physical path of the directory dir, found as a start path's is:
-// by entering it. false when it cannot be entered or its path read.
-bool ResolveDirectory(const char* dir, std::string* physical) {
+// by entering it, and its identity unless identity is nullptr. false when it
+// cannot be entered or its path or identity read.
+bool ResolveDirectory(const char* dir, std::string* physical, FileIdentity* identity = nullptr) {
   const int savedDir = SaveCurrentDir();
   const int savedDrive = GetCurrentDrive();
   bool resolved = false;
   if (savedDir >= 0 && EnterPath(dir)) {
     resolved = GetCurrentDir(physical);
+    if (identity != nullptr) {
+      bool whole = false;
+      const std::vector<FileIdentity> chain = CurrentDirChain(&whole);
+      resolved = resolved && !chain.empty();
+      if (!chain.empty()) *identity = chain.front();
+    }
     // Without the way back, later relative paths would be taken from here.
     if (RestoreCurrentDir(savedDir) != 0) resolved = false;
     ChangeDrive(savedDrive);
@@ -149,6 +156,19 @@ int WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* tab
   return 0;
 }
 
+// Adds to walk the layers of every overlay that the start paths reach, to be
+// passed by: each file is found once, not also through the overlay.
+void PassOverlayLayers(char** startPaths, WalkOptions* walk) {
+  const std::vector<OverlayMount> mounts = ReadOverlayMounts();
+  if (mounts.empty()) return;
+  std::vector<std::string> starts;
+  for (char** path = startPaths; *path != nullptr; ++path) {
+    std::string physical;
+    if (ResolveDirectory(*path, &physical)) starts.push_back(physical);
+  }
+  PassLayersOfOverlaysReached(mounts, starts, walk);
+}
+
 // The run proper, on its own table, buffers and progress.
 int Run(char** startPaths, const FinderOptions& options, RunProgress* progress) {
   FileTable table(MaxFiles);
@@ -167,7 +187,9 @@ int Run(char** startPaths, const FinderOptions& options, RunProgress* progress) 
   WatchTempFile(&table);
 
   Out << "Hit <ESC> to abort.\n";
-  if (WalkStartPaths(startPaths, options.walk, &table, progress) != 0) {
+  WalkOptions walk = options.walk;
+  PassOverlayLayers(startPaths, &walk);
+  if (WalkStartPaths(startPaths, walk, &table, progress) != 0) {
     EndRun(&table);
     return kExitPathNotFound;
   }
@@ -270,11 +292,13 @@ int DupehuntMain(int argc, char** argv) {
 
   for (const char* dir : protectedDirs) {
     std::string physical;
-    if (!ResolveDirectory(dir, &physical)) {
+    FileIdentity identity;
+    if (!ResolveDirectory(dir, &physical, &identity)) {
       Out << "Protected path: " << Shown(dir) << "\nPath not found.\n";
       return kExitPathNotFound;
     }
-    keepRules.Protect(physical);
+    options.walk.protectedDirs.push_back(identity);
+    options.walk.protectedPaths.push_back(physical);
   }
 
   if (listing) options.groups = &list;

@@ -378,6 +378,102 @@ TEST_F(SafetyTest, ATreeDeeperThanTheStackAndTheDescriptorLimitIsWalkedWhole) {
   EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>());
 }
 
+TEST_F(SafetyTest, ATreeDeeperThanTheOpenFileLimitIsWalkedWhole) {
+  // 70 levels under a hard limit of 40 handles: more levels than handles.
+  std::string bottom = W("t");
+  for (int level = 0; level < 70; ++level) bottom += "/d";
+  WriteFile(bottom + "/x", "deep copy");
+  WriteFile(W("t/top"), "deep copy");
+  RunResult r = Run({"t", "/L=" + W("log.txt")},
+                    {"/bin/sh", "-c", "ulimit -Sn 40 && ulimit -Hn 40 && exec \"$0\" \"$@\""});
+  EXPECT_EQ(r.exitCode, 0) << r.console;
+  EXPECT_TRUE(Contains(r.console, "Total: 2 file(s)\r\n")) << r.console;
+  EXPECT_FALSE(Contains(r.console, "Warning")) << r.console;
+  EXPECT_TRUE(EndsWith(r.console, "Done.\r\n"));
+  EXPECT_EQ(SortedGroupsOf(ReadFile(W("log.txt"))), (Groups{{bottom + "/x", W("t/top")}}));
+  EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>());
+}
+
+// An overlay and its layers reached by one run: each file is found once,
+// through the overlay, whatever the order of the start paths; a layer is
+// passed by with a warning. A layer reached without its overlay is walked.
+TEST_F(SafetyTest, ALayerOfAnOverlayTheRunReachesIsPassedBy) {
+  // Two lower layers, named with a blank and a colon (escaped in the mount
+  // table and in the overlay's options), and an empty upper one.
+  WriteFile(W("o/low er/f"), "in the first layer\n");
+  WriteFile(W("o/l:2/g"), "in the second layer\n");
+  MakeDirs(W("o/low er/sub"));
+  MakeDirs(W("o/upper"));
+  MakeDirs(W("o/work"));
+  MakeDirs(W("o/merged"));
+  WriteFile(W("copies/f"), "in the first layer\n");
+  WriteFile(W("copies/g"), "in the second layer\n");
+  ScopedMount overlay("overlay", W("o/merged"), "overlay", 0,
+                      "lowerdir=" + W("o/low er") + ":" + W("o/l\\:2") +
+                          ",upperdir=" + W("o/upper") + ",workdir=" + W("o/work"));
+  if (!overlay.mounted()) GTEST_SKIP() << overlay.why();
+  const auto skipped = [this](const std::string& layer) {
+    return "Warning: skipped " + W(layer) + ": a layer of the overlay " + W("o/merged") + "\r\n";
+  };
+  const Groups throughTheOverlay = {{W("copies/f"), W("o/merged/f")},
+                                    {W("copies/g"), W("o/merged/g")}};
+  const struct {
+    const char* what;
+    std::vector<std::string> starts;
+    std::vector<std::string> warnings;
+    int files;
+    Groups groups;  // each sorted, in sorted order
+  } cases[] = {
+      {"the overlay first",
+       {"o/merged", "o/low er", "o/l:2", "copies"},
+       {skipped("o/low er"), skipped("o/l:2")},
+       4,
+       throughTheOverlay},
+      {"the layers first",
+       {"o/l:2", "copies", "o/low er", "o/merged"},
+       {skipped("o/low er"), skipped("o/l:2")},
+       4,
+       throughTheOverlay},
+      {"one tree holding the overlay and every layer",
+       {"o", "copies"},
+       {skipped("o/low er"), skipped("o/l:2"), skipped("o/upper")},
+       4,
+       throughTheOverlay},
+      {"a start path inside a layer",
+       {"o/merged", "o/low er/sub", "copies"},
+       {"Warning: skipped " + W("o/low er/sub") + ": inside a layer of the overlay " +
+        W("o/merged") + "\r\n"},
+       4,
+       throughTheOverlay},
+      {"a layer without its overlay is walked",
+       {"o/low er", "copies"},
+       {},
+       3,
+       {{W("copies/f"), W("o/low er/f")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir out;
+    std::vector<std::string> args = c.starts;
+    args.push_back("/L=" + (out / "log.txt"));
+    args.push_back("/D=" + (out / "list.txt"));
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.console;
+    for (const std::string& warning : c.warnings)
+      EXPECT_EQ(Count(r.console, warning), 1) << r.console;
+    EXPECT_EQ(Count(r.console, "Warning"), static_cast<int>(c.warnings.size())) << r.console;
+    EXPECT_TRUE(Contains(r.console, "Total: " + std::to_string(c.files) + " file(s)\r\n"))
+        << r.console;
+    Groups groups = SortedGroupsOf(ReadFile(out / "log.txt"));
+    std::sort(groups.begin(), groups.end());
+    EXPECT_EQ(groups, c.groups);
+    // One copy of each group listed, its first one kept.
+    EXPECT_EQ(Count(ReadFile(out / "list.txt"), "\r\n"), static_cast<int>(groups.size()));
+  }
+  EXPECT_EQ(ReadFile(W("o/low er/f")), "in the first layer\n");
+  EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>());
+}
+
 // Runs as another user, so that files without permissions cannot be read:
 // the program copied where that user may run it, the directories opened.
 bool RunAsNobody(const TempDir& work, const TempDir& temp, std::vector<std::string>* prefix,

@@ -184,6 +184,7 @@ void RecordIdentical(SearchState* s, uint32_t i, uint32_t j, uint64_t size) {
 // failed) when it cannot be read back.
 bool ReadPairRecord(const SearchState& s, uint32_t file, uint64_t size, RecordedFile* into) {
   into->size = size;
+  into->protectedCopy = s.table.Protected(file);
   return s.table.ReadRecord(file, &into->path, &into->identity);
 }
 

@@ -67,4 +67,26 @@ TEST(NamePattern, PathWithinADirectoryIsThatDirectoryOrBelowIt) {
   EXPECT_FALSE(PathWithinDir("/a/Keeper/f", "/a/keep", true));
 }
 
+TEST(MountTable, OverlaysAreReadWithTheirLayersAndEscapesUndone) {
+  const std::string table =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "47 22 0:40 / /srv/my\\040view rw,relatime shared:7 master:2 - overlay overlay "
+      "rw,lowerdir=/l/a\\134:b:/l/c\\054d,upperdir=/u\\040p,workdir=/w,uuid=on\n"
+      "48 22 0:41 / /ro rw - overlay overlay ro,lowerdir=/x::/data\n"
+      "49 22 0:42 / /new rw - overlay overlay rw,lowerdir+=/n1,lowerdir+=/n2,datadir+=/n3\n"
+      "50 22 0:43 / /proc rw - proc proc rw";
+  const std::vector<OverlayMount> mounts = OverlayMountsIn(table);
+  ASSERT_EQ(mounts.size(), 3u);
+  const auto paths = [](const OverlayMount& mount) {
+    std::vector<std::string> layers;
+    for (const OverlayLayer& layer : mount.layers) layers.push_back(layer.path);
+    return layers;
+  };
+  EXPECT_EQ(mounts[0].mountPoint, "/srv/my view");
+  EXPECT_EQ(paths(mounts[0]), (std::vector<std::string>{"/u p", "/l/a:b", "/l/c,d"}));
+  EXPECT_EQ(mounts[1].mountPoint, "/ro");
+  EXPECT_EQ(paths(mounts[1]), (std::vector<std::string>{"/x", "/data"}));
+  EXPECT_EQ(paths(mounts[2]), (std::vector<std::string>{"/n1", "/n2", "/n3"}));
+}
+
 }  // namespace

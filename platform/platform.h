@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Separator used in composed paths and by GetFileDir: '/' on POSIX, '\\' on Win32.
 extern const char kPathSeparator;
@@ -222,6 +223,32 @@ int DirOpen(int parent, const char* name, FileIdentity* identity);
 // error. Costs at most one metadata call per entry.
 int DirNext(int dir, DirEntry* entry);
 void DirClose(int dir);
+
+// True when the directory call that failed just before, on this thread,
+// failed for want of handles: the process or the system has too many files
+// open.
+bool FailedForWantOfHandles();
+
+// The identities of the current directory and of every directory above it,
+// the current one first and the root last. *whole is false when the climb
+// stopped short of the root (a directory on the way could not be reached).
+std::vector<FileIdentity> CurrentDirChain(bool* whole);
+
+// An overlay file system of the mount table: where it is mounted and the
+// directories it is made of (its upper and lower layers), as whole paths
+// the way the table names them.
+struct OverlayLayer {
+  std::string path;
+  FileIdentity identity;
+};
+struct OverlayMount {
+  std::string mountPoint;
+  std::vector<OverlayLayer> layers;
+};
+// Every overlay mounted (POSIX: /proc/self/mountinfo), each layer with the
+// identity of its directory, symbolic links followed; a layer that cannot
+// be reached is left out. None on Win32 or when the table cannot be read.
+std::vector<OverlayMount> ReadOverlayMounts();
 
 // The current directory as a whole path; false when it cannot be read.
 bool GetCurrentDir(std::string* path);

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/platform_shared.h"
@@ -1082,6 +1084,56 @@ void DirClose(int handle) {
   if (!dir) return;
   Dirs.Set(handle, nullptr);
   closedir(dir);
+}
+
+bool FailedForWantOfHandles() { return errno == EMFILE || errno == ENFILE; }
+
+std::vector<FileIdentity> CurrentDirChain(bool* whole) {
+  std::vector<FileIdentity> chain;
+  *whole = false;
+  // Path handles: the climb needs no read permission, only the way up.
+  Descriptor dir(OpenRetrying(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (dir.get() < 0 || fstat(dir.get(), &st) != 0) return chain;
+  chain.push_back(IdentityOf(st));
+  for (;;) {
+    Descriptor parent(OpenRetrying(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0 || fstat(parent.get(), &st) != 0) return chain;
+    // The root is its own parent.
+    if (IdentityOf(st) == chain.back()) break;
+    chain.push_back(IdentityOf(st));
+    dir.reset(parent.release());
+  }
+  *whole = true;
+  return chain;
+}
+
+std::vector<OverlayMount> ReadOverlayMounts() {
+  std::string table;
+  Descriptor file(OpenRetrying(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return {};
+  char buffer[16384];
+  long long got;
+  while ((got = ReadSome(file.get(), buffer, sizeof buffer)) > 0)
+    table.append(buffer, static_cast<size_t>(got));
+  if (got < 0) return {};
+  std::vector<OverlayMount> mounts = OverlayMountsIn(table);
+  for (OverlayMount& mount : mounts) {
+    std::vector<OverlayLayer> reached;
+    for (OverlayLayer& layer : mount.layers) {
+      // A relative layer is relative to where the overlay was mounted from,
+      // which the table does not say.
+      struct stat st;
+      if (layer.path.empty() || layer.path[0] != '/' || stat(layer.path.c_str(), &st) != 0 ||
+          !S_ISDIR(st.st_mode)) {
+        continue;
+      }
+      layer.identity = IdentityOf(st);
+      reached.push_back(std::move(layer));
+    }
+    mount.layers.swap(reached);
+  }
+  return mounts;
 }
 
 bool GetCurrentDir(std::string* path) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -442,6 +443,102 @@ bool PathWithinDir(const std::string& path, const std::string& dir, bool foldCas
   // A root ("/", "C:\\") ends in its separator already.
   if (dir.back() == kPathSeparator) return true;
   return path.size() == dir.size() || path[dir.size()] == kPathSeparator;
+}
+
+// ---------------------------------------------------------------------------
+// The mount table.
+
+namespace {
+
+// field with every octal escape of the mount table (a backslash and three
+// octal digits) turned back into its byte.
+std::string MountTableUnescaped(const std::string& field) {
+  std::string text;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3' &&
+        field[i + 2] >= '0' && field[i + 2] <= '7' && field[i + 3] >= '0' && field[i + 3] <= '7') {
+      text.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 +
+                                       (field[i + 3] - '0')));
+      i += 3;
+    } else {
+      text.push_back(field[i]);
+    }
+  }
+  return text;
+}
+
+// Adds the directories of an overlay's list (lowerdir: separated by colons,
+// a backslash taking the byte after it as it is; empty parts, such as the
+// "::" before data-only layers, name none) to mount.
+void AddLayerList(const std::string& list, OverlayMount* mount) {
+  std::string path;
+  for (size_t i = 0; i <= list.size(); ++i) {
+    if (i == list.size() || list[i] == ':') {
+      if (!path.empty()) mount->layers.push_back(OverlayLayer{path, FileIdentity()});
+      path.clear();
+    } else if (list[i] == '\\' && i + 1 < list.size()) {
+      path.push_back(list[++i]);
+    } else {
+      path.push_back(list[i]);
+    }
+  }
+}
+
+// The fields of one line of the table, split at blanks.
+std::vector<std::string> MountTableFields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t at = 0;
+  while (at < line.size()) {
+    size_t end = line.find(' ', at);
+    if (end == std::string::npos) end = line.size();
+    if (end > at) fields.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return fields;
+}
+
+bool StartsWith(const std::string& text, const char* head) {
+  return text.compare(0, strlen(head), head) == 0;
+}
+
+}  // namespace
+
+std::vector<OverlayMount> OverlayMountsIn(const std::string& table) {
+  std::vector<OverlayMount> mounts;
+  size_t at = 0;
+  while (at < table.size()) {
+    size_t end = table.find('\n', at);
+    if (end == std::string::npos) end = table.size();
+    // id, parent, device, root, mount point, options, optional fields, "-",
+    // type, source, the file system's own options.
+    const std::vector<std::string> fields = MountTableFields(table.substr(at, end - at));
+    at = end + 1;
+    size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (dash + 3 >= fields.size() || fields[dash + 1] != "overlay") continue;
+    OverlayMount mount;
+    mount.mountPoint = MountTableUnescaped(fields[4]);
+    std::string upper;
+    const std::string& options = fields[dash + 3];
+    size_t from = 0;
+    while (from <= options.size()) {
+      size_t comma = options.find(',', from);
+      if (comma == std::string::npos) comma = options.size();
+      const std::string option = MountTableUnescaped(options.substr(from, comma - from));
+      from = comma + 1;
+      if (StartsWith(option, "upperdir=")) {
+        upper = option.substr(9);
+      } else if (StartsWith(option, "lowerdir=")) {
+        AddLayerList(option.substr(9), &mount);
+      } else if (StartsWith(option, "lowerdir+=") || StartsWith(option, "datadir+=")) {
+        mount.layers.push_back(OverlayLayer{option.substr(option.find('=') + 1), FileIdentity()});
+      }
+    }
+    if (!upper.empty())
+      mount.layers.insert(mount.layers.begin(), OverlayLayer{upper, FileIdentity()});
+    mounts.push_back(std::move(mount));
+  }
+  return mounts;
 }
 
 // ---------------------------------------------------------------------------

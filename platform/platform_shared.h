@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "platform/platform.h"
 
 enum class ListProblem;
 
@@ -160,6 +163,16 @@ int CreateBesideIn(const std::string& dir, const char* name, std::string* tempNa
 bool MatchShellPattern(const char* pattern, const char* name, bool foldCase);
 // PathWithin (platform.h).
 bool PathWithinDir(const std::string& path, const std::string& dir, bool foldCase);
+
+// ---------------------------------------------------------------------------
+// The mount table.
+
+// The overlays that table, text in the format of /proc/self/mountinfo,
+// lists: each mount point and its layers' paths (upperdir, then every
+// lowerdir in order), the table's octal escapes (\040 for a blank) and the
+// overlay's own backslash escapes (\: for a colon in a lower directory)
+// undone. The identities are left to the caller.
+std::vector<OverlayMount> OverlayMountsIn(const std::string& table);
 
 // ---------------------------------------------------------------------------
 // Small helpers.

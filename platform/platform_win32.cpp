@@ -491,6 +491,29 @@ int DirOpen(int parent, const char* name, FileIdentity* identity) {
   return handle;
 }
 
+bool FailedForWantOfHandles() { return errno == EMFILE || errno == ENFILE; }
+
+std::vector<FileIdentity> CurrentDirChain(bool* whole) {
+  std::vector<FileIdentity> chain;
+  *whole = false;
+  std::string path;
+  if (!GetCurrentDir(&path)) return chain;
+  // From the whole path up, one directory less each time, to its root.
+  for (;;) {
+    chain.push_back(DirectoryIdentity(path));
+    size_t cut = path.size();
+    while (cut > 0 && !IsSeparator(path[cut - 1])) --cut;
+    if (cut == 0 || cut == path.size()) break;
+    // Keep the separator of a root ("C:\\", "\\").
+    const bool root = cut == 1 || (cut == 3 && path[1] == ':');
+    path.resize(root ? cut : cut - 1);
+  }
+  *whole = true;
+  return chain;
+}
+
+std::vector<OverlayMount> ReadOverlayMounts() { return {}; }
+
 int DirNext(int handle, DirEntry* entry) {
   DirState* dir = Dirs.Get(handle);
   if (!dir) {

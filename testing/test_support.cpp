@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -144,4 +145,19 @@ std::string Crlf(const std::string& text) {
     result += c;
   }
   return result;
+}
+
+ScopedMount::ScopedMount(const std::string& source, const std::string& target, const char* type,
+                         unsigned long flags, const std::string& data) {
+  if (mount(source.c_str(), target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) !=
+      0) {
+    Why = std::string("cannot mount ") + (type != nullptr ? type : "a bind mount") + " at " +
+          target + ": " + strerror(errno);
+    return;
+  }
+  Target = target;
+}
+
+ScopedMount::~ScopedMount() {
+  if (!Target.empty()) umount2(Target.c_str(), MNT_DETACH);
 }

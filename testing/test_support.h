@@ -36,6 +36,25 @@ class ScopedEnv {
   bool HadOld = false;
 };
 
+// A mount made for a test with mount(2) and these arguments (data may be
+// empty), detached when the object goes away, also after a failed
+// assertion. Where the machine refuses, mounted() is false and why() says
+// why, for a skip.
+class ScopedMount {
+ public:
+  ScopedMount(const std::string& source, const std::string& target, const char* type,
+              unsigned long flags, const std::string& data = "");
+  ~ScopedMount();
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+  bool mounted() const { return !Target.empty(); }
+  const std::string& why() const { return Why; }
+
+ private:
+  std::string Target;  // empty: nothing mounted
+  std::string Why;
+};
+
 // Whole-file helpers; WriteFile creates missing parent directories.
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);

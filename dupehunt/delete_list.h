@@ -37,8 +37,9 @@ class DeleteList : public GroupSink {
   // by ExitProgram.
   bool Begin(const char* name);
   // Lists the copies of group that the rules do not keep, each only when it
-  // is still the file compared (same file, same size, no symbolic link on
-  // its path); so a copy changed since is left out with a warning, and so is
+  // is still the file compared (same file, same size, the times the walk
+  // saw, no symbolic link on its path); so a copy changed since, even one
+  // rewritten in place or only touched, is left out with a warning, and so is
   // the whole group when no copy it keeps is still there.
   void TakeGroup(const std::vector<RecordedFile>& group) override;
   // Gives the complete list its name, in the directory held since Begin.

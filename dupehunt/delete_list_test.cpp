@@ -1,6 +1,7 @@
 // The delete list (/D=), the protected directories (/K=) and the excluded
 // names (/X=), seen from outside: the list file, the console bytes from a
 // pseudo-terminal, the log, and what Purgon32 makes of the list.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -8,9 +9,11 @@
 
 #include <algorithm>
 #include <csignal>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -527,6 +530,95 @@ TEST(DeleteListWorkflowTest, PurgonOnTheListKeepsEveryContentAndTheArchiveUntouc
   EXPECT_EQ(contentsAfter, contentsBefore) << "a content is gone";
   EXPECT_EQ(bytesBefore - bytesAfter, wasteBytes);
   EXPECT_EQ(messyBefore.size() - messyAfter.size(), static_cast<size_t>(wasteFiles));
+}
+
+// Writes bytes over the start of the file at path, in place: its size and
+// inode stay.
+void RewriteInPlace(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+TEST_F(DeleteListTest, ACopyWrittenToAfterTheScanIsNotListedAndSurvivesPurgon) {
+  // Three copies, one start path each, so that the first is kept and the
+  // other two are listed. The fault-injecting build holds the run at a
+  // chosen call until the test has changed the second copy in place.
+  const std::string same(10000, 's');
+  const std::string fresh = "fresh bytes";  // written over the start
+  const std::string rewritten = fresh + same.substr(fresh.size());
+  const std::string a = work / "s1/a", b = work / "s2/b", c = work / "s3/c";
+  const std::string held = work.path() + "-held", go = work.path() + "-go";
+  const std::string notListed = "Warning: " + b + " is not listed: it changed since the comparison";
+  const std::string changedSinceScan = "Warning: " + b + " changed since the scan";
+  // Every copy's times are put far back before each run, so that any write
+  // leaves another time however coarse the file system's clock.
+  const struct timespec longAgo[2] = {{1000000000, 0}, {1000000000, 0}};
+  const struct Case {
+    const char* what;
+    std::string faults;
+    std::function<void()> change;
+    std::string contents;  // of b afterwards
+    std::string warning;
+    bool inLog;  // b is logged in the group
+  } cases[] = {
+      // The log line of b is written once the comparison has proven it; the
+      // list takes the group when its last line is written.
+      {"rewritten in place after the comparison, before the list takes it",
+       "write:match=log.txt:after=3:times=1:await=" + go + ":ready=" + held,
+       [&] { RewriteInPlace(b, fresh); }, rewritten, notListed, true},
+      {"touched only (the same bytes) after the comparison",
+       "write:match=log.txt:after=3:times=1:await=" + go + ":ready=" + held,
+       [&] { ASSERT_EQ(utimensat(AT_FDCWD, b.c_str(), nullptr, 0), 0); }, same, notListed, true},
+      // The second read of b (the last block of its fingerprint): its first
+      // block has been read already.
+      {"rewritten in place during the comparison",
+       "read:match=/s2/b:after=1:times=1:await=" + go + ":ready=" + held,
+       [&] { RewriteInPlace(b, fresh); }, rewritten, changedSinceScan, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const std::string& path : {a, b, c}) {
+      WriteFile(path, same);
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), longAgo, 0), 0);
+    }
+    unlink((work / "list.txt").c_str());
+    unlink((work / "log.txt").c_str());
+    unlink(held.c_str());
+    unlink(go.c_str());
+    std::string logWhenHeld;
+    std::thread changer([&] {
+      for (int i = 0; i < 6000 && access(held.c_str(), F_OK) != 0; ++i) usleep(10000);
+      logWhenHeld = ReadFile(work / "log.txt");
+      k.change();
+      WriteFile(go, "");
+    });
+    const RunResult r = Run({"s1", "s2", "s3", "/L=log.txt", "/D=list.txt"}, {}, k.faults);
+    changer.join();
+    unlink(held.c_str());
+    unlink(go.c_str());
+    const std::string console = StripSpinner(r.console);
+    EXPECT_EQ(r.exitCode, 0) << console;
+    EXPECT_NE(console.find(k.warning + "\r\n"), std::string::npos) << console;
+    if (k.inLog) {
+      // Held between the comparison and the list: the group is half logged.
+      EXPECT_NE(logWhenHeld.find(a + "\r\n"), std::string::npos) << logWhenHeld;
+      EXPECT_EQ(logWhenHeld.find(b + "\r\n"), std::string::npos) << logWhenHeld;
+    }
+    const std::string log = ReadFile(work / "log.txt");
+    EXPECT_EQ(log.find(b + "\r\n") != std::string::npos, k.inLog) << log;
+    EXPECT_EQ(ReadFile(work / "list.txt"), c + "\r\n");
+
+    RunOptions purgon;
+    purgon.args = {PURGON_PATH, "list.txt"};
+    purgon.cwd = work.path();
+    const RunResult deleted = RunProgram(purgon);
+    EXPECT_EQ(deleted.exitCode, 0);
+    EXPECT_EQ(ReadFile(a), same);
+    EXPECT_EQ(ReadFile(b), k.contents) << "the copy written to must survive with its new bytes";
+    EXPECT_FALSE(FileExists(c));
+  }
 }
 
 }  // namespace

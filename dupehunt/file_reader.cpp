@@ -10,16 +10,18 @@ CheckedFile::~CheckedFile() {
 ReadResult CheckedFile::Open(const RecordedFile& file) {
   if (Handle >= 0) FileClose(Handle);
   Size = file.size;
+  Times = file.times;
   OpenCheck check = OpenCheck::kCannotOpen;
-  Handle = FileOpenRecorded(file.path.c_str(), file.identity, file.size, &check);
+  Handle = FileOpenRecorded(file.path.c_str(), file.identity, file.size, file.times, &check);
   if (Handle >= 0) return ReadResult::kOk;
   return check == OpenCheck::kChanged ? ReadResult::kChanged : ReadResult::kCannotOpen;
 }
 
 ReadResult CheckedFile::Verdict(long long got, size_t length) const {
   if (got == static_cast<long long>(length)) return ReadResult::kOk;
-  // A short read of a file that shrank is a change, not a bad disk.
-  return FileHasSize(Handle, Size) ? ReadResult::kReadError : ReadResult::kChanged;
+  // A short read of a file that shrank or was rewritten is a change, not a
+  // bad disk.
+  return FileUnchanged(Handle, Size, Times) ? ReadResult::kReadError : ReadResult::kChanged;
 }
 
 ReadResult CheckedFile::Read(void* buffer, size_t length) {
@@ -34,7 +36,7 @@ ReadResult CheckedFile::ReadAt(void* buffer, size_t length, uint64_t offset) {
 }
 
 ReadResult CheckedFile::Recheck() const {
-  return FileHasSize(Handle, Size) ? ReadResult::kOk : ReadResult::kChanged;
+  return FileUnchanged(Handle, Size, Times) ? ReadResult::kOk : ReadResult::kChanged;
 }
 
 void WarnUnreadable(ReadResult result, const std::string& path) {

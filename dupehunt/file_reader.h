@@ -13,6 +13,7 @@ struct RecordedFile {
   std::string path;
   FileIdentity identity;  // all zeros: not known, not checked
   uint64_t size = 0;
+  FileTimes times;  // as the walk saw them; all zeros: not known, not checked
   bool protectedCopy = false;  // found below a protected directory (/K=)
 };
 
@@ -20,7 +21,7 @@ enum class ReadResult {
   kOk,
   kCannotOpen,  // missing, or no permission
   kReadError,   // a read failed or fell short, the size unchanged
-  kChanged,     // not the recorded file, or not of its recorded size
+  kChanged,     // not the recorded file, or not of its recorded size and times
 };
 
 // One recorded file, open for reading; closed with the object.
@@ -32,7 +33,7 @@ class CheckedFile {
   CheckedFile& operator=(const CheckedFile&) = delete;
 
   // Opens file without following a symbolic link and checks that it is a
-  // regular file of its recorded identity and size.
+  // regular file of its recorded identity, size and times.
   ReadResult Open(const RecordedFile& file);
   // Reads length bytes from where the last read ended (the start at first).
   ReadResult Read(void* buffer, size_t length);
@@ -40,14 +41,16 @@ class CheckedFile {
   // must hold length + 1 bytes: the read also tells that the file did not
   // grow (kChanged when it did), so Recheck is not needed after it.
   ReadResult ReadAt(void* buffer, size_t length, uint64_t offset);
-  // kChanged when the file no longer has its recorded size: a file that
-  // grew while it was read is not the file that was compared.
+  // kChanged when the file no longer has its recorded size and times: a
+  // file that grew or was written to while it was read is not the file that
+  // was compared.
   ReadResult Recheck() const;
 
  private:
   ReadResult Verdict(long long got, size_t length) const;
   int Handle = -1;
   uint64_t Size = 0;
+  FileTimes Times;
 };
 
 // Shows the warning for a file that failed with result (not kOk): "Warning:

@@ -21,28 +21,48 @@ const char kTempFilePrefix[] = "~ZORB";
 
 namespace {
 
-// Device and inode, little-endian, ahead of the path in every record.
+// Ahead of the path in every record, little-endian: device and inode, the
+// seconds of the modification and status-change times, their nanoseconds.
 constexpr size_t kIdentityBytes = 16;
+constexpr size_t kTimesBytes = 24;
+constexpr size_t kHeaderBytes = kIdentityBytes + kTimesBytes;
 constexpr size_t kWriteBufferSize = 1 << 20;
 
-void PutLittleEndian(unsigned char* dest, uint64_t value) {
-  for (int i = 0; i < 8; ++i) dest[i] = static_cast<unsigned char>(value >> (8 * i));
+void PutLittleEndian(unsigned char* dest, uint64_t value, int bytes = 8) {
+  for (int i = 0; i < bytes; ++i) dest[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-uint64_t GetLittleEndian(const unsigned char* src) {
+uint64_t GetLittleEndian(const unsigned char* src, int bytes = 8) {
   uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | src[i];
+  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | src[i];
   return value;
 }
 
-// Checks a record of size bytes (identity, path, one NUL at its end, none
-// before) and takes its identity; false when it is cut or malformed.
-bool ParseRecord(const unsigned char* record, size_t size, FileIdentity* identity) {
-  if (size < kIdentityBytes + 1) return false;
-  const void* nul = std::memchr(record + kIdentityBytes, '\0', size - kIdentityBytes);
+void PutHeader(unsigned char* dest, const DirEntry& entry) {
+  PutLittleEndian(dest, entry.identity.device);
+  PutLittleEndian(dest + 8, entry.identity.inode);
+  PutLittleEndian(dest + 16, static_cast<uint64_t>(entry.times.modifiedSeconds));
+  PutLittleEndian(dest + 24, static_cast<uint64_t>(entry.times.changedSeconds));
+  PutLittleEndian(dest + 32, entry.times.modifiedNanoseconds, 4);
+  PutLittleEndian(dest + 36, entry.times.changedNanoseconds, 4);
+}
+
+// Checks a record of size bytes (header, path, one NUL at its end, none
+// before) and takes its identity and, unless times is nullptr, its times;
+// false when it is cut or malformed.
+bool ParseRecord(const unsigned char* record, size_t size, FileIdentity* identity,
+                 FileTimes* times) {
+  if (size < kHeaderBytes + 1) return false;
+  const void* nul = std::memchr(record + kHeaderBytes, '\0', size - kHeaderBytes);
   if (nul != record + size - 1) return false;
   identity->device = GetLittleEndian(record);
   identity->inode = GetLittleEndian(record + 8);
+  if (times != nullptr) {
+    times->modifiedSeconds = static_cast<int64_t>(GetLittleEndian(record + 16));
+    times->changedSeconds = static_cast<int64_t>(GetLittleEndian(record + 24));
+    times->modifiedNanoseconds = static_cast<uint32_t>(GetLittleEndian(record + 32, 4));
+    times->changedNanoseconds = static_cast<uint32_t>(GetLittleEndian(record + 36, 4));
+  }
   return true;
 }
 
@@ -501,7 +521,7 @@ void FileTable::Add(const char* dir, const DirEntry& entry, bool protectedFile) 
   if (WriteFailure) return;
   const size_t dirLength = std::strlen(dir);
   const bool separator = NeedsSeparator(dir, dirLength);
-  const size_t size = kIdentityBytes + dirLength + (separator ? 1 : 0) + entry.name.size() + 1;
+  const size_t size = kHeaderBytes + dirLength + (separator ? 1 : 0) + entry.name.size() + 1;
 
   if (!WriteBufferTried) {
     // Without a buffer every record is written on its own.
@@ -523,9 +543,8 @@ void FileTable::Add(const char* dir, const DirEntry& entry, bool protectedFile) 
     record = WriteBuffer + WriteBufferUsed;
   }
   unsigned char* p = record;
-  PutLittleEndian(p, entry.identity.device);
-  PutLittleEndian(p + 8, entry.identity.inode);
-  p += kIdentityBytes;
+  PutHeader(p, entry);
+  p += kHeaderBytes;
   std::memcpy(p, dir, dirLength);
   p += dirLength;
   if (separator) *p++ = static_cast<unsigned char>(kPathSeparator);
@@ -565,11 +584,12 @@ bool FileTable::Flush() {
   return true;
 }
 
-bool FileTable::ReadRecord(uint32_t index, std::string* path, FileIdentity* identity) const {
+bool FileTable::ReadRecord(uint32_t index, std::string* path, FileIdentity* identity,
+                           FileTimes* times) const {
   if (index >= FileCount) return false;
   const uint64_t start = RecordOffsets[index];
   const uint64_t end = index + 1 < FileCount ? RecordOffsets[index + 1] : EndOffset;
-  if (end < start + kIdentityBytes + 1) return false;
+  if (end < start + kHeaderBytes + 1) return false;
   const size_t size = static_cast<size_t>(end - start);
   path->resize(size);
   unsigned char* bytes = reinterpret_cast<unsigned char*>(&(*path)[0]);
@@ -580,21 +600,21 @@ bool FileTable::ReadRecord(uint32_t index, std::string* path, FileIdentity* iden
   } else if (FileReadAt(TempHandle, bytes, size, start) != static_cast<long long>(size)) {
     return false;
   }
-  if (!ParseRecord(bytes, size, identity)) return false;
-  path->erase(0, kIdentityBytes);
+  if (!ParseRecord(bytes, size, identity, times)) return false;
+  path->erase(0, kHeaderBytes);
   path->pop_back();
   return true;
 }
 
 bool FileTable::ReadRecord(uint32_t index, RecordWindow* window, std::string* path,
-                           FileIdentity* identity) const {
+                           FileIdentity* identity, FileTimes* times) const {
   // A record that fits the window is read from it, the window moved to it
   // when the record lies outside; the last record and the odd long one are
   // read on their own.
   if (index + 1 < FileCount) {
     const uint64_t start = RecordOffsets[index];
     const uint64_t end = RecordOffsets[index + 1];
-    if (end > start + kIdentityBytes && end - start <= RecordWindow::kBytes) {
+    if (end > start + kHeaderBytes && end - start <= RecordWindow::kBytes) {
       if (start < window->start || end > window->start + window->length) {
         const long long got = FileReadAt(TempHandle, window->bytes, RecordWindow::kBytes, start);
         window->start = start;
@@ -603,13 +623,13 @@ bool FileTable::ReadRecord(uint32_t index, RecordWindow* window, std::string* pa
       if (end <= window->start + window->length) {
         const unsigned char* record = window->bytes + (start - window->start);
         const size_t size = static_cast<size_t>(end - start);
-        if (ParseRecord(record, size, identity)) {
-          path->assign(reinterpret_cast<const char*>(record) + kIdentityBytes,
-                       size - kIdentityBytes - 1);
+        if (ParseRecord(record, size, identity, times)) {
+          path->assign(reinterpret_cast<const char*>(record) + kHeaderBytes,
+                       size - kHeaderBytes - 1);
           return true;
         }
       }
     }
   }
-  return ReadRecord(index, path, identity);
+  return ReadRecord(index, path, identity, times);
 }

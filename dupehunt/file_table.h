@@ -3,7 +3,9 @@
 // A file's index is its position in the order in which it was found. Its
 // size and the offset of its record stay in memory; its path and identity
 // live in the temporary file as a record: device (8 bytes), inode (8 bytes),
-// the path, a NUL. A record ends where the next one begins.
+// the modification and status-change times as the walk saw them (seconds, 8
+// bytes each, then nanoseconds, 4 bytes each), the path, a NUL. A record
+// ends where the next one begins.
 #pragma once
 
 #include <cstddef>
@@ -85,12 +87,14 @@ class FileTable {
   // ends with a fatal error.
   bool WriteFailed() const { return WriteFailure; }
 
-  // Reads record index back: its path and identity. false when it cannot be
-  // read back whole. Once the table is flushed and no longer grows (the
-  // search), any thread may call it, each with a window of its own.
-  bool ReadRecord(uint32_t index, std::string* path, FileIdentity* identity) const;
-  bool ReadRecord(uint32_t index, RecordWindow* window, std::string* path,
-                  FileIdentity* identity) const;
+  // Reads record index back: its path, identity and (unless times is
+  // nullptr) times. false when it cannot be read back whole. Once the table
+  // is flushed and no longer grows (the search), any thread may call it,
+  // each with a window of its own.
+  bool ReadRecord(uint32_t index, std::string* path, FileIdentity* identity,
+                  FileTimes* times = nullptr) const;
+  bool ReadRecord(uint32_t index, RecordWindow* window, std::string* path, FileIdentity* identity,
+                  FileTimes* times = nullptr) const;
 
   // The walk's memory of what it has taken: false when the directory (or
   // the file of several links) was taken already, true when it is new.
@@ -98,14 +102,7 @@ class FileTable {
   bool TakeLinkedFile(const FileIdentity& identity) { return LinkedFiles.insert(identity).second; }
 
  private:
-  struct IdentityHash {
-    size_t operator()(const FileIdentity& id) const {
-      uint64_t h = id.inode ^ (id.device * 0x9E3779B97F4A7C15ull);
-      h ^= h >> 29;
-      return static_cast<size_t>(h * 0xBF58476D1CE4E5B9ull);
-    }
-  };
-  using IdentitySet = std::unordered_set<FileIdentity, IdentityHash>;
+  using IdentitySet = std::unordered_set<FileIdentity, FileIdentityHash>;
 
   void WriteDirect(const unsigned char* record, size_t size);
 

@@ -162,9 +162,20 @@ TEST_F(FileTableTest, RecordsRoundTripWithLongPathsAndLargeSizes) {
       {dir300, "f", 300, dir300 + "/f"},
       {dir5000, "g", 5000, dir5000 + "/g"},
   };
+  // Times as the walk gives them: before 1970 and far after 2038 too.
+  const auto timesOf = [](uint32_t i) {
+    FileTimes times;
+    times.modifiedSeconds = i % 2 == 0 ? -86400 * static_cast<int64_t>(i) : (1ll << 40) + i;
+    times.modifiedNanoseconds = 999999999u - i;
+    times.changedSeconds = 1700000000 + i;
+    times.changedNanoseconds = i;
+    return times;
+  };
   uint64_t inode = 1;
   for (const Case& c : cases) {
-    Table->Add(c.dir.c_str(), MakeEntry(c.name, c.size, 0x0102030405060708ull, inode++));
+    DirEntry entry = MakeEntry(c.name, c.size, 0x0102030405060708ull, inode);
+    entry.times = timesOf(static_cast<uint32_t>(inode++ - 1));
+    Table->Add(c.dir.c_str(), entry);
   }
   ASSERT_EQ(Table->Count(), std::size(cases));
   ASSERT_FALSE(Table->WriteFailed());
@@ -175,24 +186,36 @@ TEST_F(FileTableTest, RecordsRoundTripWithLongPathsAndLargeSizes) {
     for (uint32_t i = 0; i < Table->Count(); ++i) {
       std::string path;
       FileIdentity identity;
-      ASSERT_TRUE(Table->ReadRecord(i, &path, &identity)) << i;
+      FileTimes times;
+      ASSERT_TRUE(Table->ReadRecord(i, &path, &identity, &times)) << i;
       EXPECT_EQ(path, cases[i].path);
       EXPECT_EQ(path.size(), cases[i].path.size());
       EXPECT_EQ(Table->Size(i), cases[i].size);
       EXPECT_EQ(identity.device, 0x0102030405060708ull);
       EXPECT_EQ(identity.inode, i + 1);
+      EXPECT_TRUE(times == timesOf(i)) << i;
+      RecordWindow window;
+      ASSERT_TRUE(Table->ReadRecord(i, &window, &path, &identity, &times)) << i;
+      EXPECT_EQ(path, cases[i].path);
+      EXPECT_TRUE(times == timesOf(i)) << i;
     }
     ASSERT_TRUE(Table->Flush());
   }
 
-  // On disk: device and inode little-endian, the path, a NUL; nothing else.
+  // On disk: device and inode, the seconds of the modification and the
+  // status-change time, their nanoseconds, all little-endian; the path, a
+  // NUL; nothing else.
   std::string bytes = ReadFile(TempName);
-  EXPECT_EQ(bytes.substr(0, 25), std::string("\x08\x07\x06\x05\x04\x03\x02\x01"
+  EXPECT_EQ(bytes.substr(0, 49), std::string("\x08\x07\x06\x05\x04\x03\x02\x01"
                                              "\x01\x00\x00\x00\x00\x00\x00\x00"
+                                             "\x00\x00\x00\x00\x00\x00\x00\x00"
+                                             "\x00\xf1\x53\x65\x00\x00\x00\x00"
+                                             "\xff\xc9\x9a\x3b"
+                                             "\x00\x00\x00\x00"
                                              "/in-root\0",
-                                             25));
+                                             49));
   size_t expectedSize = 0;
-  for (const Case& c : cases) expectedSize += 16 + c.path.size() + 1;
+  for (const Case& c : cases) expectedSize += 40 + c.path.size() + 1;
   EXPECT_EQ(bytes.size(), expectedSize);
 }
 
@@ -204,7 +227,7 @@ TEST_F(FileTableTest, ReadRecordRefusesMissingAndCutRecords) {
   FileIdentity identity;
   EXPECT_FALSE(Table->ReadRecord(2, &path, &identity));
   // Cut the last record's NUL off: it no longer reads back whole.
-  ASSERT_EQ(truncate(TempName.c_str(), 16 + 7 + 16 + 6), 0);
+  ASSERT_EQ(truncate(TempName.c_str(), 40 + 7 + 40 + 6), 0);
   EXPECT_TRUE(Table->ReadRecord(0, &path, &identity));
   EXPECT_EQ(path, "/a/one");
   EXPECT_FALSE(Table->ReadRecord(1, &path, &identity));
@@ -237,7 +260,7 @@ TEST_F(FileTableTest, WindowedReadsGiveEveryRecordWhateverTheOrder) {
   FileIdentity identity;
   RecordWindow window;
   EXPECT_FALSE(Table->ReadRecord(6, &window, &path, &identity));
-  ASSERT_EQ(truncate(TempName.c_str(), 16 + 5), 0);
+  ASSERT_EQ(truncate(TempName.c_str(), 40 + 5), 0);
   EXPECT_FALSE(Table->ReadRecord(0, &window, &path, &identity));
 }
 
@@ -277,7 +300,7 @@ TEST_F(FileTableTest, FullTableEndsWithCodeTwoAfterWritingTheRecord) {
       ::testing::ExitedWithCode(2), "");
   EXPECT_EQ(ReadFile(report), "[EXECUTION ERROR]\r\nFatal error: too many files!\r\n");
   // Three records fill the table; the fourth is written before the exit.
-  EXPECT_EQ(ReadFile(TempName).size(), 4u * (16 + 5 + 1));
+  EXPECT_EQ(ReadFile(TempName).size(), 4u * (40 + 5 + 1));
 }
 
 TEST_F(FileTableTest, WalkRecordsRegularFilesAndSkipsDotDirectories) {
@@ -304,16 +327,22 @@ TEST_F(FileTableTest, WalkRecordsRegularFilesAndSkipsDotDirectories) {
   EXPECT_EQ(Progress->Directories(), 3u);  // tree, sub, deeper
   EXPECT_FALSE(Progress->Aborted());
 
-  // A record's identity is the file's own device and inode.
+  // A record's identity is the file's own device and inode, its times the
+  // file's own to the nanosecond.
   struct stat st;
   ASSERT_EQ(stat((t + "/plain").c_str(), &st), 0);
   for (uint32_t i = 0; i < Table->Count(); ++i) {
     std::string path;
     FileIdentity identity;
-    ASSERT_TRUE(Table->ReadRecord(i, &path, &identity));
+    FileTimes times;
+    ASSERT_TRUE(Table->ReadRecord(i, &path, &identity, &times));
     if (path != t + "/plain") continue;
     EXPECT_EQ(identity.device, static_cast<uint64_t>(st.st_dev));
     EXPECT_EQ(identity.inode, static_cast<uint64_t>(st.st_ino));
+    EXPECT_EQ(times.modifiedSeconds, st.st_mtim.tv_sec);
+    EXPECT_EQ(times.modifiedNanoseconds, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+    EXPECT_EQ(times.changedSeconds, st.st_ctim.tv_sec);
+    EXPECT_EQ(times.changedNanoseconds, static_cast<uint32_t>(st.st_ctim.tv_nsec));
   }
 }
 

@@ -96,7 +96,8 @@ SizeClassifier::Verdict SizeClassifier::ReadRegion(Run* run, uint32_t file, uint
     return Verdict::kUnread;
   }
   if (run->tableFailed) return Verdict::kStopped;
-  if (!Table->ReadRecord(file, &slot->window, &slot->file.path, &slot->file.identity)) {
+  if (!Table->ReadRecord(file, &slot->window, &slot->file.path, &slot->file.identity,
+                         &slot->file.times)) {
     run->tableFailed = true;
     return Verdict::kStopped;
   }
@@ -104,8 +105,10 @@ SizeClassifier::Verdict SizeClassifier::ReadRegion(Run* run, uint32_t file, uint
   slot->file.size = run->size;
   if (buffer == nullptr) buffer = slot->buffer;
   // A read that reaches the end also tells whether the file grew; the open
-  // checked its size. A set of identical files always has its last chunk
-  // read, so no file of a set has changed by the time it is proven.
+  // checked its size and times. A set of identical files always has its
+  // last chunk read, so no file of a set had changed when that read began;
+  // a copy written to after it is left out of the delete list, whose check
+  // is the same.
   CheckedFile reader;
   ReadResult read = reader.Open(slot->file);
   if (read == ReadResult::kOk) read = reader.ReadAt(buffer, length, offset);

@@ -10,11 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,6 +281,18 @@ TEST_F(FaultTest, FilesChangedBetweenTheScanAndTheComparisonAreWarnedAboutAndLef
          rename((t + "/b.new").c_str(), (t + "/b.bin").c_str());
        },
        "Warning: " + T("b.bin") + changed, 3},
+      {"a file rewritten in place, its size kept",
+       [](const std::string& t) {
+         int fd = open((t + "/b.bin").c_str(), O_WRONLY);
+         if (fd >= 0 && pwrite(fd, "new", 3, 0) == 3) close(fd);
+       },
+       "Warning: " + T("b.bin") + changed, 3},
+      // Conservative: a new modification time alone may be a new download
+      // of the same bytes, or an edit whose bytes happen to be equal; the
+      // file is not the one the walk saw.
+      {"a file touched only, its bytes the same",
+       [](const std::string& t) { utimensat(AT_FDCWD, (t + "/b.bin").c_str(), nullptr, 0); },
+       "Warning: " + T("b.bin") + changed, 3},
       {"a file replaced by a symbolic link to a copy",
        [](const std::string& t) {
          unlink((t + "/b.bin").c_str());
@@ -292,8 +306,13 @@ TEST_F(FaultTest, FilesChangedBetweenTheScanAndTheComparisonAreWarnedAboutAndLef
        },
        "Warning: " + T("sub/d.bin") + changed, 3},
   };
+  // The copies' times are put far back before each run, so that a write
+  // leaves another time however coarse the file system's clock.
+  const struct timespec longAgo[2] = {{1000000000, 0}, {1000000000, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    for (const char* name : {"a.bin", "b.bin", "c.bin", "sub/d.bin"})
+      ASSERT_EQ(utimensat(AT_FDCWD, T(name).c_str(), longAgo, 0), 0);
     remove((Work / "log.txt").c_str());
     remove((Work / "go").c_str());
     const std::string flag = Work / "go";
@@ -328,6 +347,68 @@ TEST_F(FaultTest, FilesChangedBetweenTheScanAndTheComparisonAreWarnedAboutAndLef
     unlink((Work / "t/b.bin").c_str());
     WriteFile(Work / "t/b.bin", kSame);
   }
+}
+
+// The paths of the log's groups (CR LF text), one list per group.
+std::vector<std::vector<std::string>> LogGroups(const std::string& log) {
+  std::vector<std::vector<std::string>> groups;
+  bool inLog = false;
+  size_t start = 0;
+  for (size_t end; (end = log.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    const std::string line = log.substr(start, end - start);
+    if (line == "DUPEHUNT comparing log:") {
+      inLog = true;
+    } else if (line == "Summary:") {
+      if (!groups.empty() && groups.back().empty()) groups.pop_back();
+      break;
+    } else if (inLog && line == " ") {
+      groups.emplace_back();
+    } else if (inLog && !groups.empty()) {
+      groups.back().push_back(line);
+    }
+  }
+  return groups;
+}
+
+TEST_F(FaultTest, AHardLinkMadeDuringTheWalkNeverPutsOneFileTwiceInAGroup) {
+  // The walk reads t's entries (a.bin with one link) before it enters sub;
+  // held there, the test links sub/e.bin to a.bin, which the walk then
+  // records as a file of two links it has not seen. Both names are in the
+  // table: the link changed a.bin's status time, so a.bin is left out as
+  // changed since the scan where the clock shows it, and otherwise the group
+  // passes by the second name. Either way one file stands once in the group,
+  // and the figures count four copies.
+  const std::string held = Work / "held", go = Work / "go";
+  std::thread linker([&] {
+    for (int i = 0; i < 6000 && !FileExists(held); ++i) usleep(10000);
+    link(T("a.bin").c_str(), T("sub/e.bin").c_str());
+    WriteFile(go, "");
+  });
+  RunResult r =
+      Run(DUPEHUNT_FAULTY_PATH, "dir-next:match=sub:times=1:await=" + go + ":ready=" + held);
+  linker.join();
+  const std::string console = StripSpinner(r.console);
+  EXPECT_EQ(r.exitCode, 0) << console;
+  EXPECT_NE(console.find("Total: 6 file(s)\r\n"), std::string::npos) << "both names recorded\n"
+                                                                     << console;
+  const std::string log = ReadFile(Work / "log.txt");
+  const auto groups = LogGroups(log);
+  ASSERT_EQ(groups.size(), 1u) << log;
+  std::set<std::pair<dev_t, ino_t>> files;
+  for (const std::string& path : groups[0]) {
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+    EXPECT_TRUE(files.insert({st.st_dev, st.st_ino}).second) << path << " names a file twice\n"
+                                                             << log;
+  }
+  EXPECT_EQ(groups[0].size(), 4u) << log;
+  EXPECT_NE(log.find("  Duplicated files.....4\r\n    Duplicated bytes...20000\r\n"
+                     "  Waste files..........3\r\n    Waste bytes........15000\r\n"),
+            std::string::npos)
+      << log;
+  const bool dropped =
+      console.find("Warning: " + T("a.bin") + " changed since the scan\r\n") != std::string::npos;
+  EXPECT_EQ(std::count(groups[0].begin(), groups[0].end(), T("a.bin")), dropped ? 0 : 1) << log;
 }
 
 TEST_F(FaultTest, DirectoryLoopThroughABindMountIsWalkedOnce) {

@@ -11,9 +11,11 @@
 //      in table order, is the anchor of a pass over every later file of its
 //      size not yet grouped, and each pair found identical is logged at
 //      once; two records of one file (same device and inode) are dropped
-//      from each other's pairs (SameFile). The sets decide every pair without
-//      another read; only when memory for them is missing are pairs compared
-//      by CompareRecordedFiles, one after another.
+//      from each other's pairs, and a file is never paired into a group that
+//      holds another record of it already (SameFile, InGroup): such a record
+//      is settled with the group. The sets decide every pair without another
+//      read; only when memory for them is missing are pairs compared by
+//      CompareRecordedFiles, one after another.
 // Where each file stands (FileStanding) is the search's own; the table's
 // sizes stay as the walk saw them.
 #include "dupehunt/search.h"
@@ -22,6 +24,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_set>
 
 #include "dupehunt/class_queue.h"
 #include "dupehunt/file_table.h"
@@ -61,6 +64,11 @@ struct SearchState {
   RecordedFile b;  // the file paired with it
   std::string line;
   std::vector<RecordedFile> group;  // the anchor's group so far, for run.groups
+  // The identities of the anchor's group so far, once it has a member.
+  std::unordered_set<FileIdentity, FileIdentityHash> groupFiles;
+  // The records passed by in the anchor's pass as other names of its
+  // group's files.
+  std::vector<uint32_t> otherNames;
 
   bool Linked() const { return sizeNext != nullptr; }
   // Still a candidate: neither grouped nor dropped.
@@ -135,6 +143,13 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
   return a == b && !(a.device == 0 && a.inode == 0);
 }
 
+// True when record b names a file of the anchor's group already (the same
+// device and inode under another name): two names of one file never stand
+// in one group, where deleting one would free nothing.
+bool InGroup(const SearchState& s, const FileIdentity& b) {
+  return !s.groupFiles.empty() && !(b.device == 0 && b.inode == 0) && s.groupFiles.count(b) != 0;
+}
+
 uint64_t ClustersOf(uint64_t size) {
   return size / kClusterSize + (size % kClusterSize != 0 ? 1 : 0);
 }
@@ -174,10 +189,12 @@ void RecordIdentical(SearchState* s, uint32_t i, uint32_t j, uint64_t size) {
     sum.DuplicatedBytes += size;
     s->standing[i] = FileStanding::kGrouped;
     if (s->run.groups != nullptr) s->group.push_back(s->a);
+    s->groupFiles.insert(s->a.identity);
   }
   WritePathLine(s, s->b.path);
   s->standing[j] = FileStanding::kGrouped;
   if (s->run.groups != nullptr) s->group.push_back(s->b);
+  s->groupFiles.insert(s->b.identity);
 }
 
 // Reads the record of file into *into, of size size; false (the table
@@ -185,7 +202,7 @@ void RecordIdentical(SearchState* s, uint32_t i, uint32_t j, uint64_t size) {
 bool ReadPairRecord(const SearchState& s, uint32_t file, uint64_t size, RecordedFile* into) {
   into->size = size;
   into->protectedCopy = s.table.Protected(file);
-  return s.table.ReadRecord(file, &into->path, &into->identity);
+  return s.table.ReadRecord(file, &into->path, &into->identity, &into->times);
 }
 
 // How the pass of an anchor ended.
@@ -211,6 +228,7 @@ PassEnd SearchFromAnchor(SearchState* s, uint32_t i) {
     return sorted ? s->setNext[j] : s->Linked() ? s->sizeNext[j] : j + 1;
   };
   bool anchorRead = false;
+  s->otherNames.clear();
   for (uint32_t j = next(i); j != kNoLink && j < count; j = next(j)) {
     if (s->table.Size(j) != size || !s->Open(j)) continue;
     if (!anchorRead) {
@@ -218,7 +236,10 @@ PassEnd SearchFromAnchor(SearchState* s, uint32_t i) {
       anchorRead = true;
     }
     if (!ReadPairRecord(*s, j, size, &s->b)) return PassEnd::kTableFailed;
-    if (SameFile(s->a.identity, s->b.identity)) continue;
+    if (SameFile(s->a.identity, s->b.identity) || InGroup(*s, s->b.identity)) {
+      s->otherNames.push_back(j);
+      continue;
+    }
     if (!sorted) {
       int failed = 0;
       const CompareResult result =
@@ -228,7 +249,7 @@ PassEnd SearchFromAnchor(SearchState* s, uint32_t i) {
         // Warned about once: the file takes part in no further pair.
         if (failed == 0) {
           s->standing[i] = FileStanding::kDropped;
-          return PassEnd::kGoOn;
+          break;
         }
         s->standing[j] = FileStanding::kDropped;
         continue;
@@ -236,6 +257,11 @@ PassEnd SearchFromAnchor(SearchState* s, uint32_t i) {
       if (result != CompareResult::kSame) continue;
     }
     RecordIdentical(s, i, j, size);
+  }
+  // Another name of a file in the group is settled with it: it neither
+  // anchors nor joins a later group, where deleting it would free nothing.
+  if (!s->groupFiles.empty()) {
+    for (uint32_t j : s->otherNames) s->standing[j] = FileStanding::kGrouped;
   }
   return PassEnd::kGoOn;
 }
@@ -252,6 +278,9 @@ SearchOutcome WritePairLog(SearchState* s) {
     // The anchor's pass is over: its group has every member.
     if (!s->group.empty()) s->run.groups->TakeGroup(s->group);
     s->group.clear();
+    // Let go rather than clear: clearing costs the buckets of the largest
+    // group so far, at every later group.
+    if (!s->groupFiles.empty()) decltype(s->groupFiles)().swap(s->groupFiles);
   }
   return SearchOutcome::kDone;
 }

@@ -45,7 +45,9 @@ enum class SearchOutcome {
 
 // Writes the comparing log and its summary to DupLog. Candidate pairs are the
 // files of equal non-zero size not yet grouped, each file with every later one
-// in table order; two records of the same file are never paired. A file that
+// in table order; two records of the same file are never paired, and a group
+// never holds two names of one file (same device and inode): another name of
+// a member is settled with the group, neither logged nor counted. A file that
 // could not be read or changed since the scan is warned about once and joins
 // no group. The log is that of comparing every candidate pair in turn, and
 // the warnings are the same ones, though most pairs are proven different by

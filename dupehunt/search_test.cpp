@@ -291,6 +291,10 @@ class SearchTableTest : public ::testing::Test {
     entry.identity.device = identity ? identity->device : static_cast<uint64_t>(st.st_dev);
     entry.identity.inode = identity ? identity->inode : static_cast<uint64_t>(st.st_ino);
     entry.links = 1;
+    entry.times.modifiedSeconds = st.st_mtim.tv_sec;
+    entry.times.modifiedNanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    entry.times.changedSeconds = st.st_ctim.tv_sec;
+    entry.times.changedNanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
     Table->Add((dir / "files").c_str(), entry);
   }
 
@@ -415,6 +419,63 @@ TEST_F(SearchTableTest, TwoRecordsOfOneFileAreNeverGrouped) {
     EXPECT_EQ(Search(&chunks), LogText({}, figures));
     if (pairLoop) {
       EXPECT_EQ(chunks, 0u);
+    }
+  }
+}
+
+TEST_F(SearchTableTest, TwoNamesOfOneFileNeverStandInOneGroup) {
+  // Names as a walk records them when a hard link is made while it runs:
+  // each name of one file its own record, with the same identity and times.
+  // A name "x2" is a hard link to "x1"; every file has the same contents.
+  const std::string same = Pattern(5000, 12);
+  const struct Case {
+    const char* what;
+    std::vector<std::string> records;  // in table order
+    std::vector<std::string> group;    // logged, in order; empty: none
+  } cases[] = {
+      {"the second name after a copy's", {"c1", "x1", "x2"}, {"c1", "x1"}},
+      {"a copy between the two names", {"c1", "x1", "c2", "x2"}, {"c1", "x1", "c2"}},
+      {"three names and two copies", {"c1", "x1", "x2", "c2", "x3"}, {"c1", "x1", "c2"}},
+      {"the anchor's own second name", {"x1", "c1", "x2"}, {"x1", "c1"}},
+      {"two files of two names each", {"x1", "y1", "x2", "y2"}, {"x1", "y1"}},
+      {"names of one file alone", {"x1", "x2", "x3"}, {}},
+  };
+  for (int pairLoop = 0; pairLoop < 2; pairLoop++) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (pairLoop ? " (the pair loop)" : " (fingerprints)"));
+      EndTable();
+      StartTable();
+      PairLoop = pairLoop != 0;
+      const std::string prefix = std::to_string(pairLoop) + "-" + std::to_string(&c - cases) + "-";
+      // Every file and link first: a link changes its file's times.
+      for (const std::string& name : c.records) {
+        const std::string first = prefix + name[0] + "1";
+        if (name == first.substr(prefix.size())) {
+          WriteFile(PathOf(first), same);
+        } else if (name[0] != 'c') {
+          ASSERT_EQ(link(PathOf(first).c_str(), PathOf(prefix + name).c_str()), 0);
+        } else {
+          WriteFile(PathOf(prefix + name), same);
+        }
+      }
+      for (const std::string& name : c.records) Add(prefix + name, same);
+      Groups groups;
+      if (!c.group.empty()) groups.emplace_back();
+      for (const std::string& name : c.group) groups.back().push_back(PathOf(prefix + name));
+      // The figures count what deleting the extra copies would free.
+      const uint64_t members = c.group.size();
+      Figures figures;
+      figures.total = c.records.size();
+      if (members != 0) {
+        figures.duplicatedFiles = members;
+        figures.duplicatedBytes = members * same.size();
+        figures.wasteFiles = members - 1;
+        figures.wasteBytes = (members - 1) * same.size();
+        figures.spaceWasted = (members - 1) * 8192;
+      }
+      uint32_t chunks = 0;
+      EXPECT_EQ(Search(&chunks), LogText(groups, figures));
+      EXPECT_EQ(Outcome, SearchOutcome::kDone);
     }
   }
 }

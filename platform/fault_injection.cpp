@@ -67,7 +67,7 @@
 int FileOpenAppendText(const char* path);
 int FileOpenRead(const char* path);
 int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
-                     OpenCheck* check);
+                     const FileTimes& times, OpenCheck* check);
 int FileCreateTemp(const char* dir, const char* prefix, std::string* name);
 int FileCreateBeside(const char* path, std::string* tempName, int* dir);
 long long FileRead(int handle, void* buffer, size_t size);
@@ -311,13 +311,13 @@ int FileOpenRead(const char* path) {
 }
 
 int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
-                     OpenCheck* check) {
+                     const FileTimes& times, OpenCheck* check) {
   if (Hit(Op::kOpenRead, path)) {
     errno = EACCES;
     *check = OpenCheck::kCannotOpen;
     return -1;
   }
-  int handle = PosixFileOpenRecorded(path, identity, size, check);
+  int handle = PosixFileOpenRecorded(path, identity, size, times, check);
   Remember(handle, path);
   return handle;
 }

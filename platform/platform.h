@@ -78,6 +78,33 @@ struct FileIdentity {
   bool operator==(const FileIdentity& o) const { return device == o.device && inode == o.inode; }
 };
 
+// For sets of identities.
+struct FileIdentityHash {
+  size_t operator()(const FileIdentity& id) const {
+    uint64_t h = id.inode ^ (id.device * 0x9E3779B97F4A7C15ull);
+    h ^= h >> 29;
+    return static_cast<size_t>(h * 0xBF58476D1CE4E5B9ull);
+  }
+};
+
+// When a file's contents (modified) and its status (changed: contents,
+// owner, mode, links) last changed, in seconds and nanoseconds since the
+// epoch, as finely as the file system keeps them. All zeros where the
+// platform gives none, and then never checked; on Win32 only the
+// modification time in whole seconds is given.
+struct FileTimes {
+  int64_t modifiedSeconds = 0;
+  int64_t changedSeconds = 0;
+  uint32_t modifiedNanoseconds = 0;
+  uint32_t changedNanoseconds = 0;
+  bool Known() const { return !(*this == FileTimes()); }
+  bool operator==(const FileTimes& o) const {
+    return modifiedSeconds == o.modifiedSeconds && changedSeconds == o.changedSeconds &&
+           modifiedNanoseconds == o.modifiedNanoseconds &&
+           changedNanoseconds == o.changedNanoseconds;
+  }
+};
+
 // ---------------------------------------------------------------------------
 // File handles. Every open returns a handle >= 0, or -1 on failure.
 // Text mode is a property of the handle: writes turn each LF into CR LF.
@@ -110,12 +137,15 @@ enum class OpenCheck {
 // Opens a file that the directory walk recorded, read-only in binary mode,
 // denying nobody: on POSIX no symbolic link is followed anywhere in path, and
 // a path longer than kLongestPath is opened too. The file must still be a
-// regular file of size bytes and, unless identity is all zeros, that device
-// and inode. Returns the handle (*check kOpened) or -1.
+// regular file of size bytes, unless identity is all zeros of that device
+// and inode, and unless times are all zeros of exactly those times (a file
+// rewritten in place with its size kept, or only touched, has changed).
+// Returns the handle (*check kOpened) or -1.
 int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
-                     OpenCheck* check);
-// True when the open file is still a regular file of size bytes.
-bool FileHasSize(int handle, uint64_t size);
+                     const FileTimes& times, OpenCheck* check);
+// True when the open file is still a regular file of size bytes and, unless
+// times are all zeros, of exactly those times. One metadata call.
+bool FileUnchanged(int handle, uint64_t size, const FileTimes& times);
 // The size of the open file, or -1 when it has none (a device, a pipe).
 long long FileEndOffset(int handle);
 // Cuts the open file to size bytes: 0 on success, -1 on failure.
@@ -212,6 +242,7 @@ struct DirEntry {
   uint64_t size = 0;      // files only
   FileIdentity identity;  // files only
   uint64_t links = 1;     // files only: number of hard links
+  FileTimes times;        // files only
 };
 
 // Opens a directory for enumeration. parent is kCurrentDir or a handle from

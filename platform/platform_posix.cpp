@@ -274,6 +274,21 @@ FileIdentity IdentityOf(const struct stat& st) {
   return id;
 }
 
+FileTimes TimesOf(const struct stat& st) {
+  FileTimes times;
+  times.modifiedSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  times.modifiedNanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  times.changedSeconds = static_cast<int64_t>(st.st_ctim.tv_sec);
+  times.changedNanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+  return times;
+}
+
+// Still a regular file of size bytes and, when they are known, those times.
+bool StillAsRecorded(const struct stat& st, uint64_t size, const FileTimes& times) {
+  return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size &&
+         (!times.Known() || TimesOf(st) == times);
+}
+
 void FillFromStat(const struct stat& st, DirEntry* entry) {
   if (S_ISDIR(st.st_mode)) {
     entry->kind = EntryKind::kDirectory;
@@ -282,6 +297,7 @@ void FillFromStat(const struct stat& st, DirEntry* entry) {
     entry->size = static_cast<uint64_t>(st.st_size);
     entry->identity = IdentityOf(st);
     entry->links = static_cast<uint64_t>(st.st_nlink);
+    entry->times = TimesOf(st);
   } else {
     entry->kind = EntryKind::kOther;
   }
@@ -722,7 +738,7 @@ int FileOpenRead(const char* path) {
 }
 
 int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
-                     OpenCheck* check) {
+                     const FileTimes& times, OpenCheck* check) {
   Descriptor fd(OpenWithoutLinks(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     // ELOOP: a link where the walk saw a file; ENOTDIR: where it saw a
@@ -736,8 +752,7 @@ int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t si
     return -1;
   }
   const bool known = identity.device != 0 || identity.inode != 0;
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != size ||
-      (known && !(IdentityOf(st) == identity))) {
+  if (!StillAsRecorded(st, size, times) || (known && !(IdentityOf(st) == identity))) {
     *check = OpenCheck::kChanged;
     return -1;
   }
@@ -773,10 +788,9 @@ bool StorageTurns(const char* path) {
   return false;
 }
 
-bool FileHasSize(int handle, uint64_t size) {
+bool FileUnchanged(int handle, uint64_t size, const FileTimes& times) {
   struct stat st;
-  return fstat(handle, &st) == 0 && S_ISREG(st.st_mode) &&
-         static_cast<uint64_t>(st.st_size) == size;
+  return fstat(handle, &st) == 0 && StillAsRecorded(st, size, times);
 }
 
 long long FileEndOffset(int handle) {
@@ -1064,6 +1078,7 @@ int DirNext(int handle, DirEntry* entry) {
     entry->size = 0;
     entry->identity = FileIdentity();
     entry->links = 1;
+    entry->times = FileTimes();
     if (d->d_type == DT_DIR) {
       entry->kind = EntryKind::kDirectory;
       return 1;

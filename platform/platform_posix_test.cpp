@@ -233,6 +233,79 @@ TEST(PlatformFile, OpenReadRefusesFifoDirectoryAndMissingWithoutBlocking) {
   alarm(0);
 }
 
+// The times of path as the walk records them.
+FileTimes TimesOfPath(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(0, lstat(path.c_str(), &st));
+  FileTimes times;
+  times.modifiedSeconds = st.st_mtim.tv_sec;
+  times.modifiedNanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  times.changedSeconds = st.st_ctim.tv_sec;
+  times.changedNanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+  return times;
+}
+
+TEST(PlatformFile, RecordedOpenTakesOnlyTheFileAsRecordedToTheNanosecond) {
+  TempDir dir;
+  const std::string path = dir / "f";
+  // Each case starts from the file as recorded, its modification time put
+  // far back, so that any write leaves another one however coarse the
+  // file system's clock.
+  const struct timespec longAgo[2] = {{1000000000, 5}, {1000000000, 5}};
+  const struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool timesKnown;
+    OpenCheck check;
+  } cases[] = {
+      {"nothing changed", [] {}, true, OpenCheck::kOpened},
+      {"rewritten in place, its size kept",
+       [&] {
+         const int fd = open(path.c_str(), O_WRONLY);
+         ASSERT_EQ(3, pwrite(fd, "new", 3, 0));
+         close(fd);
+       },
+       true, OpenCheck::kChanged},
+      {"touched only, one nanosecond later",
+       [&] {
+         const struct timespec later[2] = {{1000000000, 6}, {1000000000, 6}};
+         ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), later, 0));
+       },
+       true, OpenCheck::kChanged},
+      {"rewritten, times not known", [&] { WriteFile(path, "other"); }, false, OpenCheck::kOpened},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(path, "bytes");
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), longAgo, 0));
+    const FileTimes recorded = c.timesKnown ? TimesOfPath(path) : FileTimes();
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    FileIdentity identity;
+    identity.device = static_cast<uint64_t>(st.st_dev);
+    identity.inode = static_cast<uint64_t>(st.st_ino);
+
+    // Before the open: the open refuses the changed file.
+    c.change();
+    OpenCheck check = OpenCheck::kCannotOpen;
+    int handle = FileOpenRecorded(path.c_str(), identity, 5, recorded, &check);
+    EXPECT_EQ(c.check, check);
+    EXPECT_EQ(c.check == OpenCheck::kOpened, handle >= 0);
+    if (handle >= 0) FileClose(handle);
+
+    // While it is open: the check on the handle tells.
+    WriteFile(path, "bytes");
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), longAgo, 0));
+    const FileTimes again = c.timesKnown ? TimesOfPath(path) : FileTimes();
+    handle = FileOpenRecorded(path.c_str(), identity, 5, again, &check);
+    ASSERT_GE(handle, 0);
+    EXPECT_TRUE(FileUnchanged(handle, 5, again));
+    c.change();
+    EXPECT_EQ(c.check == OpenCheck::kOpened, FileUnchanged(handle, 5, again));
+    FileClose(handle);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Temporary file.
 

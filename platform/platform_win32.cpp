@@ -331,14 +331,15 @@ int FileOpenRead(const char* path) {
   return fd;
 }
 
-int FileOpenRecorded(const char* path, const FileIdentity&, uint64_t size, OpenCheck* check) {
+int FileOpenRecorded(const char* path, const FileIdentity&, uint64_t size, const FileTimes& times,
+                     OpenCheck* check) {
   // Directory entries carry no identity here: the type and the size are checked.
   int fd = FileOpenRead(path);
   if (fd < 0) {
     *check = OpenCheck::kCannotOpen;
     return -1;
   }
-  if (!FileHasSize(fd, size)) {
+  if (!FileUnchanged(fd, size, times)) {
     FileClose(fd);
     *check = OpenCheck::kChanged;
     return -1;
@@ -349,9 +350,13 @@ int FileOpenRecorded(const char* path, const FileIdentity&, uint64_t size, OpenC
 
 bool StorageTurns(const char*) { return false; }
 
-bool FileHasSize(int handle, uint64_t size) {
+bool FileUnchanged(int handle, uint64_t size, const FileTimes& times) {
   const long long end = FileEndOffset(handle);
-  return end >= 0 && static_cast<uint64_t>(end) == size;
+  if (end < 0 || static_cast<uint64_t>(end) != size) return false;
+  // The walk gives the modification time in whole seconds (DirNext).
+  struct _stat64 st;
+  return !times.Known() ||
+         (_fstat64(handle, &st) == 0 && static_cast<int64_t>(st.st_mtime) == times.modifiedSeconds);
 }
 
 long long FileEndOffset(int handle) {
@@ -540,6 +545,7 @@ int DirNext(int handle, DirEntry* entry) {
   entry->size = 0;
   entry->identity = FileIdentity();
   entry->links = 1;
+  entry->times = FileTimes();
   const unsigned attributes = data.attrib;
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return 1;  // never walked nor recorded
   if (attributes & _A_SUBDIR) {
@@ -547,6 +553,7 @@ int DirNext(int handle, DirEntry* entry) {
   } else {
     entry->kind = EntryKind::kFile;
     entry->size = static_cast<uint64_t>(data.size);
+    entry->times.modifiedSeconds = static_cast<int64_t>(data.time_write);
   }
   return 1;
 }

@@ -163,9 +163,15 @@ int FileDeleteListed(const char* path);
 // Delete-list reading: a buffered byte stream over a file opened read-only
 // with every kind of sharing; -1 when the file is missing, a directory or
 // unreadable. ListGetByte gives the raw bytes 0..255 (no text-mode
-// translation: the caller does that), or -1 at the end or on an error.
+// translation: the caller does that), kListEnd at the end (and for a handle
+// that is no list), or kListFailed once a read has failed; each of the two
+// is given again by every later call. ListErrorNumber is the errno value of
+// that failed read, 0 while none has failed.
+constexpr int kListEnd = -1;
+constexpr int kListFailed = -2;
 int ListOpen(const char* path);
 int ListGetByte(int list);
+int ListErrorNumber(int list);
 void ListClose(int list);
 
 // ---------------------------------------------------------------------------

@@ -485,6 +485,24 @@ TEST(PlatformList, GivesRawBytesThenEnd) {
   }
 }
 
+TEST(PlatformList, TellsAFailedReadFromTheEnd) {
+  TempDir dir;
+  WriteFile(dir / "list", "a");
+  const int list = ListOpen((dir / "list").c_str());
+  ASSERT_GE(list, 0);
+  EXPECT_EQ('a', ListGetByte(list));
+  EXPECT_EQ(kListEnd, ListGetByte(list));
+  EXPECT_EQ(0, ListErrorNumber(list));
+  ListClose(list);
+
+  // Reading a process's memory from offset 0 fails: nothing is mapped there.
+  const int failing = ListOpen("/proc/self/mem");
+  if (failing < 0) GTEST_SKIP() << "/proc/self/mem cannot be opened here";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(kListFailed, ListGetByte(failing)) << "for good";
+  EXPECT_EQ(EIO, ListErrorNumber(failing));
+  ListClose(failing);
+}
+
 TEST(PlatformList, OpenFailsOnDirectoryAndMissingFile) {
   TempDir dir;
   EXPECT_EQ(-1, ListOpen(dir.path().c_str()));

@@ -70,6 +70,7 @@ struct ListStream {
   size_t pos;
   size_t end;
   bool done;
+  int error;  // the errno value of a failed read, else 0
   unsigned char data[65536];
 };
 
@@ -271,23 +272,34 @@ int ListOpen(const char* path) {
   list->fd = fd;
   list->pos = list->end = 0;
   list->done = false;
+  list->error = 0;
   return fd;
 }
 
 int ListGetByte(int handle) {
   ListStream* list = Lists.Get(handle);
-  if (!list) return -1;
+  if (!list) return kListEnd;
   if (list->pos == list->end) {
-    if (list->done) return -1;
+    if (list->error != 0) return kListFailed;
+    if (list->done) return kListEnd;
     long long n = ReadSome(list->fd, list->data, sizeof list->data);
-    if (n <= 0) {
+    if (n < 0) {
+      list->error = errno != 0 ? errno : EIO;
+      return kListFailed;
+    }
+    if (n == 0) {
       list->done = true;
-      return -1;
+      return kListEnd;
     }
     list->pos = 0;
     list->end = static_cast<size_t>(n);
   }
   return list->data[list->pos++];
+}
+
+int ListErrorNumber(int handle) {
+  const ListStream* list = Lists.Get(handle);
+  return list ? list->error : 0;
 }
 
 void ListClose(int handle) {

@@ -290,6 +290,19 @@ TEST(PurgonTest, DeletesWhatEachLineNamesAndReportsTheRest) {
        "Unable to delete: \\x1B]0;title\\x07\n4 lines -- 0 files removed.\n",
        {},
        {}},
+      {"C1 control bytes shown escaped, a backslash then doubled",
+       {{Kind::kReadOnly,
+         "r\xC2\x9B"
+         "2J\\n"}},
+       "gone\x9b"
+       "31m\nr\xC2\x9B"
+       "2J\\n\nplain\\n\xC3\xA9\n",
+       "Unable to delete: gone\\x9B31m\nUnable to delete: r\\xC2\\x9B2J\\\\n\n"
+       "Unable to delete: plain\\n\xC3\xA9\n4 lines -- 0 files removed.\n",
+       {},
+       {"r\xC2\x9B"
+        "2J\\n"},
+       kExactNames},
       {"read-only file with control bytes in its name",
        {{Kind::kReadOnly, "r\x1b[1m\x01x"}},
        "r\x1b[1m\x01x\n",

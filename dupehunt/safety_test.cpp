@@ -162,6 +162,69 @@ TEST_F(SafetyTest, AStartPathWithAControlByteIsShownEscapedAndNotWalked) {
   EXPECT_FALSE(HoldsRawControlByte(r.console)) << r.console;
 }
 
+// True when the bytes hold a C1 control byte, raw or in UTF-8: a terminal
+// may take either as the start of a command. The fixtures' other high bytes
+// (UTF-8 letters) hold none.
+bool HoldsC1Byte(const std::string& bytes) {
+  for (const char c : bytes) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u >= 0x80 && u <= 0x9F) return true;
+  }
+  return false;
+}
+
+// Names holding C1 control bytes are recorded and listed. The terminal is
+// shown them escaped, a backslash of such a name doubled; the log and the
+// delete list keep their exact bytes.
+TEST_F(SafetyTest, C1ControlBytesReachTheTerminalEscapedAndTheLogAndListExact) {
+  const std::string content(3000, 'c');
+  const struct {
+    std::string name;   // below t/
+    std::string shown;  // on the terminal
+  } copies[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9 a\\n", "caf\xC3\xA9 a\\n"},  // no escape: byte for byte
+      {"raw\x9b"
+       "2J",
+       "raw\\x9B2J"},
+      {"utf8\xC2\x9b"
+       "31m",
+       "utf8\\xC2\\x9B31m"},
+      {"back\\n\xC2\x85", "back\\\\n\\xC2\\x85"},
+  };
+  for (const auto& copy : copies) WriteFile(W("t/" + copy.name), content);
+  // A directory with a C1 byte and a backslash, holding a name with a
+  // control byte: its warning shows both escaped.
+  WriteFile(W("t/d\\x\x85/f\x07"), content);
+  RunResult r = Run({W("t"), "/L=" + W("log.txt"), "/D=" + W("list.txt")});
+  EXPECT_EQ(r.exitCode, 0) << r.console;
+  EXPECT_FALSE(HoldsC1Byte(r.console)) << r.console;
+  EXPECT_FALSE(HoldsRawControlByte(r.console)) << r.console;
+  EXPECT_EQ(Count(r.console, "Warning"), 1) << r.console;
+  EXPECT_TRUE(Contains(r.console, "Warning: skipped " + W("t/d\\\\x\\x85/f\\x07") +
+                                      ": its name holds a control byte\r\n"))
+      << r.console;
+  for (const auto& copy : copies) {
+    EXPECT_EQ(Count(r.console, "\r\n" + W("t/" + copy.shown) + "\r\n"), 1) << copy.shown;
+  }
+
+  const std::string log = ReadFile(W("log.txt"));
+  std::vector<std::string> exact;
+  for (const auto& copy : copies) exact.push_back(W("t/" + copy.name));
+  std::sort(exact.begin(), exact.end());
+  ASSERT_EQ(SortedGroupsOf(log), (Groups{exact})) << log;
+  // The list names every copy but the one kept, the first in the log.
+  std::vector<std::string> listed;
+  const std::string list = ReadFile(W("list.txt"));
+  for (size_t at = 0, end; (end = list.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    listed.push_back(list.substr(at, end - at));
+  }
+  std::vector<std::string> extra = GroupsOf(log)[0];
+  extra.erase(extra.begin());
+  EXPECT_EQ(listed, extra);
+  for (const auto& copy : copies) EXPECT_EQ(ReadFile(W("t/" + copy.name)), content);
+}
+
 // Where the log goes: only through links the caller or root owns, and only
 // onto a file, a device, or a pipe the program was given.
 TEST_F(SafetyTest, TheLogGoesOnlyWhereTheUserMeantIt) {

@@ -166,11 +166,13 @@ void WriteSummary(const SearchSummary& sum, uint32_t files) {
          << " bytes for cluster size==" << static_cast<unsigned long long>(kClusterSize) << "\n\n";
 }
 
-// Writes one path line to DupLog in a single insertion.
+// Writes one path line to DupLog in a single insertion: the exact bytes to
+// the log, the path as the terminal may show it to the console.
 void WritePathLine(SearchState* s, const std::string& path) {
   s->line.assign(path.c_str());
   s->line.push_back('\n');
-  DupLog << s->line.c_str();
+  const std::string shown = ShowableText(path.c_str()) + "\n";
+  DupLog.ShowAndLog(shown.c_str(), s->line.c_str());
 }
 
 // Counts j as identical to anchor i and logs it; the anchor opens the group

@@ -10,7 +10,11 @@
 // - a NUL byte among the bytes stored flags the line;
 // - where names may hold Ctrl-Z (ctrlZCuts), a last line that the Ctrl-Z cut
 //   after at least one byte is flagged, and the buffer holds its first
-//   size - 1 bytes as they came.
+//   size - 1 bytes as they came;
+// - when the read at byte failAt fails before a Ctrl-Z is met, nothing from
+//   failAt on exists and the last line, even an empty one, is flagged as
+//   cut by the failure; the buffer holds its first size - 1 bytes as they
+//   came.
 #pragma once
 
 #include <string>
@@ -19,13 +23,17 @@
 struct ModelLine {
   std::string stored;  // the buffer's bytes before its terminating NUL
   unsigned faults;     // kLineTooLong (1) | kLineHasNul (2) | kLineCutByEndOfText (4)
+                       // | kLineCutByReadError (8)
   int result;          // 0 at the end of the list, else 1
 };
 
-inline std::vector<ModelLine> ModelReadLines(std::string list, size_t size, bool ctrlZCuts) {
+inline std::vector<ModelLine> ModelReadLines(std::string list, size_t size, bool ctrlZCuts,
+                                             size_t failAt = std::string::npos) {
   const size_t ctrlZ = list.find('\x1a');
-  const bool endsAtCtrlZ = ctrlZ != std::string::npos;
+  const bool fails = failAt <= list.size() && ctrlZ >= failAt;
+  const bool endsAtCtrlZ = !fails && ctrlZ != std::string::npos;
   if (endsAtCtrlZ) list.resize(ctrlZ);
+  if (fails) list.resize(failAt);
   std::string text;
   for (size_t i = 0; i < list.size(); ++i) {
     if (list[i] == '\r' && i + 1 < list.size() && list[i + 1] == '\n') continue;
@@ -51,6 +59,7 @@ inline std::vector<ModelLine> ModelReadLines(std::string list, size_t size, bool
     line.faults = 0;
     if (trimmed.size() > room) line.faults |= 1;
     if (lastLine && endsAtCtrlZ && ctrlZCuts && !raw.empty()) line.faults |= 4;
+    if (lastLine && fails) line.faults |= 8;
     line.stored = line.faults != 0 ? raw.substr(0, room) : trimmed;
     if (line.stored.find('\0') != std::string::npos) line.faults |= 2;
     line.result = lastLine ? 0 : 1;

@@ -1,7 +1,10 @@
 // Fuzz target for the delete list's reader: any bytes in, every call of
 // ReadLine must give exactly what a plain model of the list's line rules
-// gives, through a memory source and through a real list file alike, without
-// touching a byte outside the line buffer and without running on forever.
+// gives, through a memory source and through a real list file read whole as
+// the tool reads it, without touching a byte outside the line buffer and
+// without running on forever.
+//
+// The memory source is also made to fail half way, as a failing disk would.
 //
 // Input layout: byte 0 picks the line buffer's size (1 to 256, or the tool's
 // own kLongestPath when it is 0); the rest is the list.
@@ -20,15 +23,18 @@
 
 namespace {
 
+// The list's bytes; the read at failAt fails.
 struct MemoryBytes {
   const uint8_t* data;
   size_t size;
   size_t next;
+  size_t failAt;
 };
 
 int MemoryByte(void* context) {
   auto* memory = static_cast<MemoryBytes*>(context);
-  if (memory->next >= memory->size) return -1;
+  if (memory->next == memory->failAt) return kListFailed;
+  if (memory->next >= memory->size) return kListEnd;
   return memory->data[memory->next++];
 }
 
@@ -79,11 +85,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<ModelLine> lines = ModelReadLines(
       std::string(reinterpret_cast<const char*>(list), listSize), bufferSize, kNamesMayHoldCtrlZ);
 
-  MemoryBytes memory{list, listSize, 0};
+  MemoryBytes memory{list, listSize, 0, std::string::npos};
   TextReader fromMemory(MemoryByte, &memory);
   CheckReader(&fromMemory, lines, bufferSize);
 
-  // The same list from a real file, through the platform's list stream.
+  const size_t failAt = listSize / 2;
+  MemoryBytes failing{list, listSize, 0, failAt};
+  TextReader fromFailing(MemoryByte, &failing);
+  CheckReader(&fromFailing,
+              ModelReadLines(std::string(reinterpret_cast<const char*>(list), listSize), bufferSize,
+                             kNamesMayHoldCtrlZ, failAt),
+              bufferSize);
+
+  // The same list from a real file, through the platform's list stream,
+  // read whole first as the tool does.
   static const std::string path = ListPath();
   FILE* file = fopen(path.c_str(), "wb");
   if (!file) Fail("cannot write the list file", 0);
@@ -91,9 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fclose(file);
   const int handle = ListOpen(path.c_str());
   if (handle < 0) Fail("cannot open the list", 0);
-  TextReader fromFile(handle);
-  CheckReader(&fromFile, lines, bufferSize);
+  ListBytes bytes;
+  if (bytes.ReadList(handle, listSize + 1) != ListBytes::kWhole) Fail("cannot read the list", 0);
   ListClose(handle);
+  TextReader fromFile(bytes);
+  CheckReader(&fromFile, lines, bufferSize);
   remove(path.c_str());
   return 0;
 }

@@ -142,12 +142,13 @@ void TLogOutput::WriteLog(const char* data, size_t size) {
   if (lastLf != nullptr) LastLineEnd = LogEnd - (data + size - lastLf - 1);
 }
 
-TOutput& TLogOutput::operator<<(const char* text) {
-  size_t length = strlen(text);
+TOutput& TLogOutput::operator<<(const char* text) { return ShowAndLog(text, text); }
+
+TOutput& TLogOutput::ShowAndLog(const char* shown, const char* logged) {
   if (Quiet == 0) {
-    for (size_t i = 0; i < length; ++i) ConsoleChar(text[i]);
+    for (const char* p = shown; *p != '\0'; ++p) ConsoleChar(*p);
   }
-  WriteLog(text, length);
+  WriteLog(logged, strlen(logged));
   return *this;
 }
 

@@ -56,6 +56,10 @@ class TLogOutput : public TConsoleOutput {
 
   TOutput& operator<<(const char* text) override;
   TOutput& operator<<(char c) override;
+  // Writes shown to the console and logged to the log file, each as a text
+  // insertion would: for a line whose exact bytes the log keeps while the
+  // terminal is shown them escaped (ShowableText).
+  TOutput& ShowAndLog(const char* shown, const char* logged);
 
   // 0 when the file is attached, 1 when it cannot be opened. Ends the
   // process (code 121) when a file is attached already.

@@ -43,6 +43,9 @@ int Run(const char* scenario, const char* file) {
     Log.AppendFile(file);
     Log.Quiet = 1;
     Log << "hidden\n" << 'c' << 12;
+  } else if (!strcmp(scenario, "show-and-log")) {
+    Log.AppendFile(file);
+    Log.ShowAndLog("a\\xC2\\x9B\n", "a\xC2\x9B\n");
   } else if (!strcmp(scenario, "stdout")) {
     StdOut << "one\ntwo" << '\n' << -5L << "\n";
   } else if (!strcmp(scenario, "append-twice")) {

@@ -43,6 +43,7 @@ const StreamCase kStreamCases[] = {
     {"empty", "old", "", "", "old", 0},
     {"log", "old\r\n", "x\r\ny\r\n42\r\n", "append=0\r\n", "old\r\nx\r\ny\r\n42\r\n", 0},
     {"quiet", "", "", "", "hidden\r\nc12", 0},
+    {"show-and-log", "", "a\\xC2\\x9B\r\n", "", "a\xC2\x9B\r\n", 0},
     {"stdout", "", "", "one\r\ntwo\r\n-5\r\n", "", 0},
     {"append-twice", "", "kept\r\n",
      "[EXECUTION ERROR]\r\nLog file already opened in TLogOutput::AppendFile().\r\n", "kept\r\n",

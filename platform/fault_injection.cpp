@@ -16,6 +16,10 @@
 //   dir-open     DirOpen (name as given: "." for a start path, else the entry)
 //   dir-next     DirNext (the name its directory was opened with)
 //   delete       FileDeleteListed (the name as listed)
+//   list-read    the reads behind ListGetByte (the delete list, matched on
+//                the name it was opened with): with at=BYTES the bytes
+//                before that offset are delivered and the read that reaches
+//                it fails
 //   alloc        malloc calls of the program's own code (linked with
 //                -Wl,--wrap=malloc)
 //
@@ -31,6 +35,8 @@
 //                or a file cut short: write writes half the bytes and fails;
 //                read delivers half the bytes. Later calls hit fail outright.
 //   min=BYTES    alloc: only requests of at least BYTES
+//   at=BYTES     list-read: only the read at offset BYTES of the list (0:
+//                the first read)
 //   await=PATH   instead of failing: the call waits until PATH exists (at
 //                most 60 s), after showing "[fault: waiting]" on the console
 //   ready=PATH   with await=: an empty file PATH is created when the call
@@ -64,6 +70,9 @@
 #define DirNext PosixDirNext
 #define DirClose PosixDirClose
 #define FileDeleteListed PosixFileDeleteListed
+#define OpenListFile PosixOpenListFile
+#define ReadSome PosixReadSome
+#define CloseDescriptor PosixCloseDescriptor
 int FileOpenAppendText(const char* path);
 int FileOpenRead(const char* path);
 int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
@@ -94,6 +103,15 @@ int FileDeleteListed(const char* path);
 #undef DirNext
 #undef DirClose
 #undef FileDeleteListed
+#undef OpenListFile
+#undef ReadSome
+#undef CloseDescriptor
+
+// What platform_shared.cpp asks of the platform, wrapped below: the list's
+// open, read and close (ListOpen, ListGetByte, ListClose) reach these.
+int OpenListFile(const char* path, ListProblem* problem);
+long long ReadSome(int handle, void* buffer, size_t size);
+int CloseDescriptor(int handle);
 
 extern "C" void* __real_malloc(size_t size);
 
@@ -110,6 +128,7 @@ enum class Op {
   kDirNext,
   kAlloc,
   kDelete,
+  kListRead,
   kNone
 };
 
@@ -121,6 +140,7 @@ struct Rule {
   unsigned long after = 0;
   unsigned long times = ~0ul;
   unsigned long long min = 0;
+  unsigned long long at = 0;
   bool shortened = false;
   unsigned long seen = 0;  // matching calls so far
   unsigned long hit = 0;   // calls hit so far
@@ -144,7 +164,8 @@ Op OpNamed(const char* name, size_t length) {
               {"dir-open", Op::kDirOpen},
               {"dir-next", Op::kDirNext},
               {"alloc", Op::kAlloc},
-              {"delete", Op::kDelete}};
+              {"delete", Op::kDelete},
+              {"list-read", Op::kListRead}};
   for (const auto& o : kOps) {
     if (strlen(o.name) == length && strncmp(o.name, name, length) == 0) return o.op;
   }
@@ -193,6 +214,8 @@ void ParseRule(const char* text, size_t length) {
         rule.times = strtoul(number, nullptr, 10);
       } else if (keyLength == 3 && strncmp(field, "min", 3) == 0) {
         rule.min = strtoull(number, nullptr, 10);
+      } else if (keyLength == 2 && strncmp(field, "at", 2) == 0) {
+        rule.at = strtoull(number, nullptr, 10);
       }
     }
     field = stop + 1;
@@ -230,7 +253,8 @@ void MarkReady(const char* path) {
 }
 
 // The rule that hits this call, or nullptr. A rule with await= waits here and
-// then lets the call pass.
+// then lets the call pass. size is the request of an alloc call, the
+// offset of a list-read call.
 // The search's reader threads call in too: the rules and the handle names
 // are kept under one lock (an await= rule holds it while it waits, which
 // holds every other faulty call back as well).
@@ -244,6 +268,7 @@ Rule* Hit(Op op, const char* path, unsigned long long size = 0) {
     if (rule.op != op) continue;
     if (rule.match[0] && (!path || !strstr(path, rule.match))) continue;
     if (op == Op::kAlloc && size < rule.min) continue;
+    if (op == Op::kListRead && size != rule.at) continue;
     if (rule.seen++ < rule.after || rule.hit >= rule.times) continue;
     ++rule.hit;
     if (rule.await[0]) {
@@ -274,6 +299,24 @@ void Remember(int handle, const char* path) {
 const char* PathOf(int handle) {
   std::lock_guard<std::mutex> guard(PlanLock);
   return handle >= 0 && handle < kMaxNamedHandles ? HandlePaths[handle] : nullptr;
+}
+
+// Where each open delete list has been read to, plus one (0: no list).
+FdTable<unsigned long long> ListOffsets;
+
+// The offset of the first list-read rule for path that lies beyond offset,
+// or ~0 when there is none: a read from offset stops short of it.
+unsigned long long NextListFault(const char* path, unsigned long long offset) {
+  std::lock_guard<std::mutex> guard(PlanLock);
+  ReadPlan();
+  unsigned long long next = ~0ull;
+  for (int i = 0; i < RuleCount; ++i) {
+    const Rule& rule = Rules[i];
+    if (rule.op != Op::kListRead || rule.at <= offset || rule.at >= next) continue;
+    if (rule.match[0] && (!path || !strstr(path, rule.match))) continue;
+    next = rule.at;
+  }
+  return next;
 }
 
 // How many of size bytes a read of handle may deliver: all of them, half for
@@ -408,6 +451,50 @@ int FileDeleteListed(const char* path) {
     return -1;
   }
   return PosixFileDeleteListed(path);
+}
+
+int OpenListFile(const char* path, ListProblem* problem) {
+  const int handle = PosixOpenListFile(path, problem);
+  if (handle >= 0) {
+    Remember(handle, path);
+    std::lock_guard<std::mutex> guard(PlanLock);
+    ListOffsets.Set(handle, 1);
+  }
+  return handle;
+}
+
+long long ReadSome(int handle, void* buffer, size_t size) {
+  unsigned long long offset;
+  {
+    std::lock_guard<std::mutex> guard(PlanLock);
+    offset = ListOffsets.Get(handle);
+  }
+  if (offset == 0) return PosixReadSome(handle, buffer, size);
+  --offset;
+  const char* path = PathOf(handle);
+  if (Hit(Op::kListRead, path, offset)) {
+    errno = EIO;
+    return -1;
+  }
+  const unsigned long long fault = NextListFault(path, offset);
+  if (fault - offset < size) size = static_cast<size_t>(fault - offset);
+  const long long n = PosixReadSome(handle, buffer, size);
+  if (n > 0) {
+    std::lock_guard<std::mutex> guard(PlanLock);
+    ListOffsets.Set(handle, offset + 1 + static_cast<unsigned long long>(n));
+  }
+  return n;
+}
+
+int CloseDescriptor(int handle) {
+  bool list;
+  {
+    std::lock_guard<std::mutex> guard(PlanLock);
+    list = ListOffsets.Get(handle) != 0;
+    if (list) ListOffsets.Set(handle, 0);
+  }
+  if (list) Remember(handle, nullptr);
+  return PosixCloseDescriptor(handle);
 }
 
 extern "C" void* __wrap_malloc(size_t size) {

@@ -25,10 +25,14 @@ extern const bool kNamesMayHoldCtrlZ;
 bool IsControlByte(unsigned char c);
 // True when the first size bytes of text hold a control byte.
 bool HoldsControlByte(const char* text, size_t size);
-// text with every control byte written as an escape that shows it: \t \n
-// \v \f \r as such, every other one as \x and two upper-case hex digits
-// (ESC is \x1B). Every other byte is kept as it is, so a name without a
-// control byte is shown unchanged.
+// text as a terminal may be given it: unchanged when it holds nothing that
+// a terminal would take as a command. Else every such byte is written as an
+// escape that shows it, and every backslash of text is doubled, so that an
+// escape never reads as part of the name. Escaped: every control byte, a
+// C1 control byte (0x80..0x9F) that is no part of a well-formed UTF-8
+// sequence, and the two bytes of U+0080..U+009F in UTF-8 (C2 80..C2 9F);
+// \t \n \v \f \r as such, every other byte as \x and two upper-case hex
+// digits (ESC is \x1B, U+009B is \xC2\x9B). Every other byte is kept.
 std::string ShowableText(const char* text);
 
 // ---------------------------------------------------------------------------
@@ -226,9 +230,15 @@ enum class ListProblem {
 // pipe or a character device that the process holds (/dev/stdin, a shell's
 // <(...)) is taken as it is. *problem (when given) says what stood in the
 // way. ListGetByte gives the raw bytes 0..255 (no text-mode translation: the
-// caller does that), or -1 at the end or on an error.
+// caller does that), kListEnd at the end (and for a handle that is no list),
+// or kListFailed once a read has failed; each of the two is given again by
+// every later call. ListErrorNumber is the errno value of that failed read,
+// 0 while none has failed.
+constexpr int kListEnd = -1;
+constexpr int kListFailed = -2;
 int ListOpen(const char* path, ListProblem* problem = nullptr);
 int ListGetByte(int list);
+int ListErrorNumber(int list);
 void ListClose(int list);
 
 // ---------------------------------------------------------------------------

@@ -528,6 +528,45 @@ TEST(PlatformDelete, DeleteRemovesFilesButNotDirectories) {
 }
 
 // ---------------------------------------------------------------------------
+// Text shown to the user.
+
+TEST(PlatformText, ShowableTextEscapesWhatATerminalWouldTakeAsACommand) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"plain", "photos/a.jpg", "photos/a.jpg"},
+      {"a backslash alone is kept", "a\\nb", "a\\nb"},
+      {"UTF-8 and other high bytes are kept",
+       "\xC3\xA9\xC2\xA0\xE2\x9B\x84\xF0\x9F\x98\x80\xA0\xFF",
+       "\xC3\xA9\xC2\xA0\xE2\x9B\x84\xF0\x9F\x98\x80\xA0\xFF"},
+      {"control bytes", "a\tb\n\x1b[2J\x7f", "a\\tb\\n\\x1B[2J\\x7F"},
+      {"a raw C1 byte",
+       "x\x9b"
+       "2J\x80\x9f",
+       "x\\x9B2J\\x80\\x9F"},
+      {"C1 in UTF-8",
+       "x\xC2\x9B"
+       "2J\xC2\x80",
+       "x\\xC2\\x9B2J\\xC2\\x80"},
+      {"a C1 byte after a cut sequence",
+       "\xE2\x9B"
+       "x",
+       "\xE2\\x9Bx"},
+      {"a C1 byte of an overlong form", "\xC0\x9B", "\xC0\\x9B"},
+      {"a surrogate is no sequence", "\xED\xA0\x80", "\xED\xA0\\x80"},
+      {"a backslash is doubled where escapes are shown", "C:\\a\\n\xC2\x85",
+       "C:\\\\a\\\\n\\xC2\\x85"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ShowableText(c.text.c_str()), c.shown);
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Delete-list reading.
 
 TEST(PlatformList, GivesRawBytesThenEnd) {
@@ -556,6 +595,24 @@ TEST(PlatformList, GivesRawBytesThenEnd) {
     ListClose(list);
     EXPECT_TRUE(read == content);
   }
+}
+
+TEST(PlatformList, TellsAFailedReadFromTheEnd) {
+  TempDir dir;
+  WriteFile(dir / "list", "a");
+  const int list = ListOpen((dir / "list").c_str());
+  ASSERT_GE(list, 0);
+  EXPECT_EQ('a', ListGetByte(list));
+  EXPECT_EQ(kListEnd, ListGetByte(list));
+  EXPECT_EQ(0, ListErrorNumber(list));
+  ListClose(list);
+
+  // Reading a process's memory from offset 0 fails: nothing is mapped there.
+  const int failing = ListOpen("/proc/self/mem");
+  if (failing < 0) GTEST_SKIP() << "/proc/self/mem cannot be opened here";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(kListFailed, ListGetByte(failing)) << "for good";
+  EXPECT_EQ(EIO, ListErrorNumber(failing));
+  ListClose(failing);
 }
 
 TEST(PlatformList, OpenFailsOnDirectoryAndMissingFile) {

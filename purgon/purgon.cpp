@@ -1,5 +1,7 @@
 // Purgon32: deletes every file that a delete list names, one name a line, in
 // list order, and ends with the number of lines read and of files removed.
+// The list is read whole first: one that cannot be read to its end, or that
+// is a finder's log, deletes nothing.
 // Every message goes to standard output; nothing goes to standard error.
 #include <cstdio>
 #include <cstring>
@@ -13,9 +15,18 @@ namespace {
 
 constexpr int kExitDone = 0;    // the list was read to its end
 constexpr int kExitUsage = 1;   // not exactly one argument
-constexpr int kExitNoList = 2;  // the list cannot be opened or read
+constexpr int kExitNoList = 2;  // the list cannot be opened
 // The list lies where someone else could have put it, or is theirs to write.
 constexpr int kExitUnsafeList = 3;
+constexpr int kExitUnread = 4;  // the list cannot be read whole: nothing deleted
+constexpr int kExitLog = 5;     // the list is a finder's log: nothing deleted
+
+// The most a list may hold, in bytes: it is held in memory while it is used.
+constexpr size_t kLargestList = size_t{1} << 30;
+
+// The title line of every section of the finder's comparing log. A list
+// that holds it is a whole log, which names every copy of each group.
+constexpr char kLogHeading[] = "DUPEHUNT comparing log:";
 
 // Writes text to standard output, each LF as CR LF.
 void Print(const char* text) { StdOutWrite(text, std::strlen(text)); }
@@ -47,9 +58,31 @@ void PrintCounts(long long lines, long long removed) {
   Print(text);
 }
 
-// Deletes the files named in the open list, reporting each failure, and
-// prints the closing counts.
-void DeleteListed(int list, char* line, size_t size) {
+// True when a line of list, cut as the deletion cuts it, is the log's
+// heading.
+bool HoldsLogHeading(const ListBytes& list, char* line, size_t size) {
+  TextReader reader(list);
+  int more;
+  do {
+    unsigned faults;
+    more = ReadLine(&reader, line, size, &faults);
+    if (faults == 0 && std::strcmp(line, kLogHeading) == 0) return true;
+  } while (more == 1);
+  return false;
+}
+
+// Tells why the list named name cannot be used, and that nothing was deleted.
+void PrintUnread(const char* name, const char* why) {
+  Print("Error reading file: ");
+  Print(ShowableText(name).c_str());
+  Print(": ");
+  Print(why);
+  Print("\nNothing deleted.\n");
+}
+
+// Deletes the files named in the list, reporting each failure, and prints
+// the closing counts.
+void DeleteListed(const ListBytes& list, char* line, size_t size) {
   TextReader reader(list);
   long long lines = 0;
   long long removed = 0;
@@ -121,7 +154,28 @@ int Run(int argc, char** argv) {
     PrintLine("Error open file: ", argv[1]);
     return kExitNoList;
   }
-  DeleteListed(list.handle(), line.get(), kLongestPath);
+  ListBytes bytes;
+  switch (bytes.ReadList(list.handle(), kLargestList)) {
+    case ListBytes::kWhole:
+      break;
+    case ListBytes::kReadFailed:
+      PrintUnread(argv[1], std::strerror(ListErrorNumber(list.handle())));
+      return kExitUnread;
+    case ListBytes::kTooLarge:
+      PrintUnread(argv[1], "larger than 1 GiB");
+      return kExitUnread;
+    case ListBytes::kNoMemory:
+      PrintUnread(argv[1], "not enough memory to hold it");
+      return kExitUnread;
+  }
+  if (HoldsLogHeading(bytes, line.get(), kLongestPath)) {
+    PrintLine("Not a delete list: ", argv[1]);
+    Print(
+        "It is a dupehunt log, which names every copy of each group, the one to keep too.\n"
+        "Nothing deleted. Make a delete list with: dupehunt <startpath>... /D=<list>\n");
+    return kExitLog;
+  }
+  DeleteListed(bytes, line.get(), kLongestPath);
   return kExitDone;
 }
 

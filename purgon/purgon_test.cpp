@@ -290,6 +290,19 @@ TEST(PurgonTest, DeletesWhatEachLineNamesAndReportsTheRest) {
        "Unable to delete: \\x1B]0;title\\x07\n4 lines -- 0 files removed.\n",
        {},
        {}},
+      {"C1 control bytes shown escaped, a backslash then doubled",
+       {{Kind::kReadOnly,
+         "r\xC2\x9B"
+         "2J\\n"}},
+       "gone\x9b"
+       "31m\nr\xC2\x9B"
+       "2J\\n\nplain\\n\xC3\xA9\n",
+       "Unable to delete: gone\\x9B31m\nUnable to delete: r\\xC2\\x9B2J\\\\n\n"
+       "Unable to delete: plain\\n\xC3\xA9\n4 lines -- 0 files removed.\n",
+       {},
+       {"r\xC2\x9B"
+        "2J\\n"},
+       kExactNames},
       {"read-only file with control bytes in its name",
        {{Kind::kReadOnly, "r\x1b[1m\x01x"}},
        "r\x1b[1m\x01x\n",
@@ -568,6 +581,68 @@ TEST(PurgonRecipeTest, ListsTheLastRunOnlyWhenItsSummaryIsThere) {
   }
 }
 
+// A whole comparing log names every copy of each group, the one to keep too:
+// given as a list it is refused before anything is deleted. A list cut down
+// from a log, whatever else of the log it kept, is still a list.
+TEST(PurgonTest, AWholeLogIsRefusedBeforeAnythingIsDeleted) {
+  const ProgramUnderTest& under = Under();
+  const std::vector<std::vector<std::string>> groups = {{"a1", "a2"}, {"b1", "b2", "b3"}};
+  const std::string refused =
+      "Not a delete list: list.txt\n"
+      "It is a dupehunt log, which names every copy of each group, the one to keep too.\n"
+      "Nothing deleted. Make a delete list with: dupehunt <startpath>... /D=<list>\n";
+  const std::string notNames =
+      "Unable to delete: Summary:\nUnable to delete:   Total files..........9\n";
+  struct Case {
+    const char* what;
+    std::string list;
+    std::string expected;  // after the banner, LF line ends
+    int code;
+    std::vector<std::string> gone;
+  };
+  const Case cases[] = {
+      {"a whole log", LogSection(groups), refused, 5, {}},
+      {"a log of two runs", LogSection(groups) + LogSection({{"b1", "b2"}}), refused, 5, {}},
+      {"the heading after names, LF line ends",
+       "a2\nb2\nDUPEHUNT comparing log:\n",
+       refused,
+       5,
+       {}},
+      {"the heading with trailing blanks", "a2\nDUPEHUNT comparing log: \t\n", refused, 5, {}},
+      {"the heading as the last line, no line end", "a2\nDUPEHUNT comparing log:", refused, 5, {}},
+      {"a list cut down from a log, separators and summary left in",
+       Crlf(" \na2\n \nb2\nb3\n \nSummary:\n  Total files..........9\n"),
+       notNames + "9 lines -- 3 files removed.\n",
+       0,
+       {"a2", "b2", "b3"}},
+      {"a heading with a blank before it is a name",
+       " DUPEHUNT comparing log:\na2\n \nSummary:\n  Total files..........9\n",
+       "Unable to delete:  DUPEHUNT comparing log:\n" + notNames + "6 lines -- 1 files removed.\n",
+       0,
+       {"a2"}},
+      {"a heading after the Ctrl-Z that ends the list",
+       std::string("a2\n\032\nDUPEHUNT comparing log:\n"),
+       "2 lines -- 1 files removed.\n",
+       0,
+       {"a2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    for (const auto& group : groups) {
+      for (const std::string& name : group) WriteFile(tmp / name, "copy of " + group[0]);
+    }
+    WriteFile(tmp / "list.txt", c.list);
+    ExpectOutput(RunPurgon({"list.txt"}, tmp.path()), c.expected, c.code);
+    for (const auto& group : groups) {
+      for (const std::string& name : group) {
+        const bool gone = std::count(c.gone.begin(), c.gone.end(), name) != 0;
+        EXPECT_EQ(FileExists(tmp / name), !gone) << under.name() << ": " << name;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // POSIX only: other users' symbolic links, made with lchown, so as root.
 
@@ -840,6 +915,94 @@ TEST(PurgonPosixTest, StandardInputAndPipesStayLists) {
     ExpectOutput(RunProgram(options), "2 lines -- 1 files removed.\n", 0);
     EXPECT_FALSE(FileExists(tmp / "victim"));
   }
+}
+
+// A read of the list that fails, injected by the test-only build at a
+// chosen offset: the list is read whole before anything is deleted, so a
+// failure anywhere before its end deletes nothing, not even what the lines
+// before it name, and never a name cut short by the failure.
+TEST(PurgonPosixTest, AListThatCannotBeReadWholeDeletesNothing) {
+  // The bytes before offset 65,536 end just after "report.txt" in
+  // "report.txt.bak": the first read of the list stops there.
+  const std::string head = "first\n";
+  const std::string cut = "report.txt";
+  std::string list = head;
+  while (list.size() + 100 + cut.size() <= 65536) list += std::string(99, 'm') + "\n";
+  list += std::string(65536 - cut.size() - list.size() - 1, 'p') + "\n";
+  list += cut + ".bak\nlast\n";
+  ASSERT_EQ(list.compare(65536 - cut.size(), cut.size() + 4, cut + ".bak"), 0);
+  const std::string failed = "Error reading file: list.txt: Input/output error\nNothing deleted.\n";
+  struct Case {
+    const char* what;
+    std::string list;
+    std::string faults;
+    std::string expected;
+    int code;
+    std::vector<std::string> gone;
+  };
+  const Case cases[] = {
+      {"a read fails just after report.txt of report.txt.bak",
+       list,
+       "list-read:match=list.txt:at=65536",
+       failed,
+       4,
+       {}},
+      {"the first read fails", "first\nlast\n", "list-read:match=list.txt:at=0", failed, 4, {}},
+      {"the read that would find the end fails",
+       "first\nlast",
+       "list-read:match=list.txt:at=10",
+       failed,
+       4,
+       {}},
+      {"a list that ends without a line end is whole",
+       "first\nlast",
+       "",
+       "2 lines -- 2 files removed.\n",
+       0,
+       {"first", "last"}},
+      {"nothing past the Ctrl-Z that ends the list is read",
+       std::string("first\n\032last\n"),
+       "list-read:match=list.txt:at=7",
+       "2 lines -- 1 files removed.\n",
+       0,
+       {"first"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"first", "named first"},
+        {"report.txt", "the only report"},
+        {"report.txt.bak", "a backup"},
+        {"last", "named last"}};
+    for (const auto& file : files) WriteFile(tmp / file.first, file.second);
+    WriteFile(tmp / "list.txt", c.list);
+    RunOptions options;
+    options.args = {PURGON_FAULTY_PATH, "list.txt"};
+    options.cwd = tmp.path();
+    options.env = {{"DUPEHUNT_FAULTS", c.faults}};
+    ExpectOutput(RunProgram(options), c.expected, c.code);
+    for (const auto& file : files) {
+      if (std::count(c.gone.begin(), c.gone.end(), file.first) != 0) {
+        EXPECT_FALSE(FileExists(tmp / file.first)) << file.first;
+      } else {
+        ASSERT_TRUE(FileExists(tmp / file.first)) << file.first;
+        EXPECT_EQ(ReadFile(tmp / file.first), file.second) << file.first;
+      }
+    }
+  }
+}
+
+TEST(PurgonPosixTest, AListThatFailsOnItsFirstReadIsAnError) {
+  // A process's memory is a file whose read at offset 0 fails.
+  TempDir tmp;
+  RunOptions options;
+  options.args = {"/proc/self/mem"};
+  options.cwd = tmp.path();
+  const RunResult run = ProgramUnderTest::Native().Run(Program::kPurgon, options);
+  if (run.exitCode == 2) GTEST_SKIP() << "/proc/self/mem cannot be opened here";
+  ExpectOutput(run, "Error reading file: /proc/self/mem: Input/output error\nNothing deleted.\n",
+               4);
 }
 
 }  // namespace

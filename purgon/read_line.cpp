@@ -1,21 +1,71 @@
-// Text-mode reading of a delete list and its line reader.
+// A delete list read whole, its text-mode reading and its line reader.
 #include "purgon/read_line.h"
 
-#include "platform/platform.h"
+#include <cstdlib>
 
 namespace {
 
 constexpr int kLineFeed = '\n';
 constexpr int kCarriageReturn = '\r';
 constexpr int kEndOfText = 26;  // Ctrl-Z
+constexpr size_t kFirstRoom = 65536;
+
+int ListSource(void* context) { return ListGetByte(*static_cast<const int*>(context)); }
 
 }  // namespace
 
+ListBytes::~ListBytes() { Release(); }
+
+void ListBytes::Release() {
+  free(Data);
+  Data = nullptr;
+  Size = 0;
+}
+
+ListBytes::Result ListBytes::Read(TByteSource source, void* context, size_t limit) {
+  Release();
+  size_t room = 0;
+  for (;;) {
+    const int c = source(context);
+    if (c == kListEnd) return kWhole;
+    if (c < 0) {
+      Release();
+      return kReadFailed;
+    }
+    if (Size == limit) {
+      Release();
+      return kTooLarge;
+    }
+    if (Size == room) {
+      size_t grown = room == 0 ? kFirstRoom : room * 2;
+      if (grown > limit || grown < room) grown = limit;
+      unsigned char* more = static_cast<unsigned char*>(realloc(Data, grown));
+      if (more == nullptr) {
+        Release();
+        return kNoMemory;
+      }
+      Data = more;
+      room = grown;
+    }
+    Data[Size++] = static_cast<unsigned char>(c);
+    if (c == kEndOfText) return kWhole;
+  }
+}
+
+ListBytes::Result ListBytes::ReadList(int list, size_t limit) {
+  return Read(ListSource, &list, limit);
+}
+
 TextReader::TextReader(TByteSource source, void* context) : Source(source), Context(context) {}
 
-TextReader::TextReader(int list) : Source(ListSource), Context(&List), List(list) {}
+TextReader::TextReader(const ListBytes& list)
+    : Source(MemorySource), Context(this), Memory(list.data()), MemorySize(list.size()) {}
 
-int TextReader::ListSource(void* context) { return ListGetByte(*static_cast<int*>(context)); }
+int TextReader::MemorySource(void* context) {
+  TextReader* reader = static_cast<TextReader*>(context);
+  if (reader->MemoryNext == reader->MemorySize) return kListEnd;
+  return reader->Memory[reader->MemoryNext++];
+}
 
 int TextReader::GetChar() {
   if (Ended) return -1;
@@ -28,6 +78,7 @@ int TextReader::GetChar() {
   if (c < 0 || c == kEndOfText) {
     Ended = true;
     EndedByCtrlZ = c == kEndOfText;
+    ReadFailed = c != kListEnd && c != kEndOfText;
     return -1;
   }
   if (c == kCarriageReturn) {
@@ -61,7 +112,8 @@ int ReadLine(TextReader* stream, char* buffer, size_t size, unsigned* faults) {
   if (c == -1 && begun && kNamesMayHoldCtrlZ && stream->EndedAtEndOfText()) {
     found |= kLineCutByEndOfText;
   }
-  if (!(found & (kLineTooLong | kLineCutByEndOfText))) {
+  if (stream->Failed()) found |= kLineCutByReadError;
+  if (!(found & (kLineTooLong | kLineCutByEndOfText | kLineCutByReadError))) {
     // A stored NUL is not white space and stops the walk.
     while (count > 0 && IsListSpace(static_cast<unsigned char>(buffer[count - 1])))
       buffer[--count] = '\0';

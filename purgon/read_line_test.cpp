@@ -9,15 +9,20 @@
 
 namespace {
 
-// Raw bytes from memory, as a list file would give them.
+constexpr size_t kNever = std::string::npos;
+
+// Raw bytes from memory, as a list file would give them; the read at offset
+// failAt fails, as on a failing disk.
 struct MemoryBytes {
   std::string bytes;
+  size_t failAt = kNever;
   size_t next = 0;
 };
 
 int MemoryByte(void* context) {
   auto* memory = static_cast<MemoryBytes*>(context);
-  if (memory->next >= memory->bytes.size()) return -1;
+  if (memory->next == memory->failAt) return kListFailed;
+  if (memory->next >= memory->bytes.size()) return kListEnd;
   return static_cast<unsigned char>(memory->bytes[memory->next++]);
 }
 
@@ -59,6 +64,69 @@ TEST(TextReaderTest, NothingAfterCtrlZIsDeliveredEvenOnLaterCalls) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(reader.GetChar(), -1);
 }
 
+TEST(TextReaderTest, AFailedReadEndsTheInputAndIsToldApartFromTheEnd) {
+  struct Case {
+    std::string raw;
+    size_t failAt;
+    std::string delivered;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"ab", 1, "a", true},
+      {"ab", 2, "ab", true},  // no end: the read that would find it fails
+      {"ab", kNever, "ab", false},
+      {"a\r\nb", 2, "a\r", true},              // the CR goes out: what follows is unknown
+      {std::string("a\032b"), 2, "a", false},  // nothing is read past a Ctrl-Z
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.raw) + " failing at " + std::to_string(c.failAt));
+    MemoryBytes memory{c.raw, c.failAt};
+    TextReader reader(MemoryByte, &memory);
+    std::string delivered;
+    int ch;
+    while ((ch = reader.GetChar()) != -1) delivered += static_cast<char>(ch);
+    EXPECT_EQ(delivered, c.delivered);
+    EXPECT_EQ(reader.Failed(), c.failed);
+    EXPECT_EQ(reader.GetChar(), -1);
+    EXPECT_EQ(reader.Failed(), c.failed);
+  }
+}
+
+TEST(ListBytesTest, HoldsTheWholeListOrNothing) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    size_t failAt;
+    size_t limit;
+    ListBytes::Result result;
+    std::string held;
+    size_t bytesRead;  // how far the source was read
+  };
+  const std::string big(200000, 'n');
+  const Case cases[] = {
+      {"an empty list", "", kNever, 10, ListBytes::kWhole, "", 0},
+      {"a list", "a\r\nb", kNever, 10, ListBytes::kWhole, "a\r\nb", 4},
+      {"more than the first room", big, kNever, big.size(), ListBytes::kWhole, big, big.size()},
+      {"read up to its Ctrl-Z only", std::string("a\n\032b\n"), 3, 10, ListBytes::kWhole,
+       std::string("a\n\032"), 3},
+      {"a failed read", "a\nb\n", 3, 10, ListBytes::kReadFailed, "", 3},
+      {"a failed first read", "a\n", 0, 10, ListBytes::kReadFailed, "", 0},
+      {"a failed read where the end would be", "a\n", 2, 10, ListBytes::kReadFailed, "", 2},
+      {"exactly the limit", "abcd", kNever, 4, ListBytes::kWhole, "abcd", 4},
+      {"past the limit", "abcde", kNever, 4, ListBytes::kTooLarge, "", 5},
+      {"past the limit with a Ctrl-Z", std::string("abcd\032"), kNever, 4, ListBytes::kTooLarge, "",
+       5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemoryBytes memory{c.raw, c.failAt};
+    ListBytes bytes;
+    EXPECT_EQ(bytes.Read(MemoryByte, &memory, c.limit), c.result);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), c.held);
+    EXPECT_EQ(memory.next, c.bytesRead);
+  }
+}
+
 TEST(ListSpaceTest, OnlyTheSixAsciiWhiteSpaceBytes) {
   std::string spaces;
   for (int c = 0; c < 256; ++c) {
@@ -85,7 +153,9 @@ TEST(ReadLineTest, CutsTrimsAndFlagsLines) {
     const char* what;
     std::string input;
     std::vector<Line> calls;  // every call up to the one that returns 0
+    size_t failAt = kNever;   // where a read of the input fails
   };
+  const unsigned failed = kLineCutByReadError;
   const Case cases[] = {
       {"empty list", "", {{"", 0, 0}}},
       {"LF ends", "a\nb\n", {{"a", 0, 1}, {"b", 0, 1}, {"", 0, 0}}},
@@ -123,11 +193,20 @@ TEST(ReadLineTest, CutsTrimsAndFlagsLines) {
       {"NUL at the start", Bytes("\0ab\n", 4), {{"", kLineHasNul, 1}, {"", 0, 0}}},
       {"white space before a NUL kept", Bytes("ab \0\n", 5), {{"ab ", kLineHasNul, 1}, {"", 0, 0}}},
       {"NUL past the buffer", fits + Bytes("\0\n", 2), {{fits, kLineTooLong, 1}, {"", 0, 0}}},
+      {"a read fails mid-name",
+       "a\nreport.txt.bak\n",
+       {{"a", 0, 1}, {"report.txt", failed, 0}},
+       12},
+      {"a read fails at the start of a line", "a\nb\n", {{"a", 0, 1}, {"", failed, 0}}, 2},
+      {"a read fails after blanks: kept untrimmed", "a \t\n", {{"a \t", failed, 0}}, 3},
+      {"a read fails after a CR", "a\r\n", {{"a\r", failed, 0}}, 2},
+      {"a read fails past the buffer", fits + "cd\n", {{fits, kLineTooLong | failed, 0}}, full + 2},
+      {"a Ctrl-Z before the failure ends the list", std::string("a\032b"), {{"a", cut, 0}}, 2},
   };
   std::vector<char> buffer(kLongestPath);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    MemoryBytes memory{c.input};
+    MemoryBytes memory{c.input, c.failAt};
     TextReader reader(MemoryByte, &memory);
     for (size_t call = 0; call < c.calls.size(); ++call) {
       SCOPED_TRACE("call " + std::to_string(call + 1));

@@ -479,6 +479,8 @@ bool StdOutSharesConsole() {
 
 void PrepareStdOut() {}
 
+void StdOutBytes(const char* data, size_t size) { fwrite(data, 1, size, stdout); }
+
 // ---------------------------------------------------------------------------
 // Console.
 
@@ -946,6 +948,18 @@ void SetFileToDelete(int slot, char* name) {
 }
 
 bool FileToDeleteSlotFree(int slot) { return FilesToDelete[slot] == nullptr; }
+
+bool ProgramArguments(int*, char***) { return true; }
+
+bool GetEnvironment(const char* name, std::string* value) {
+  const char* text = getenv(name);
+  if (text == nullptr) {
+    value->clear();
+    return false;
+  }
+  value->assign(text);
+  return true;
+}
 
 void InstallSignalCleanup() {
   EnsureAtExit();

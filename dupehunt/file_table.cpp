@@ -90,12 +90,9 @@ bool IsAbsolutePath(const std::string& path) {
 // current directory.
 std::string ChooseTempDir() {
   std::string dir;
-  const char* value = std::getenv("TEMP");
-  if (value != nullptr && *value != '\0') {
-    dir = value;
-  } else if ((value = std::getenv("TMP")) != nullptr && *value != '\0') {
-    dir = value;
-  } else if (ArgVector != nullptr && ArgVector[0] != nullptr) {
+  const bool named = (GetEnvironment("TEMP", &dir) && !dir.empty()) ||
+                     (GetEnvironment("TMP", &dir) && !dir.empty());
+  if (!named && ArgVector != nullptr && ArgVector[0] != nullptr) {
     char* programDir = static_cast<char*>(std::malloc(std::strlen(ArgVector[0]) + 1));
     if (programDir != nullptr) {
       dir = GetFileDir(ArgVector[0], programDir);
@@ -122,18 +119,21 @@ void Warn(const char* text, const std::string& path, const char* tail = "") {
 }
 
 // A name that a delete list could not carry whole: a control byte anywhere
-// (a line feed would split the line), or a blank at the end of a file's
-// name (the list trims it, and would name another file). Warns and returns
-// true for such an entry of the directory at path.
+// (a line feed would split the line), a blank at the end of a file's name
+// (the list trims it, and would name another file), or a name without an
+// exact UTF-8 spelling (nothing could reach it again). Warns and returns true
+// for such an entry of the directory at path.
 bool PassedByName(const std::string& path, const DirEntry& entry) {
   const bool control = HoldsControlByte(entry.name.data(), entry.name.size());
   const bool blank =
       entry.kind == EntryKind::kFile && !entry.name.empty() && entry.name.back() == ' ';
-  if (!control && !blank) return false;
+  if (!control && !blank && entry.nameExact) return false;
   std::string full = path;
   AppendName(&full, entry.name);
   Warn("Warning: skipped ", full,
-       control ? ": its name holds a control byte" : ": its name ends in a blank");
+       !entry.nameExact ? ": its name is not valid Unicode"
+       : control        ? ": its name holds a control byte"
+                        : ": its name ends in a blank");
   return true;
 }
 

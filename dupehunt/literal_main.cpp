@@ -2,8 +2,10 @@
 // CompareFiles. A reference for tests of the search; never installed.
 #include "dupehunt/run.h"
 #include "dupehunt/search.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
+  if (!ProgramArguments(&argc, &argv)) return 1;
   SearchWithoutSizeIndex = 1;
   return DupehuntMain(argc, argv);
 }

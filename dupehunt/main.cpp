@@ -1,3 +1,7 @@
 #include "dupehunt/run.h"
+#include "platform/platform.h"
 
-int main(int argc, char** argv) { return DupehuntMain(argc, argv); }
+int main(int argc, char** argv) {
+  if (!ProgramArguments(&argc, &argv)) return 1;
+  return DupehuntMain(argc, argv);
+}

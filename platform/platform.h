@@ -75,7 +75,8 @@ void StdOutFlush();
 // Buffered character input: 0..255, or -1 at the end of input.
 int StdInGetChar();
 
-// A file's device and inode (all zeros where the platform gives none).
+// A file's device and inode (all zeros where the platform gives none). On
+// Win32 the volume serial number and the 64-bit file index.
 struct FileIdentity {
   uint64_t device = 0;
   uint64_t inode = 0;
@@ -253,10 +254,14 @@ struct DirEntry {
   FileIdentity identity;  // files only
   uint64_t links = 1;     // files only: number of hard links
   FileTimes times;        // files only
+  // false when the system's name has no exact UTF-8 (on Win32 a name with an
+  // unpaired surrogate): name then only shows it, and reaches nothing.
+  bool nameExact = true;
 };
 
 // Opens a directory for enumeration. parent is kCurrentDir or a handle from
-// DirOpen; name is relative to it. A symbolic link is never followed. Fills
+// DirOpen; name is relative to it. A symbolic link is never followed (on
+// Win32 no reparse point: symbolic link, junction, mount point). Fills
 // *identity with the directory's own device and inode. -1 on failure.
 constexpr int kCurrentDir = -100;
 int DirOpen(int parent, const char* name, FileIdentity* identity);
@@ -307,6 +312,18 @@ int ChangeDrive(int drive);
 
 // ---------------------------------------------------------------------------
 // Process.
+
+// Names, paths and arguments are UTF-8 on Win32 (converted exactly to and
+// from the system's wide characters); on POSIX they are bytes as they are.
+
+// Gives main's arguments as the program is to take them; the first call in
+// main. On POSIX they stay as they are; on Win32 they are read again as
+// UTF-8 (the run-time library's own are in the ANSI code page). false, after
+// a message on standard output, when an argument has no exact UTF-8.
+bool ProgramArguments(int* argc, char*** argv);
+// The environment variable name: true with its value, false when it is not
+// set (or on Win32 has no exact UTF-8).
+bool GetEnvironment(const char* name, std::string* value);
 
 // The file named here is deleted when a signal (SIGINT, SIGTERM, SIGHUP) ends
 // the process; nullptr forgets it. The terminal is restored on those signals

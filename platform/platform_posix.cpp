@@ -658,6 +658,8 @@ bool StdOutSharesConsole() {
 
 void PrepareStdOut() {}
 
+void StdOutBytes(const char* data, size_t size) { fwrite(data, 1, size, stdout); }
+
 // ---------------------------------------------------------------------------
 // Console.
 
@@ -1199,6 +1201,18 @@ void SetFileToDelete(int slot, char* name) {
 }
 
 bool FileToDeleteSlotFree(int slot) { return FilesToDelete[slot] == nullptr; }
+
+bool ProgramArguments(int*, char***) { return true; }
+
+bool GetEnvironment(const char* name, std::string* value) {
+  const char* text = getenv(name);
+  if (text == nullptr) {
+    value->clear();
+    return false;
+  }
+  value->assign(text);
+  return true;
+}
 
 void InstallSignalCleanup() {
   EnsureAtExit();

@@ -178,11 +178,11 @@ void StdOutWrite(const char* data, size_t size) {
   while (data < end) {
     const char* lf = static_cast<const char*>(memchr(data, '\n', static_cast<size_t>(end - data)));
     if (!lf) {
-      fwrite(data, 1, static_cast<size_t>(end - data), stdout);
+      StdOutBytes(data, static_cast<size_t>(end - data));
       break;
     }
-    fwrite(data, 1, static_cast<size_t>(lf - data), stdout);
-    fwrite("\r\n", 1, 2, stdout);
+    StdOutBytes(data, static_cast<size_t>(lf - data));
+    StdOutBytes("\r\n", 2);
     data = lf + 1;
   }
 }
@@ -190,8 +190,11 @@ void StdOutWrite(const char* data, size_t size) {
 void StdOutPutChar(char c) {
   ConsoleFlush();
   PrepareStdOutOnce();
-  if (c == '\n') putc('\r', stdout);
-  putc(c, stdout);
+  if (c == '\n') {
+    StdOutBytes("\r\n", 2);
+  } else {
+    StdOutBytes(&c, 1);
+  }
 }
 
 void StdOutFlush() {

@@ -42,6 +42,9 @@ void WriteConsoleDevice(const char* data, size_t size);
 bool StdOutSharesConsole();
 // Readies standard output for the bytes of this layer, once before the first.
 void PrepareStdOut();
+// Writes bytes to standard output, readied already; the run-time library's
+// buffer keeps them until a flush.
+void StdOutBytes(const char* data, size_t size);
 // Puts name (malloc'ed, or nullptr) in slot 0 .. kMaxCleanupFiles of the
 // files that an ending signal deletes, and frees what the slot held, so that
 // the signal's handler never reads a freed name.

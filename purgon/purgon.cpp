@@ -182,6 +182,7 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!ProgramArguments(&argc, &argv)) return kExitUsage;
   const int code = Run(argc, argv);
   StdOutFlush();
   return code;

@@ -141,7 +141,7 @@ TEST(PurgonTest, DeletesWhatEachLineNamesAndReportsTheRest) {
   const size_t full = longest - 1;  // the longest name a line can hold
   const std::string fits = DotPath(full, "a");
   // What a case needs of the platform besides deleting plain files.
-  enum Needs { kAny, kExactNames, kSymbolicLinks };
+  enum Needs { kAny, kExactNames, kSymbolicLinks, kHiddenLinks };
   struct Case {
     const char* what;
     std::vector<Entry> entries;  // made in the working directory first
@@ -364,11 +364,23 @@ TEST(PurgonTest, DeletesWhatEachLineNamesAndReportsTheRest) {
        {"to-file", "to-dir", "dangling"},
        {"target", "d", "d/inner"},
        kSymbolicLinks},
+      {"links that look like what they lead to are refused, their targets kept",
+       {{Kind::kFile, "target"},
+        {Kind::kDirectory, "d"},
+        {Kind::kFile, "d/inner"},
+        {Kind::kLink, "to-file", "target"},
+        {Kind::kLink, "to-dir", "d"}},
+       "to-file\nto-dir\n",
+       "Unable to delete: to-file\nUnable to delete: to-dir\n3 lines -- 0 files removed.\n",
+       {},
+       {"target", "d", "d/inner", "to-file", "to-dir"},
+       kHiddenLinks},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if ((c.needs == kExactNames && !under.exactNames()) ||
-        (c.needs == kSymbolicLinks && !under.symbolicLinks())) {
+        (c.needs == kSymbolicLinks && !under.symbolicLinks()) ||
+        (c.needs == kHiddenLinks && under.symbolicLinks())) {
       std::printf("case \"%s\" skipped: the %s build sees names differently\n", c.what,
                   under.name());
       continue;

@@ -3,8 +3,11 @@
 // gives the same log but for the spelling of paths (drive and separator).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/program_under_test.h"
@@ -137,6 +140,102 @@ TEST_F(CrossBuildTest, SameFatalReportAndExitCodes) {
     SCOPED_TRACE(args.empty() ? "no argument" : args[0]);
     EXPECT_EQ(r[1].exitCode, r[0].exitCode);
     EXPECT_EQ(r[1].out, r[0].out);
+  }
+}
+
+// The find-then-delete workflow on names that no ANSI code page holds and on
+// symbolic links: dupehunt writes a /D= list, Purgon32 deletes what it names.
+// Both builds list the same files (the Windows one in its spelling), the log
+// and the list hold each name's UTF-8 bytes, and every file that the
+// workflow must leave survives with its bytes.
+TEST_F(CrossBuildTest, FindThenDeleteReachesEveryNameExactlyAndNeverThroughALink) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> files;  // path, bytes
+    std::vector<std::pair<std::string, std::string>> links;  // path, target
+    std::vector<std::string> args;                           // paths relative to the work folder
+    std::vector<std::string> listed;                         // the list, in order
+    std::vector<std::string> kept;                           // files that survive with their bytes
+  };
+  const Case cases[] = {
+      {"a full-width letter beside its ASCII look-alike",
+       {{"s1/a.txt", "unique"},
+        {"s1/\xef\xbd\x81.txt", "copy 1"},
+        {"s2/\xef\xbd\x81.txt", "copy 1"}},
+       {},
+       {"s1", "s2"},
+       {"s2/\xef\xbd\x81.txt"},
+       {"s1/a.txt", "s1/\xef\xbd\x81.txt"}},
+      {"names in another script, as start path too",
+       {{"s1/\xe6\x97\xa5\xe6\x9c\xac.txt", "same bytes"},
+        {"\xe6\x97\xa5\xe6\x9c\xac/\xe3\x82\xb3\xe3\x83\x94\xe3\x83\xbc.txt", "same bytes"},
+        {"s1/other.txt", "diff bytes"}},
+       {},
+       {"s1", "\xe6\x97\xa5\xe6\x9c\xac"},
+       {"\xe6\x97\xa5\xe6\x9c\xac/\xe3\x82\xb3\xe3\x83\x94\xe3\x83\xbc.txt"},
+       {"s1/\xe6\x97\xa5\xe6\x9c\xac.txt", "s1/other.txt"}},
+      {"a link to the protected file, a linked folder",
+       {{"keep/real.jpg", "picture"}, {"other/copy.jpg", "picture"}, {"away/far.jpg", "picture"}},
+       {{"other/link.jpg", "../keep/real.jpg"}, {"other/folder", "../away"}},
+       {"other", "keep", "/K=keep"},
+       {"other/copy.jpg"},
+       {"keep/real.jpg", "away/far.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string log[2];
+    for (int i = 0; i < 2; ++i) {
+      const ProgramUnderTest& under = i == 0 ? Native() : Wine();
+      SCOPED_TRACE(under.name());
+      TempDir work;
+      for (const auto& file : c.files) WriteFile(work / file.first, file.second);
+      for (const auto& link : c.links)
+        ASSERT_EQ(symlink(link.second.c_str(), (work / link.first).c_str()), 0) << link.first;
+      RunOptions options;
+      for (const std::string& arg : c.args) {
+        const bool option = arg.compare(0, 3, "/K=") == 0;
+        options.args.push_back((option ? "/K=" : "") +
+                               under.Path(work / arg.substr(option ? 3 : 0)));
+      }
+      options.args.push_back("/L=log.txt");
+      options.args.push_back("/D=list.txt");
+      options.cwd = work.path();
+      options.tempDir = work.path();
+      EXPECT_EQ(under.Run(Program::kDupehunt, options).exitCode, 0);
+      log[i] = ReadFile(work / "log.txt");
+      std::string expected;
+      for (const std::string& name : c.listed) expected += under.Path(work / name) + "\r\n";
+      EXPECT_EQ(ReadFile(work / "list.txt"), expected);
+      for (const std::string& name : c.listed) {
+        EXPECT_NE(log[i].find("\r\n" + under.Path(work / name) + "\r\n"), std::string::npos)
+            << log[i];
+      }
+      // The groups, with the work folder and the separator spelled alike.
+      log[i] = log[i].substr(0, log[i].find("Summary:"));
+      const std::string root = under.Path(work.path());
+      for (size_t at = log[i].find(root); at != std::string::npos; at = log[i].find(root, at))
+        log[i].replace(at, root.size(), "{work}");
+      for (char& byte : log[i]) {
+        if (byte == under.separator()) byte = '/';
+      }
+
+      options.args = {"list.txt"};
+      const RunResult purged = under.Run(Program::kPurgon, options);
+      EXPECT_EQ(purged.exitCode, 0);
+      EXPECT_NE(purged.out.find(std::to_string(c.listed.size()) + " files removed."),
+                std::string::npos)
+          << purged.out;
+      for (const std::string& name : c.listed) EXPECT_FALSE(FileExists(work / name)) << name;
+      for (const auto& file : c.files) {
+        if (std::find(c.listed.begin(), c.listed.end(), file.first) != c.listed.end()) continue;
+        EXPECT_TRUE(FileExists(work / file.first)) << file.first;
+        if (FileExists(work / file.first)) {
+          EXPECT_EQ(ReadFile(work / file.first), file.second) << file.first;
+        }
+      }
+      for (const auto& link : c.links) EXPECT_TRUE(FileExists(work / link.first)) << link.first;
+    }
+    EXPECT_EQ(log[1], log[0]);
   }
 }
 

@@ -83,6 +83,10 @@ RunResult ProgramUnderTest::Run(Program program, RunOptions options) const {
   options.tempDir.clear();
   options.terminal = false;
   options.env.emplace_back("WINEDEBUG", "-all");
+  // Wine reads Unix names and arguments in the locale's character set:
+  // UTF-8, as a user's session has it, so that each name reaches the
+  // program as the Unicode name it is.
+  options.env.emplace_back("LC_ALL", "C.UTF-8");
   options.env.emplace_back("WINEPREFIX", FromEnvironment("WINEPREFIX"));
   options.env.emplace_back("WINEDLLOVERRIDES", "mscoree,mshtml=");
   RunResult result = RunProgram(options);

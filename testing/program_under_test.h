@@ -36,7 +36,8 @@ class ProgramUnderTest {
   // Whether the program sees a path with every byte as it is in the Unix
   // name (lone CR, bytes 128-255), symbolic links as what they are, and a
   // file without write permission as read-only. Under Wine names are
-  // converted between code pages and file symbolic links look like files.
+  // converted from UTF-8 to Unicode (bytes that are no UTF-8 cannot be
+  // reached) and file symbolic links look like files.
   bool exactNames() const { return !wine(); }
   bool symbolicLinks() const { return !wine(); }
 

@@ -13,7 +13,7 @@ struct RecordedFile {
   std::string path;
   FileIdentity identity;  // all zeros: not known, not checked
   uint64_t size = 0;
-  FileTimes times;  // as the walk saw them; all zeros: not known, not checked
+  FileTimes times;             // as the walk saw them; all zeros: not known, not checked
   bool protectedCopy = false;  // found below a protected directory (/K=)
 };
 

@@ -942,6 +942,20 @@ int DirOpen(int parent, const char* name, FileIdentity* identity) {
 
 bool FailedForWantOfHandles() { return errno == EMFILE || errno == ENFILE; }
 
+namespace {
+
+// The identity of the directory at path, links followed; one of no other
+// directory when it cannot be read.
+FileIdentity DirectoryIdentity(const std::string& path) {
+  FileIdentity id;
+  std::wstring wide;
+  if (!SystemPath(path.c_str(), &wide) || !FollowedIdentity(wide, &id) || id == FileIdentity())
+    id = SyntheticIdentity();
+  return id;
+}
+
+}  // namespace
+
 std::vector<FileIdentity> CurrentDirChain(bool* whole) {
   std::vector<FileIdentity> chain;
   *whole = false;

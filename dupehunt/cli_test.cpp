@@ -21,8 +21,10 @@ const std::string kUsage =
     "USAGE:   dupehunt <startpath> [<startpath>...] [/L=<dup_log>]\r\n"
     "EXAMPLE: dupehunt c:\\work /L=dups.txt\r\n"
     "OPTIONS: /D=<delete_list>  write the extra copies to a new list for Purgon32\r\n"
+    "         /R=clone|link     replace the extra copies by shared extents or hard links\r\n"
     "         /K=<keep_dir>     list no copy below keep_dir (repeatable)\r\n"
-    "         /X=<pattern>      pass by names that match: * ? [...] (repeatable)\r\n";
+    "         /X=<pattern>      pass by names that match: * ? [...] (repeatable)\r\n"
+    "         --help, -h, /?    show this help; --version: show the banner\r\n";
 
 // A run in a fresh directory with its own temporary directory.
 class CliTest : public ::testing::Test {
@@ -204,10 +206,12 @@ TEST_F(CliTest, AClosedPipeOrTheFileSizeLimitFailsTheLogWriteAndLeavesNothingBeh
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir run;
+    size_t listedBytes = 0;
     for (int i = 0; i < c.pairs; ++i) {
       const std::string name = "t/" + std::string(150, 'n') + std::to_string(i);
       WriteFile(run / (name + ".a"), "copy " + std::to_string(i));
       WriteFile(run / (name + ".b"), "copy " + std::to_string(i));
+      listedBytes += ("copy " + std::to_string(i)).size();
     }
     RunOptions options;
     options.args = {DUPEHUNT_PATH, "t", "/L=" + c.log, "/D=l.txt"};
@@ -228,7 +232,9 @@ TEST_F(CliTest, AClosedPipeOrTheFileSizeLimitFailsTheLogWriteAndLeavesNothingBeh
     const std::string console = StripSpinner(r.console);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 3) << console.substr(0, 500);
-    EXPECT_TRUE(EndsWith(console, "Done.\r\nWarning: the log file " + c.log +
+    const std::string listed = "Listed: " + std::to_string(c.pairs) + " file(s), " +
+                               std::to_string(listedBytes) + " bytes, in " + (run / "l.txt");
+    EXPECT_TRUE(EndsWith(console, "Done.\r\n" + listed + "\r\nWarning: the log file " + c.log +
                                       " is incomplete: writing to it failed.\r\n"))
         << console.substr(console.size() > 300 ? console.size() - 300 : 0);
     EXPECT_TRUE(TempDirIsEmpty());

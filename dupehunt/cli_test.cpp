@@ -2,6 +2,7 @@
 // seen from outside: console bytes from a pseudo-terminal, standard output,
 // the log file and the temporary directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +54,36 @@ TEST_F(CliTest, NoArgumentShowsBannerAndUsage) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(TempDirIsEmpty());
+}
+
+TEST_F(CliTest, HelpAndVersionGoToStandardOutputAndExitZero) {
+  WriteFile(work / "--help/a", "same");
+  WriteFile(work / "--help/b", "same");
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, kBanner + kUsage}, {{"-h"}, kBanner + kUsage},
+      {{"/?"}, kBanner + kUsage},     {{"--help", "/L=log.txt"}, kBanner + kUsage},
+      {{"--version"}, kBanner},       {{"t", "--version", "--help"}, kBanner},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const RunResult r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.console, "");
+    EXPECT_EQ(ListDir(work.path()), std::vector<std::string>{"--help"});
+    EXPECT_TRUE(TempDirIsEmpty());
+  }
+  // A directory of that name is a start path as ./--help.
+  const RunResult r = Run({"./--help", "/R=link"});
+  EXPECT_EQ(r.exitCode, 0) << r.console;
+  EXPECT_NE(r.console.find("Scanning path: ./--help\r\n"), std::string::npos);
+  struct stat a, b;
+  ASSERT_EQ(stat((work / "--help/a").c_str(), &a), 0);
+  ASSERT_EQ(stat((work / "--help/b").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
 }
 
 // args and the start path ".".

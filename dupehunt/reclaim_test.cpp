@@ -496,4 +496,58 @@ TEST(ReclaimTest, EscStopsTheReclaimBetweenTwoCopies) {
   for (const char* name : {"a/1", "b/1", "a/2", "b/2"}) EXPECT_EQ(ReadFile(work / name), name + 2);
 }
 
+// The README's worked example of the reclaim: the tree of its photos, the
+// command it shows, and the line it says the run ends with.
+TEST(ReclaimTest, TheReadmeWorkedExampleRunsAsShown) {
+  const std::string readme = ReadFile(README_PATH);
+  const size_t at = readme.find("### Find, then reclaim: a worked example");
+  ASSERT_NE(at, std::string::npos);
+  const std::string example = readme.substr(at, readme.find("\n## ", at) - at);
+  const size_t command = example.find("\n    $ dupehunt ");
+  const size_t done = example.find("\n    Reclaimed: ");
+  ASSERT_NE(command, std::string::npos);
+  ASSERT_NE(done, std::string::npos);
+  const std::string line =
+      example.substr(command + 7, example.find('\n', command + 1) - command - 7);
+  const std::string reclaimed = example.substr(done + 5, example.find('\n', done + 1) - done - 5);
+
+  TempDir home, temp;
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(home.path().c_str(), &fs), 0);
+  if (fs.f_frsize != 4096) GTEST_SKIP() << "the example's figure is that of 4 KiB blocks";
+  const std::string beach = RandomBytes(2000000, 11), party = RandomBytes(1500000, 12);
+  WriteFile(home / "photos/2019/beach.jpg", beach);
+  WriteFile(home / "photos/2019/party.jpg", party);
+  WriteFile(home / "photos/backup/beach.jpg", beach);
+  WriteFile(home / "photos/backup/beach (1).jpg", beach);
+  WriteFile(home / "photos/backup/party.jpg", party);
+  // The command's words, "~" as the shell would expand it.
+  std::vector<std::string> args;
+  for (size_t from = 0; from < line.size();) {
+    size_t to = line.find(' ', from);
+    if (to == std::string::npos) to = line.size();
+    std::string word = line.substr(from, to - from);
+    if (word.compare(0, 2, "~/") == 0) word = home.path() + word.substr(1);
+    args.push_back(word);
+    from = to + 1;
+  }
+  ASSERT_EQ(args.front(), "dupehunt");
+  args.erase(args.begin());
+  RunOptions options;
+  options.args = {DUPEHUNT_PATH};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.cwd = home.path();
+  options.tempDir = temp.path();
+  const RunResult r = RunProgram(options);
+  const std::string console = StripSpinner(r.console);
+  EXPECT_EQ(r.exitCode, 0) << console;
+  EXPECT_TRUE(Contains(console, "Done.\r\n" + reclaimed + "\r\n")) << console << reclaimed;
+  const ino_t kept = InodeOf(home / "photos/2019/beach.jpg");
+  EXPECT_EQ(InodeOf(home / "photos/backup/beach.jpg"), kept);
+  EXPECT_EQ(InodeOf(home / "photos/backup/beach (1).jpg"), kept);
+  EXPECT_EQ(InodeOf(home / "photos/backup/party.jpg"), InodeOf(home / "photos/2019/party.jpg"));
+  EXPECT_TRUE(ReadFile(home / "photos/backup/beach (1).jpg") == beach);
+  EXPECT_TRUE(ReadFile(home / "photos/backup/party.jpg") == party);
+}
+
 }  // namespace

@@ -275,15 +275,6 @@ bool FollowedIdentity(const std::wstring& path, FileIdentity* identity) {
   return read;
 }
 
-// The identity of the directory path (UTF-8), links followed; all zeros
-// when it cannot be read.
-FileIdentity DirectoryIdentity(const std::string& path) {
-  std::wstring wide;
-  FileIdentity identity;
-  if (SystemPath(path.c_str(), &wide)) FollowedIdentity(wide, &identity);
-  return identity;
-}
-
 // True when the open handle h is the entry that path names, not what a link
 // at path leads to. Opened with FILE_FLAG_OPEN_REPARSE_POINT, a link is the
 // handle itself on Windows; some hosts (Wine) follow a symbolic link to a

@@ -2,6 +2,7 @@
 // seen from outside: console bytes from a pseudo-terminal, standard output,
 // the log file and the temporary directory.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +22,10 @@ const std::string kUsage =
     "USAGE:   dupehunt <startpath> [<startpath>...] [/L=<dup_log>]\r\n"
     "EXAMPLE: dupehunt c:\\work /L=dups.txt\r\n"
     "OPTIONS: /D=<delete_list>  write the extra copies to a new list for Purgon32\r\n"
+    "         /R=clone|link     replace the extra copies by shared extents or hard links\r\n"
     "         /K=<keep_dir>     list no copy below keep_dir (repeatable)\r\n"
-    "         /X=<pattern>      pass by names that match: * ? [...] (repeatable)\r\n";
+    "         /X=<pattern>      pass by names that match: * ? [...] (repeatable)\r\n"
+    "         --help, -h, /?    show this help; --version: show the banner\r\n";
 
 // A run in a fresh directory with its own temporary directory.
 class CliTest : public ::testing::Test {
@@ -51,6 +54,36 @@ TEST_F(CliTest, NoArgumentShowsBannerAndUsage) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(TempDirIsEmpty());
+}
+
+TEST_F(CliTest, HelpAndVersionGoToStandardOutputAndExitZero) {
+  WriteFile(work / "--help/a", "same");
+  WriteFile(work / "--help/b", "same");
+  const struct {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, kBanner + kUsage}, {{"-h"}, kBanner + kUsage},
+      {{"/?"}, kBanner + kUsage},     {{"--help", "/L=log.txt"}, kBanner + kUsage},
+      {{"--version"}, kBanner},       {{"t", "--version", "--help"}, kBanner},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const RunResult r = Run(c.args);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.console, "");
+    EXPECT_EQ(ListDir(work.path()), std::vector<std::string>{"--help"});
+    EXPECT_TRUE(TempDirIsEmpty());
+  }
+  // A directory of that name is a start path as ./--help.
+  const RunResult r = Run({"./--help", "/R=link"});
+  EXPECT_EQ(r.exitCode, 0) << r.console;
+  EXPECT_NE(r.console.find("Scanning path: ./--help\r\n"), std::string::npos);
+  struct stat a, b;
+  ASSERT_EQ(stat((work / "--help/a").c_str(), &a), 0);
+  ASSERT_EQ(stat((work / "--help/b").c_str(), &b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
 }
 
 // args and the start path ".".
@@ -204,10 +237,12 @@ TEST_F(CliTest, AClosedPipeOrTheFileSizeLimitFailsTheLogWriteAndLeavesNothingBeh
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir run;
+    size_t listedBytes = 0;
     for (int i = 0; i < c.pairs; ++i) {
       const std::string name = "t/" + std::string(150, 'n') + std::to_string(i);
       WriteFile(run / (name + ".a"), "copy " + std::to_string(i));
       WriteFile(run / (name + ".b"), "copy " + std::to_string(i));
+      listedBytes += ("copy " + std::to_string(i)).size();
     }
     RunOptions options;
     options.args = {DUPEHUNT_PATH, "t", "/L=" + c.log, "/D=l.txt"};
@@ -228,7 +263,9 @@ TEST_F(CliTest, AClosedPipeOrTheFileSizeLimitFailsTheLogWriteAndLeavesNothingBeh
     const std::string console = StripSpinner(r.console);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 3) << console.substr(0, 500);
-    EXPECT_TRUE(EndsWith(console, "Done.\r\nWarning: the log file " + c.log +
+    const std::string listed = "Listed: " + std::to_string(c.pairs) + " file(s), " +
+                               std::to_string(listedBytes) + " bytes, in " + (run / "l.txt");
+    EXPECT_TRUE(EndsWith(console, "Done.\r\n" + listed + "\r\nWarning: the log file " + c.log +
                                       " is incomplete: writing to it failed.\r\n"))
         << console.substr(console.size() > 300 ? console.size() - 300 : 0);
     EXPECT_TRUE(TempDirIsEmpty());

@@ -67,6 +67,8 @@ bool DeleteList::Begin(const char* name) {
   WatchForFatalExit(this);
   WriteFailed = false;
   Pending.clear();
+  NameCount = 0;
+  ByteCount = 0;
   return true;
 }
 
@@ -95,6 +97,8 @@ void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
     } else {
       Pending += file->path;
       Pending += '\n';
+      ++NameCount;
+      ByteCount += file->size;
     }
   }
   if (Pending.size() >= kFlushAt) Flush();

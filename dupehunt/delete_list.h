@@ -4,6 +4,7 @@
 // ever found at that name after an aborted, failed or interrupted run.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ class DeleteList : public GroupSink {
   bool Commit();
   // Deletes the temporary file: the run did not complete.
   void Discard();
+  // The names listed so far, the bytes of their files, and the list's
+  // whole path.
+  uint64_t Names() const { return NameCount; }
+  uint64_t Bytes() const { return ByteCount; }
+  const std::string& WholeName() const { return Whole; }
 
  private:
   void Flush();
@@ -63,4 +69,6 @@ class DeleteList : public GroupSink {
   int CleanupSlot = -1;
   bool WriteFailed = false;
   std::string Pending;  // lines not yet written
+  uint64_t NameCount = 0;
+  uint64_t ByteCount = 0;
 };

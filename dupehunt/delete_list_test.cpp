@@ -240,7 +240,13 @@ TEST_F(DeleteListTest, ListsEveryCopyButTheOneKept) {
     const RunResult r = RunProgram(options);
     const std::string console = StripSpinner(r.console);
     EXPECT_EQ(r.exitCode, 0) << console;
-    EXPECT_TRUE(EndsWith(console, "Done.\r\n")) << console;
+    // The run's last line tells what the list holds and where it is.
+    size_t listedBytes = 0;
+    for (const std::string& path : c.listed) listedBytes += ReadFile(dir / path).size();
+    EXPECT_TRUE(EndsWith(console, "Done.\r\nListed: " + std::to_string(c.listed.size()) +
+                                      " file(s), " + std::to_string(listedBytes) + " bytes, in " +
+                                      (dir / "list.txt") + "\r\n"))
+        << console;
     if (c.total >= 0) {
       EXPECT_NE(console.find("Total: " + std::to_string(c.total) + " file(s)\r\n"),
                 std::string::npos)
@@ -334,8 +340,10 @@ TEST_F(DeleteListTest, ConsoleAndLogAreThoseOfARunWithoutTheOptions) {
   const RunResult listed = Run({"t", "/L=listed.txt", "/D=list.txt", "/K=t/sub", "/X=none"});
   EXPECT_EQ(listed.exitCode, 0);
   EXPECT_EQ(ReadFile(work / "listed.txt"), section);
-  // Byte for byte, spinner included, but for the log file's name.
-  EXPECT_EQ(listed.console, plain.console);
+  // Byte for byte, spinner included, but for the log file's name, and for the
+  // line that tells what the list holds.
+  EXPECT_EQ(listed.console,
+            plain.console + "Listed: 1 file(s), 4 bytes, in " + (work / "list.txt") + "\r\n");
   EXPECT_EQ(ReadFile(work / "list.txt"), t + "/a\r\n");
 }
 
@@ -356,15 +364,17 @@ TEST_F(DeleteListTest, ATakenNameIsRefusedBeforeAnythingIsScanned) {
     std::string name;
     std::string planted;  // made before the run: "file", "dangling", "link", "dir"
     bool needsRoot;
+    bool taken;  // something has the name
   } cases[] = {
-      {"a file", "list.txt", "file", false},
-      {"a dangling symbolic link", "list.txt", "dangling", false},
-      {"a symbolic link to a directory", "list.txt", "link", false},
-      {"a directory", "list.txt", "dir", false},
-      {"a missing directory", "missing/list.txt", "", false},
-      {"a name that is a directory itself", "t/", "", false},
-      {"another user's directory", "theirs/list.txt", "", true},
-      {"a directory anybody may write to, without the sticky bit", "open/list.txt", "", false},
+      {"a file", "list.txt", "file", false, true},
+      {"a dangling symbolic link", "list.txt", "dangling", false, true},
+      {"a symbolic link to a directory", "list.txt", "link", false, true},
+      {"a directory", "list.txt", "dir", false, true},
+      {"a missing directory", "missing/list.txt", "", false, false},
+      {"a name that is a directory itself", "t/", "", false, true},
+      {"another user's directory", "theirs/list.txt", "", true, false},
+      {"a directory anybody may write to, without the sticky bit", "open/list.txt", "", false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -382,7 +392,10 @@ TEST_F(DeleteListTest, ATakenNameIsRefusedBeforeAnythingIsScanned) {
     const std::vector<std::string> before = ListDir(work.path());
     const RunResult r = Run({"t", "/D=" + c.name, "/L=log.txt"});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_EQ(r.console, kBanner + "Error opening file: " + c.name + "\r\n");
+    // A name taken says so; a place that is not safe reads as a failed open.
+    EXPECT_EQ(r.console, kBanner +
+                             (c.taken ? "Delete list already exists: " : "Error opening file: ") +
+                             c.name + "\r\n");
     EXPECT_EQ(ListDir(work.path()), before);
     if (planted == "file") {
       EXPECT_EQ(ReadFile(at), "an old list\r\n");

@@ -4,6 +4,7 @@
 // dupehunt.exe (see testing/program_under_test.h); the paths in the log are
 // then spelled the Win32 way.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
@@ -130,6 +131,36 @@ TEST_F(FinderRunTest, MissingTemporaryDirectoryFallsBackAndLeavesNothing) {
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(ReadFile(work / "log.txt"), ExpectedSection());
   EXPECT_FALSE(FileExists(missing));
+  EXPECT_TRUE(ListDir(temp.path()).empty());
+}
+
+TEST_F(FinderRunTest, LinkReclaimMakesEachGroupOneFileAndEveryNameReadsAsBefore) {
+  SCOPED_TRACE(Under().name());
+  WriteFile(work / "two/b.txt", "other\n");
+  WriteFile(work / "two/three/a.txt", "hello\n");
+  // A name with characters beyond ASCII is reached exactly.
+  const std::string wide = "two/\xc3\xa9t\xc3\xa9 \xe2\x82\xac.txt";
+  WriteFile(work / wide, "hello\n");
+  const RunResult r = Run({"one", "two", "/L=log.txt", "/R=link"}, temp.path());
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  const auto inode = [this](const std::string& name) {
+    struct stat st;
+    return stat((work / name).c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  for (const std::string& copy :
+       {std::string("two/deep/a.txt"), std::string("two/three/a.txt"), wide}) {
+    EXPECT_EQ(inode(copy), inode("one/a.txt")) << copy;
+    EXPECT_EQ(ReadFile(work / copy), "hello\n");
+  }
+  EXPECT_EQ(inode("two/b.txt"), inode("one/b.txt"));
+  EXPECT_EQ(ReadFile(work / "two/b.txt"), "other\n");
+  // The log is that of a run without the reclaim; no temporary name is left.
+  const std::string log = ReadFile(work / "log.txt");
+  EXPECT_NE(log.find("  Waste files..........4\r\n"), std::string::npos) << log;
+  for (const char* dir : {"one", "two", "two/deep", "two/three"})
+    for (const std::string& name : ListDir(work / dir))
+      EXPECT_EQ(name.find(".~"), std::string::npos);
   EXPECT_TRUE(ListDir(temp.path()).empty());
 }
 

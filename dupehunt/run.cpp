@@ -8,6 +8,7 @@
 #include "dupehunt/delete_list.h"
 #include "dupehunt/file_table.h"
 #include "dupehunt/progress.h"
+#include "dupehunt/reclaim.h"
 #include "dupehunt/search.h"
 #include "library/common.h"
 #include "platform/platform.h"
@@ -21,6 +22,15 @@ namespace {
 const char kBanner[] =
     "DUPEHUNT 1.0 - finds files with identical contents, byte by byte\n"
     "Written by the dupehunt developers; free to use, copy and share.\n";
+
+const char kUsage[] =
+    "USAGE:   dupehunt <startpath> [<startpath>...] [/L=<dup_log>]\n"
+    "EXAMPLE: dupehunt c:\\work /L=dups.txt\n"
+    "OPTIONS: /D=<delete_list>  write the extra copies to a new list for Purgon32\n"
+    "         /R=clone|link     replace the extra copies by shared extents or hard links\n"
+    "         /K=<keep_dir>     list no copy below keep_dir (repeatable)\n"
+    "         /X=<pattern>      pass by names that match: * ? [...] (repeatable)\n"
+    "         --help, -h, /?    show this help; --version: show the banner\n";
 
 // Keeps text for a line of output: control bytes escaped.
 class Shown {
@@ -47,11 +57,41 @@ const char* OptionValue(const char* argument, char letter) {
 bool HasStartPath(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     bool option = false;
-    for (char letter : {'L', 'D', 'K', 'X'})
+    for (char letter : {'L', 'D', 'K', 'X', 'R'})
       option = option || OptionValue(argv[i], letter) != nullptr;
     if (!option) return true;
   }
   return false;
+}
+
+enum class HelpRequest { kNone, kHelp, kVersion };
+
+// What argument asks for: "--help", "-h" or "/?" the help, "--version" the
+// banner. A directory of one of these names is reached as ./--help.
+HelpRequest HelpRequested(const char* argument) {
+  const std::string a = argument;
+  if (a == "--help" || a == "-h" || a == "/?") return HelpRequest::kHelp;
+  if (a == "--version") return HelpRequest::kVersion;
+  return HelpRequest::kNone;
+}
+
+// Why the /R= options of the command line cannot be taken (a line for the
+// user), or nullptr when they can: a value other than clone or link, two of
+// them, or one with a delete list, which would name files no longer copies.
+const char* ReclaimRefused(int argc, char** argv) {
+  int reclaims = 0;
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) {
+    listing = listing || OptionValue(argv[i], 'D') != nullptr;
+    const char* value = OptionValue(argv[i], 'R');
+    if (value == nullptr) continue;
+    ReclaimMode mode;
+    if (!ParseReclaimMode(value, &mode)) return "/R= takes clone or link.\n";
+    ++reclaims;
+  }
+  if (reclaims > 1) return "Too many reclaim modes.\n";
+  if (reclaims == 1 && listing) return "/R= and /D= exclude each other.\n";
+  return nullptr;
 }
 
 // Makes path the current directory, and the drive it names the current
@@ -230,13 +270,24 @@ int DupehuntMain(int argc, char** argv) {
   ArgVector = argv;
   InstallSignalCleanup();
 
+  // Asked for help or the version, wherever among the arguments: the answer
+  // goes to standard output, where a pipe or a pager can take it.
+  for (int i = 1; i < argc; ++i) {
+    const HelpRequest request = HelpRequested(argv[i]);
+    if (request == HelpRequest::kNone) continue;
+    StdOut << kBanner;
+    if (request == HelpRequest::kHelp) StdOut << kUsage;
+    StdOutFlush();
+    return 0;
+  }
+
   Out << kBanner;
   if (!HasStartPath(argc, argv)) {
-    Out << "USAGE:   dupehunt <startpath> [<startpath>...] [/L=<dup_log>]\n"
-        << "EXAMPLE: dupehunt c:\\work /L=dups.txt\n"
-        << "OPTIONS: /D=<delete_list>  write the extra copies to a new list for Purgon32\n"
-        << "         /K=<keep_dir>     list no copy below keep_dir (repeatable)\n"
-        << "         /X=<pattern>      pass by names that match: * ? [...] (repeatable)\n";
+    Out << kUsage;
+    return 1;
+  }
+  if (const char* refused = ReclaimRefused(argc, argv)) {
+    Out << refused << kUsage;
     return 1;
   }
 
@@ -247,6 +298,8 @@ int DupehuntMain(int argc, char** argv) {
   KeepRules keepRules;
   DeleteList list(keepRules);
   bool listing = false;
+  ReclaimMode reclaimMode = ReclaimMode::kLink;
+  bool reclaiming = false;
   std::vector<const char*> protectedDirs;
   for (int i = 1; i < argc; ++i) {
     const char* value = nullptr;
@@ -264,10 +317,16 @@ int DupehuntMain(int argc, char** argv) {
       // Refused when anything has the name: an old list is never taken for
       // this run's.
       if (!list.Begin(value)) {
-        Out << "Error opening file: " << Shown(value) << "\n";
+        if (PathTaken(value)) {
+          Out << "Delete list already exists: " << Shown(value) << "\n";
+        } else {
+          Out << "Error opening file: " << Shown(value) << "\n";
+        }
         return 2;
       }
       listing = true;
+    } else if ((value = OptionValue(argv[i], 'R')) != nullptr) {
+      reclaiming = ParseReclaimMode(value, &reclaimMode);
     } else if ((value = OptionValue(argv[i], 'K')) != nullptr) {
       if (protectedDirs.size() == kMaxProtectedDirs) {
         Out << "Too many protected paths.\n";
@@ -301,16 +360,26 @@ int DupehuntMain(int argc, char** argv) {
     options.walk.protectedPaths.push_back(physical);
   }
 
+  Reclaim reclaim(keepRules, reclaimMode);
   if (listing) options.groups = &list;
+  if (reclaiming) options.groups = &reclaim;
   int code = RunScan(startPaths, options);
   if (listing) {
     // Only a complete run has a list.
     if (code == 0 && !UserAbort) {
-      if (!list.Commit()) code = kExitListNotWritten;
+      if (list.Commit()) {
+        Out << "Listed: " << static_cast<unsigned long long>(list.Names()) << " file(s), "
+            << static_cast<unsigned long long>(list.Bytes()) << " bytes, in "
+            << Shown(list.WholeName().c_str()) << "\n";
+      } else {
+        code = kExitListNotWritten;
+      }
     } else {
       list.Discard();
     }
   }
+  // Only a complete run changes files.
+  if (reclaiming && code == 0 && !UserAbort && !reclaim.Run()) code = kExitCopiesLeft;
   if (DupLog.Close() != 0 || DupLog.WriteFailed()) {
     Out << "Warning: the log file " << Shown(logName) << " is incomplete: writing to it failed.\n";
     if (code == 0) code = kExitLogIncomplete;

@@ -23,6 +23,8 @@ constexpr int kExitListNotWritten = 3;
 constexpr int kExitTempFileFailed = 4;
 // A start path could not be entered: nothing was compared.
 constexpr int kExitPathNotFound = 5;
+// The run completed, but the reclaim (/R=) left copies as they were.
+constexpr int kExitCopiesLeft = 6;
 
 // What a run does besides the log: the names its walk passes by (/X=), and
 // where its complete groups go (the /D= list; nullptr: nowhere).

@@ -16,6 +16,9 @@
 //   dir-open     DirOpen (name as given: "." for a start path, else the entry)
 //   dir-next     DirNext (the name its directory was opened with)
 //   delete       FileDeleteListed (the name as listed)
+//   replace      the reclaim of one copy (FileLinkOver, FileShareExtents),
+//                between the last check of both files and the change, matched
+//                on the copy's path; a hit fails it (EIO)
 //   list-read    the reads behind ListGetByte (the delete list, matched on
 //                the name it was opened with): with at=BYTES the bytes
 //                before that offset are delivered and the read that reaches
@@ -129,6 +132,7 @@ enum class Op {
   kAlloc,
   kDelete,
   kListRead,
+  kReplace,
   kNone
 };
 
@@ -165,7 +169,8 @@ Op OpNamed(const char* name, size_t length) {
               {"dir-next", Op::kDirNext},
               {"alloc", Op::kAlloc},
               {"delete", Op::kDelete},
-              {"list-read", Op::kListRead}};
+              {"list-read", Op::kListRead},
+              {"replace", Op::kReplace}};
   for (const auto& o : kOps) {
     if (strlen(o.name) == length && strncmp(o.name, name, length) == 0) return o.op;
   }
@@ -330,6 +335,19 @@ long long ReadAllowance(int handle, size_t size) {
   }
   return static_cast<long long>(size / 2);
 }
+
+// The reclaim's moment between its checks and the change.
+int HoldBeforeReplace(const char* path) {
+  if (Hit(Op::kReplace, path)) {
+    errno = EIO;
+    return -1;
+  }
+  return 0;
+}
+
+struct ReplaceHoldInstaller {
+  ReplaceHoldInstaller() { BeforeReplace = HoldBeforeReplace; }
+} InstallReplaceHold;
 
 }  // namespace
 

@@ -178,6 +178,9 @@ int FileWrite(int handle, const void* data, size_t size);
 int FileClose(int handle);
 // Deletes a file (never a directory) by name: 0 on success, -1 on failure.
 int FileDelete(const char* path);
+// True when something (a file, a directory, a symbolic link, dangling or
+// not) has the name path; its last name is not followed.
+bool PathTaken(const char* path);
 // Creates the file that will become path, under a temporary name beside it:
 // path's directory, path's last name, ".~" and the first number from 1 up
 // that is free; stores that name in *tempName. Created exclusively, owner-
@@ -210,6 +213,51 @@ int FileRenameNoReplace(const char* from, const char* to);
 // (each link of a chain); a name that leads through another user's link is
 // refused. 0 on success, -1 on failure.
 int FileDeleteListed(const char* path);
+
+// A file as the directory walk recorded it, to be replaced by the reclaim.
+struct RecordedName {
+  const char* path = "";
+  FileIdentity identity;
+  uint64_t size = 0;
+  FileTimes times;
+};
+
+// What became of a copy the reclaim was to replace by its kept file.
+enum class ReplaceResult {
+  kReplaced,         // the copy's name now reaches the kept file's bytes
+  kAlreadyOne,       // the two names are one file already: nothing to do
+  kChanged,          // the copy is missing, or not (or no longer) as recorded
+  kKeptChanged,      // the kept file is missing, or not (or no longer) as recorded
+  kOtherFileSystem,  // the two lie on different file systems
+  kOtherOwnership,   // link: owner, group or mode of the two differ
+  kCannotShare,      // clone: the file system cannot share extents
+  kFailed,           // any other failure; detail says which
+};
+struct ReplaceOutcome {
+  ReplaceResult result = ReplaceResult::kFailed;
+  uint64_t freed = 0;  // bytes the file system got back (kReplaced)
+  std::string detail;  // kFailed: the system's reason
+  // The kept file's times afterwards, when its contents are still as
+  // recorded: a link made and removed again changes its status-change time.
+  // All zeros: not changed.
+  FileTimes keptTimes;
+};
+// Makes the name of copy a hard link of kept, when both are still the files
+// recorded (checked on the open files and on the copy's directory, held; no
+// symbolic link is followed): a link to kept is made under a temporary name
+// in the copy's directory and put in the copy's place in one step; the copy
+// is checked once more afterwards (a copy written meanwhile is put back).
+// Every other result leaves both files as they were, the temporary name
+// removed. freed: the blocks the copy held alone, when this was its only name.
+ReplaceOutcome FileLinkOver(const RecordedName& kept, const RecordedName& copy);
+// Has the file system share kept's extents with copy, when both are still
+// the files recorded: the file system compares the bytes itself, range by
+// range, under its lock, and shares a range only when the two are equal, so
+// a copy written meanwhile keeps its own bytes (kChanged). Paths, inodes,
+// owners, modes and times stay as they were. kCannotShare at the first
+// range when the file system cannot do it: nothing changed then. freed: the
+// blocks the copy held alone before.
+ReplaceOutcome FileShareExtents(const RecordedName& kept, const RecordedName& copy);
 
 // Why ListOpen gave no list.
 enum class ListProblem {

@@ -136,6 +136,17 @@ void PrintRefusal(const char* name, ListProblem problem) {
 
 int Run(int argc, char** argv) {
   PrintBanner();
+  // A list of one of these names is reached as ./--help.
+  const char* only = argc == 2 ? argv[1] : "";
+  if (std::strcmp(only, "--version") == 0) return kExitDone;
+  if (std::strcmp(only, "--help") == 0 || std::strcmp(only, "-h") == 0 ||
+      std::strcmp(only, "/?") == 0) {
+    Print(
+        "USAGE: Purgon32.exe <delete-list-file-name>\n"
+        "Deletes every file the list names, one name a line (a list that dupehunt's /D=\n"
+        "writes). --help, -h, /?: show this help; --version: show the banner.\n");
+    return kExitDone;
+  }
   if (argc != 2) {
     Print("USAGE: Purgon32.exe <delete-list-file-name>\n");
     return kExitUsage;

@@ -108,6 +108,38 @@ TEST(PurgonTest, RefusesWrongArgumentsAndListsThatCannotBeOpened) {
   }
 }
 
+TEST(PurgonTest, HelpAndVersionAnswerAndDeleteNothing) {
+  const std::string help =
+      "USAGE: Purgon32.exe <delete-list-file-name>\n"
+      "Deletes every file the list names, one name a line (a list that dupehunt's /D=\n"
+      "writes). --help, -h, /?: show this help; --version: show the banner.\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string expected;
+  } cases[] = {
+      {{"--help"}, help},
+      {{"-h"}, help},
+      {{"/?"}, help},
+      {{"--version"}, ""},
+      // Beside another argument it is the wrong number of arguments.
+      {{"--help", "list"}, "USAGE: Purgon32.exe <delete-list-file-name>\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    TempDir tmp;
+    WriteFile(tmp / "victim", "x");
+    WriteFile(tmp / "--help", "victim\n");
+    ExpectOutput(RunPurgon(c.args, tmp.path()), c.expected, c.args.size() == 1 ? 0 : 1);
+    EXPECT_TRUE(FileExists(tmp / "victim"));
+  }
+  // A list of that name is reached as ./--help.
+  TempDir tmp;
+  WriteFile(tmp / "victim", "x");
+  WriteFile(tmp / "--help", "victim\n");
+  ExpectOutput(RunPurgon({"./--help"}, tmp.path()), "2 lines -- 1 files removed.\n", 0);
+  EXPECT_FALSE(FileExists(tmp / "victim"));
+}
+
 enum class Kind { kFile, kReadOnly, kDirectory, kLink };
 
 struct Entry {

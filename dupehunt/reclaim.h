@@ -1,0 +1,43 @@
+// The reclaim (/R=): once the run is complete, every copy that a delete list
+// would name is replaced by its group's kept file, so that the space comes
+// back and every path stays: by shared extents (clone) or by a hard link.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "dupehunt/delete_list.h"
+#include "dupehunt/file_reader.h"
+#include "dupehunt/search.h"
+
+enum class ReclaimMode { kClone, kLink };
+
+// The mode an /R= value names ("clone" or "link", in either case); false
+// for anything else.
+bool ParseReclaimMode(const char* value, ReclaimMode* mode);
+
+class Reclaim : public GroupSink {
+ public:
+  Reclaim(const KeepRules& rules, ReclaimMode mode) : Rules(rules), Mode(mode) {}
+
+  // Keeps the group's copies to replace and the file they will reach (the
+  // first copy kept): nothing is touched before the run is complete.
+  void TakeGroup(const std::vector<RecordedFile>& group) override;
+
+  // Replaces every copy taken, one after the other, each whole or not at
+  // all; ESC stops between two copies. Shows a warning for each copy left
+  // as it was (one for a file system that cannot share extents), then one
+  // line: how many copies were replaced and the bytes that freed. true when
+  // no copy was left.
+  bool Run();
+
+ private:
+  struct Copy {
+    uint32_t keeper;  // index into Keepers
+    RecordedFile file;
+  };
+  const KeepRules& Rules;
+  const ReclaimMode Mode;
+  std::vector<RecordedFile> Keepers;
+  std::vector<Copy> Copies;
+};

@@ -1,0 +1,553 @@
+// The reclaim (/R=clone, /R=link), seen from outside: on real file systems
+// made for the test (XFS and btrfs on loop devices, tmpfs, the test
+// machine's own), every path's bytes, inode, owner, mode and modification
+// time, the extents that the copies share, the free space, the console and
+// the exit code.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "testing/pty_run.h"
+#include "testing/test_support.h"
+
+namespace {
+
+constexpr int kExitCopiesLeft = 6;
+constexpr uid_t kNobody = 65534;
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Bytes that no compression or sharing makes alike by chance.
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+// The output of a shell command, and whether it succeeded.
+bool Shell(const std::string& command, std::string* output = nullptr) {
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return false;
+  std::string text;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  const int status = pclose(pipe);
+  if (output != nullptr) *output = text;
+  return status == 0;
+}
+
+// A file system of type made on a sparse image in a temporary directory,
+// mounted on a loop device there; unmounted, detached and removed when the
+// object goes away, also after a failed assertion. Where the machine refuses
+// (no mkfs, no loop device, no mount), ready() is false and why() says why.
+class LoopFileSystem {
+ public:
+  LoopFileSystem(const std::string& type, long long megabytes) {
+    const std::string image = dir / "image";
+    const std::string mkfs = "/usr/sbin/mkfs." + type;
+    if (access(mkfs.c_str(), X_OK) != 0) {
+      Why = mkfs + " is missing (Debian package " + (type == "xfs" ? "xfsprogs" : type + "-progs") +
+            ")";
+      return;
+    }
+    std::string output;
+    if (truncate((dir / "image").c_str(), 0) != 0) WriteFile(image, "");
+    if (truncate(image.c_str(), megabytes << 20) != 0 ||
+        !Shell(mkfs + " -q " + (type == "btrfs" ? "-f " : "") + image, &output)) {
+      Why = "cannot make " + type + ": " + output;
+      return;
+    }
+    if (!Shell("losetup -f --show " + image, &output)) {
+      Why = "no loop device: " + output;
+      return;
+    }
+    Device = output.substr(0, output.find('\n'));
+    MakeDirs(Mount);
+    if (mount(Device.c_str(), Mount.c_str(), type.c_str(), 0, nullptr) != 0) {
+      Why = "cannot mount " + type + " on a loop device: " + std::string(strerror(errno));
+      return;
+    }
+    Mounted = true;
+  }
+  ~LoopFileSystem() {
+    if (Mounted) umount2(Mount.c_str(), MNT_DETACH);
+    if (!Device.empty()) Shell("losetup -d " + Device);
+  }
+  LoopFileSystem(const LoopFileSystem&) = delete;
+  LoopFileSystem& operator=(const LoopFileSystem&) = delete;
+
+  bool ready() const { return Mounted; }
+  const std::string& why() const { return Why; }
+  const std::string& path() const { return Mount; }
+  std::string operator/(const std::string& relative) const { return Mount + "/" + relative; }
+
+ private:
+  TempDir dir;
+  std::string Mount = dir / "mnt";
+  std::string Device;
+  std::string Why;
+  bool Mounted = false;
+};
+
+// Bytes free on the file system of path, once pending frees are done.
+long long FreeBytes(const std::string& path) {
+  Shell("sync -f " + path);
+  struct statvfs fs;
+  if (statvfs(path.c_str(), &fs) != 0) return -1;
+  return static_cast<long long>(fs.f_bfree) * static_cast<long long>(fs.f_frsize);
+}
+
+// What must not change of a path: its bytes, inode, owner, mode and
+// modification time.
+struct Kept {
+  std::string bytes;
+  ino_t inode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  struct timespec modified = {0, 0};
+};
+
+Kept Look(const std::string& path) {
+  Kept k;
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return k;
+  k.bytes = ReadFile(path);
+  k.inode = st.st_ino;
+  k.uid = st.st_uid;
+  k.gid = st.st_gid;
+  k.mode = st.st_mode;
+  k.modified = st.st_mtim;
+  return k;
+}
+
+void ExpectSame(const Kept& before, const Kept& after, const std::string& path) {
+  SCOPED_TRACE(path);
+  EXPECT_TRUE(before.bytes == after.bytes) << "the bytes changed";
+  EXPECT_EQ(before.inode, after.inode);
+  EXPECT_EQ(before.uid, after.uid);
+  EXPECT_EQ(before.gid, after.gid);
+  EXPECT_EQ(before.mode, after.mode);
+  EXPECT_EQ(before.modified.tv_sec, after.modified.tv_sec);
+  EXPECT_EQ(before.modified.tv_nsec, after.modified.tv_nsec);
+}
+
+ino_t InodeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// True when filefrag shows every extent of path shared.
+bool ExtentsShared(const std::string& path, std::string* map) {
+  if (!Shell("/usr/sbin/filefrag -v " + path, map)) return false;
+  return Count(*map, "shared") > 0 && Count(*map, "shared") == Count(*map, "\n") - 4;
+}
+
+// Runs the finder (the fault-injecting build with faults) in dir.
+RunResult Find(const std::string& dir, const std::vector<std::string>& args,
+               const std::string& temp, const std::string& faults = "") {
+  RunOptions options;
+  options.args = {faults.empty() ? DUPEHUNT_PATH : DUPEHUNT_FAULTY_PATH};
+  if (!faults.empty()) options.env = {{"DUPEHUNT_FAULTS", faults}};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.cwd = dir;
+  options.tempDir = temp;
+  return RunProgram(options);
+}
+
+TEST(ReclaimTest, CloneSharesTheExtentsAndKeepsEveryPathAsItWas) {
+  for (const char* type : {"xfs", "btrfs"}) {
+    SCOPED_TRACE(type);
+    LoopFileSystem fs(type, std::string(type) == "xfs" ? 320 : 160);
+    if (!fs.ready()) {
+      std::printf("[ SKIPPED  ] %s: %s\n", type, fs.why().c_str());
+      continue;
+    }
+    TempDir temp;
+    // Groups of 3 and of 2, one larger than a single dedupe call takes.
+    const std::string small = RandomBytes(300000, 1), large = RandomBytes(20 << 20, 2);
+    const std::map<std::string, std::string> files = {
+        {"a/one", small}, {"b/one", small}, {"b/sub/one", small},
+        {"a/two", large}, {"b/two", large}, {"a/alone", RandomBytes(300000, 3)}};
+    for (const auto& f : files) WriteFile(fs / f.first, f.second);
+    ASSERT_EQ(chmod((fs / "b/one").c_str(), 0640), 0);
+    std::map<std::string, Kept> before;
+    for (const auto& f : files) before[f.first] = Look(fs / f.first);
+    const long long freeBefore = FreeBytes(fs.path());
+    const long long waste = 2 * static_cast<long long>(small.size()) + large.size();
+
+    const RunResult r =
+        Find(fs.path(), {"a", "b", "/L=" + (temp / "log.txt"), "/R=clone"}, temp.path());
+    const std::string console = StripSpinner(r.console);
+    EXPECT_EQ(r.exitCode, 0) << console;
+    for (const auto& f : files) ExpectSame(before[f.first], Look(fs / f.first), f.first);
+    for (const char* copy : {"b/one", "b/sub/one", "b/two"}) {
+      std::string map;
+      EXPECT_TRUE(ExtentsShared(fs / copy, &map)) << copy << "\n" << map;
+    }
+    const long long freed = FreeBytes(fs.path()) - freeBefore;
+    EXPECT_GE(freed, waste) << "free space rises by the waste";
+    // The line counts what the file system got back, in whole blocks.
+    const std::string line = "Done.\r\nReclaimed: 3 file(s), ";
+    ASSERT_TRUE(Contains(console, line)) << console;
+    const long long told = std::stoll(console.substr(console.find(line) + line.size()));
+    EXPECT_GE(told, waste);
+    EXPECT_LE(told, freed);
+    EXPECT_TRUE(Contains(console, " bytes freed\r\n")) << console;
+    EXPECT_FALSE(Contains(console, "Warning")) << console;
+
+    // A second run finds the copies sharing already: nothing more to free.
+    const RunResult again = Find(fs.path(), {"a", "b", "/R=clone"}, temp.path());
+    EXPECT_EQ(again.exitCode, 0);
+    EXPECT_TRUE(Contains(StripSpinner(again.console), "Reclaimed: 3 file(s), 0 bytes freed\r\n"))
+        << StripSpinner(again.console);
+  }
+}
+
+TEST(ReclaimTest, CloneWhereExtentsCannotBeSharedChangesNothingAndWarnsOnce) {
+  TempDir tmpfsDir;
+  ScopedMount tmpfs("tmpfs", tmpfsDir.path(), "tmpfs", 0, "size=16m");
+  TempDir plain;  // the test machine's own file system (ext4 here)
+  std::string type;
+  Shell("stat -f -c %T " + plain.path(), &type);
+  struct Place {
+    std::string what;
+    std::string dir;
+  };
+  std::vector<Place> places = {{"the temporary directory's file system: " + type, plain.path()}};
+  if (tmpfs.mounted()) {
+    places.push_back({"tmpfs", tmpfsDir.path()});
+  } else {
+    std::printf("[ SKIPPED  ] tmpfs: %s\n", tmpfs.why().c_str());
+  }
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.what);
+    if (Contains(type, "xfs") || Contains(type, "btrfs")) {
+      if (place.dir == plain.path()) continue;  // that one can share
+    }
+    TempDir temp;
+    const std::string dir = place.dir;
+    const std::vector<std::string> names = {"a/1", "b/1", "c/1", "a/2", "b/2"};
+    for (const std::string& name : names)
+      WriteFile(dir + "/" + name, name.substr(2) == "1" ? "one one" : "two two two");
+    std::map<std::string, Kept> before;
+    for (const std::string& name : names) before[name] = Look(dir + "/" + name);
+    const RunResult r = Find(dir, {"a", "b", "c", "/R=clone"}, temp.path());
+    const std::string console = StripSpinner(r.console);
+    EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+    for (const std::string& name : names) ExpectSame(before[name], Look(dir + "/" + name), name);
+    EXPECT_EQ(Count(console, "Warning: "), 1) << console;
+    // Named by the kept copy of the first group tried.
+    EXPECT_TRUE(Contains(console, "Done.\r\nWarning: the file system of " + dir + "/a/"))
+        << console;
+    EXPECT_TRUE(Contains(console,
+                         " cannot share extents: no copy on it was changed\r\n"
+                         "Reclaimed: 0 file(s), 0 bytes freed\r\n"))
+        << console;
+  }
+}
+
+TEST(ReclaimTest, LinkMakesEachGroupOneInodeButForCopiesThatMustStayApart) {
+  TempDir work, temp, otherDir;
+  ScopedMount other("tmpfs", otherDir.path(), "tmpfs", 0, "size=16m");
+  const bool root = geteuid() == 0;
+  struct File {
+    std::string name;
+    std::string bytes;
+    mode_t mode;
+    bool theirs;  // owned by another user
+  };
+  const std::vector<File> files = {
+      {"a/g1", "group one", 0644, false},        {"b/g1", "group one", 0644, false},
+      {"b/deep/g1", "group one", 0644, false},   {"a/owner", "other owner", 0644, false},
+      {"b/owner", "other owner", 0644, true},    {"a/mode", "other mode", 0644, false},
+      {"b/mode", "other mode", 0600, false},     {"keep/prot", "protected", 0644, false},
+      {"keep/x/prot", "protected", 0644, false}, {"b/prot", "protected", 0644, false},
+      {"a/fs", "other file system", 0644, false}};
+  for (const File& f : files) {
+    WriteFile(work / f.name, f.bytes);
+    ASSERT_EQ(chmod((work / f.name).c_str(), f.mode), 0);
+    if (f.theirs && root) {
+      ASSERT_EQ(chown((work / f.name).c_str(), kNobody, kNobody), 0);
+    }
+  }
+  std::vector<std::string> args = {"a", "b", "keep", "/K=keep", "/R=link"};
+  if (other.mounted()) {
+    WriteFile(otherDir / "fs", "other file system");
+    args.push_back(otherDir.path());
+  } else {
+    std::printf("[ SKIPPED  ] the copy on another file system: %s\n", other.why().c_str());
+  }
+  std::map<std::string, Kept> before;
+  for (const File& f : files) before[f.name] = Look(work / f.name);
+
+  const RunResult r = Find(work.path(), args, temp.path());
+  const std::string console = StripSpinner(r.console);
+  EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+  for (const File& f : files) EXPECT_EQ(ReadFile(work / f.name), f.bytes) << f.name;
+  const struct {
+    const char* what;
+    std::string copy;
+    std::string kept;  // the file it must be now; empty: it keeps its own inode
+    std::string warning;
+  } cases[] = {
+      {"a plain copy", work / "b/g1", work / "a/g1", ""},
+      {"a plain copy deeper down", work / "b/deep/g1", work / "a/g1", ""},
+      {"a copy of another owner", work / "b/owner", "",
+       root ? " is left as it was: its owner, group or mode differ" : ""},
+      {"a copy of another mode", work / "b/mode", "",
+       " is left as it was: its owner, group or mode differ"},
+      {"a copy on another file system", otherDir / "fs", "",
+       " is left as it was: it lies on another file system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.copy == otherDir / "fs" && !other.mounted()) continue;
+    if (c.copy == work / "b/owner" && !root) continue;
+    if (c.kept.empty()) {
+      const std::string below = c.copy.substr(work.path().size() + 1);
+      if (before.count(below) != 0) {
+        EXPECT_EQ(InodeOf(c.copy), before[below].inode);
+      }
+    } else {
+      EXPECT_EQ(InodeOf(c.copy), InodeOf(c.kept));
+    }
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(Contains(console, "Warning: " + c.copy + c.warning)) << console;
+    }
+  }
+  // Kept copies keep theirs, and so do both protected copies; the copy
+  // outside the protected directory becomes the one that the walk met first.
+  for (const char* name : {"a/g1", "a/owner", "a/mode", "keep/prot", "keep/x/prot", "a/fs"})
+    ExpectSame(before[name], Look(work / name), name);
+  const ino_t prot = InodeOf(work / "b/prot");
+  EXPECT_TRUE(prot == InodeOf(work / "keep/prot") || prot == InodeOf(work / "keep/x/prot"));
+  const int left = 1 + (root ? 1 : 0) + (other.mounted() ? 1 : 0);
+  EXPECT_EQ(Count(console, "Warning: "), left) << console;
+  EXPECT_TRUE(Contains(console, "Reclaimed: 3 file(s), ")) << console;
+  // No temporary name is left in any directory.
+  for (const char* dir : {"a", "b", "b/deep", "keep", "keep/x"})
+    for (const std::string& name : ListDir(work / dir)) EXPECT_FALSE(Contains(name, ".~")) << name;
+}
+
+// Puts a file's times far back, so that any write leaves another time
+// however coarse the file system's clock.
+void TimesLongAgo(const std::string& path) {
+  const struct timespec longAgo[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), longAgo, 0), 0);
+}
+
+// Writes bytes over the start of the file, keeping its size and inode.
+void RewriteInPlace(const std::string& path, const std::string& bytes) {
+  const int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+}
+
+TEST(ReclaimTest, ACopyRewrittenBeforeItsReplacementKeepsItsNewBytes) {
+  LoopFileSystem xfs("xfs", 320);
+  if (!xfs.ready()) std::printf("[ SKIPPED  ] the clone cases: %s\n", xfs.why().c_str());
+  TempDir plain;
+  const std::string same = RandomBytes(200000, 7);
+  const std::string fresh = "fresh bytes";
+  const std::string rewritten = fresh + same.substr(fresh.size());
+  struct Case {
+    const char* what;
+    const char* mode;
+    bool onXfs;
+    std::string faults;  // holds the run where the copy is rewritten
+  };
+  const std::string held = plain.path() + "-held", go = plain.path() + "-go";
+  const std::string hold = ":times=1:await=" + go + ":ready=" + held;
+  const Case cases[] = {
+      {"link: after the comparison, before the reclaim", "link", false,
+       "write:match=log.txt:after=3" + hold},
+      {"link: after the reclaim's checks, before the link", "link", false,
+       "replace:match=/b/copy" + hold},
+      {"clone: after the comparison, before the reclaim", "clone", true,
+       "write:match=log.txt:after=3" + hold},
+      {"clone: after the reclaim's checks, before the dedupe", "clone", true,
+       "replace:match=/b/copy" + hold},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.onXfs && !xfs.ready()) continue;
+    const std::string dir = c.onXfs ? xfs.path() : plain.path();
+    TempDir temp;
+    const std::string a = dir + "/a/copy", b = dir + "/b/copy", log = temp / "log.txt";
+    for (const std::string& path : {a, b}) {
+      WriteFile(path, same);
+      TimesLongAgo(path);
+    }
+    const ino_t inode = InodeOf(b);
+    unlink(held.c_str());
+    unlink(go.c_str());
+    std::thread changer([&] {
+      for (int i = 0; i < 6000 && access(held.c_str(), F_OK) != 0; ++i) usleep(10000);
+      RewriteInPlace(b, fresh);
+      WriteFile(go, "");
+    });
+    const RunResult r =
+        Find(dir, {"a", "b", "/L=" + log, std::string("/R=") + c.mode}, temp.path(), c.faults);
+    changer.join();
+    unlink(held.c_str());
+    unlink(go.c_str());
+    const std::string console = StripSpinner(r.console);
+    EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+    EXPECT_TRUE(Contains(
+        console, "Warning: " + b + " is left as it was: it changed since the comparison\r\n"))
+        << console;
+    EXPECT_TRUE(Contains(console, "Reclaimed: 0 file(s), 0 bytes freed\r\n")) << console;
+    EXPECT_TRUE(ReadFile(b) == rewritten) << "the copy keeps its new bytes";
+    EXPECT_TRUE(ReadFile(a) == same);
+    EXPECT_EQ(InodeOf(b), inode);
+    if (c.onXfs) {
+      std::string map;
+      EXPECT_FALSE(ExtentsShared(b, &map)) << map;
+    }
+    for (const std::string& name : ListDir(dir + "/b")) EXPECT_EQ(name, "copy");
+    unlink(a.c_str());
+    unlink(b.c_str());
+  }
+}
+
+TEST(ReclaimTest, TheReclaimIsRefusedWithADeleteListOrAnUnknownMode) {
+  TempDir work, temp;
+  WriteFile(work / "t/a", "same");
+  WriteFile(work / "t/b", "same");
+  const struct {
+    std::vector<std::string> args;
+    std::string why;
+  } cases[] = {
+      {{"t", "/R=link", "/D=list.txt"}, "/R= and /D= exclude each other.\r\n"},
+      {{"t", "/d=list.txt", "/r=clone"}, "/R= and /D= exclude each other.\r\n"},
+      {{"t", "/R=copy"}, "/R= takes clone or link.\r\n"},
+      {{"t", "/R="}, "/R= takes clone or link.\r\n"},
+      {{"t", "/R=link", "/R=clone"}, "Too many reclaim modes.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why + c.args.back());
+    const RunResult r = Find(work.path(), c.args, temp.path());
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(Contains(r.console, "\r\n" + c.why + "USAGE:   dupehunt ")) << r.console;
+    EXPECT_FALSE(Contains(r.console, "Scanning path")) << r.console;
+    EXPECT_EQ(ListDir(work.path()), std::vector<std::string>{"t"});
+    EXPECT_EQ(InodeOf(work / "t/a") == InodeOf(work / "t/b"), false);
+  }
+  // Either case of the value is taken.
+  const RunResult r = Find(work.path(), {"t", "/r=LINK"}, temp.path());
+  EXPECT_EQ(r.exitCode, 0) << r.console;
+  EXPECT_EQ(InodeOf(work / "t/a"), InodeOf(work / "t/b"));
+}
+
+TEST(ReclaimTest, EscStopsTheReclaimBetweenTwoCopies) {
+  TempDir work, temp;
+  for (const char* name : {"a/1", "b/1", "a/2", "b/2"}) WriteFile(work / name, name + 2);
+  const std::string held = work.path() + "-held", go = work.path() + "-go";
+  // Held before the first copy is linked: ESC is typed meanwhile, and the
+  // reclaim stops before the second.
+  RunOptions options;
+  options.args = {DUPEHUNT_FAULTY_PATH, "a", "b", "/R=link"};
+  options.env = {{"DUPEHUNT_FAULTS", "replace:times=1:await=" + go + ":ready=" + held}};
+  options.cwd = work.path();
+  options.tempDir = temp.path();
+  options.cookedInput = true;
+  std::thread typist([&] {
+    for (int i = 0; i < 6000 && access(held.c_str(), F_OK) != 0; ++i) usleep(10000);
+    WriteFile(go, "");
+  });
+  options.actions = {{"[fault: waiting]", "\x1b", 0, 0}};
+  const RunResult r = RunProgram(options);
+  typist.join();
+  unlink(held.c_str());
+  unlink(go.c_str());
+  const std::string console = StripSpinner(r.console);
+  EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+  EXPECT_TRUE(r.terminalRestored);
+  EXPECT_TRUE(Contains(console, "Reclaimed: 1 file(s), ")) << console;
+  EXPECT_TRUE(Contains(console, "Reclaim stopped by user: 1 file(s) left as they were.\r\n"))
+      << console;
+  // One group is one file now, the other untouched; every path reads as before.
+  const bool first = InodeOf(work / "a/1") == InodeOf(work / "b/1");
+  const bool second = InodeOf(work / "a/2") == InodeOf(work / "b/2");
+  EXPECT_NE(first, second);
+  for (const char* name : {"a/1", "b/1", "a/2", "b/2"}) EXPECT_EQ(ReadFile(work / name), name + 2);
+}
+
+// The README's worked example of the reclaim: the tree of its photos, the
+// command it shows, and the line it says the run ends with.
+TEST(ReclaimTest, TheReadmeWorkedExampleRunsAsShown) {
+  const std::string readme = ReadFile(README_PATH);
+  const size_t at = readme.find("### Find, then reclaim: a worked example");
+  ASSERT_NE(at, std::string::npos);
+  const std::string example = readme.substr(at, readme.find("\n## ", at) - at);
+  const size_t command = example.find("\n    $ dupehunt ");
+  const size_t done = example.find("\n    Reclaimed: ");
+  ASSERT_NE(command, std::string::npos);
+  ASSERT_NE(done, std::string::npos);
+  const std::string line =
+      example.substr(command + 7, example.find('\n', command + 1) - command - 7);
+  const std::string reclaimed = example.substr(done + 5, example.find('\n', done + 1) - done - 5);
+
+  TempDir home, temp;
+  struct statvfs fs;
+  ASSERT_EQ(statvfs(home.path().c_str(), &fs), 0);
+  if (fs.f_frsize != 4096) GTEST_SKIP() << "the example's figure is that of 4 KiB blocks";
+  const std::string beach = RandomBytes(2000000, 11), party = RandomBytes(1500000, 12);
+  WriteFile(home / "photos/2019/beach.jpg", beach);
+  WriteFile(home / "photos/2019/party.jpg", party);
+  WriteFile(home / "photos/backup/beach.jpg", beach);
+  WriteFile(home / "photos/backup/beach (1).jpg", beach);
+  WriteFile(home / "photos/backup/party.jpg", party);
+  // The command's words, "~" as the shell would expand it.
+  std::vector<std::string> args;
+  for (size_t from = 0; from < line.size();) {
+    size_t to = line.find(' ', from);
+    if (to == std::string::npos) to = line.size();
+    std::string word = line.substr(from, to - from);
+    if (word.compare(0, 2, "~/") == 0) word = home.path() + word.substr(1);
+    args.push_back(word);
+    from = to + 1;
+  }
+  ASSERT_EQ(args.front(), "dupehunt");
+  args.erase(args.begin());
+  RunOptions options;
+  options.args = {DUPEHUNT_PATH};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.cwd = home.path();
+  options.tempDir = temp.path();
+  const RunResult r = RunProgram(options);
+  const std::string console = StripSpinner(r.console);
+  EXPECT_EQ(r.exitCode, 0) << console;
+  EXPECT_TRUE(Contains(console, "Done.\r\n" + reclaimed + "\r\n")) << console << reclaimed;
+  const ino_t kept = InodeOf(home / "photos/2019/beach.jpg");
+  EXPECT_EQ(InodeOf(home / "photos/backup/beach.jpg"), kept);
+  EXPECT_EQ(InodeOf(home / "photos/backup/beach (1).jpg"), kept);
+  EXPECT_EQ(InodeOf(home / "photos/backup/party.jpg"), InodeOf(home / "photos/2019/party.jpg"));
+  EXPECT_TRUE(ReadFile(home / "photos/backup/beach (1).jpg") == beach);
+  EXPECT_TRUE(ReadFile(home / "photos/backup/party.jpg") == party);
+}
+
+}  // namespace

@@ -315,6 +315,12 @@ TEST_F(SafetyTest, ListsAndLogsWhereAnotherUserCanReachAreRefusedBeforeTheScan) 
          chmod((base + "/shared").c_str(), 0777);
        },
        "shared/victim", "file.txt", "shared/victim", true},
+      {"that start directory named through /proc/self/cwd",
+       [](const std::string& base) {
+         MakeDirs(base + "/shared/victim");
+         chmod((base + "/shared").c_str(), 0777);
+       },
+       "shared/victim", "/proc/self/cwd/file.txt", "shared/victim", true},
       {"another user's directory two levels up",
        [](const std::string& base) {
          MakeDirs(base + "/theirs/mine");

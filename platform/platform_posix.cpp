@@ -465,10 +465,12 @@ int OpenTrustedDirAt(int at, const char* name, int flags, bool* refused) {
   return dir.release();
 }
 
-// The current directory, when it and every directory above it up to the
-// root is trusted.
-int OpenTrustedCurrentDir(bool* refused) {
-  Descriptor start(OpenTrustedDirAt(AT_FDCWD, ".", 0, refused));
+// The directory name (relative to from, followed however the kernel follows
+// it), when it and every directory above it up to the root is trusted: so
+// also where no path from the root was walked, as for the current directory
+// or a directory reached through a link of /proc.
+int OpenTrustedWithAncestors(int from, const char* name, bool* refused) {
+  Descriptor start(OpenTrustedDirAt(from, name, 0, refused));
   if (start.get() < 0) return -1;
   Descriptor at(OpenRetrying(start.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (int depth = 0; at.get() >= 0 && depth < 4096; ++depth) {
@@ -508,7 +510,7 @@ bool WalkTrusted(const char* path, bool followLast, TrustedPlace* place) {
     return false;
   }
   place->dir.reset(rest[0] == '/' ? OpenTrustedDirAt(AT_FDCWD, "/", 0, &place->refused)
-                                  : OpenTrustedCurrentDir(&place->refused));
+                                  : OpenTrustedWithAncestors(AT_FDCWD, ".", &place->refused));
   if (place->dir.get() < 0) return false;
   size_t at = 0;
   int linksFollowed = 0;
@@ -566,7 +568,10 @@ bool WalkTrusted(const char* path, bool followLast, TrustedPlace* place) {
         place->kernelFollows = true;
         return true;
       }
-      place->dir.reset(OpenTrustedDirAt(dir, name.c_str(), 0, &place->refused));
+      // The directory the link leads to was reached by no walk from the
+      // root (/proc/self/cwd, a descriptor's directory): its ancestors are
+      // checked by climbing.
+      place->dir.reset(OpenTrustedWithAncestors(dir, name.c_str(), &place->refused));
       if (place->dir.get() < 0) return false;
       at = next;
       continue;

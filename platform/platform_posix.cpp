@@ -1130,15 +1130,39 @@ std::vector<FileIdentity> CurrentDirChain(bool* whole) {
   return chain;
 }
 
-std::vector<OverlayMount> ReadOverlayMounts() {
-  std::string table;
+namespace {
+
+// The text of /proc/self/mountinfo; false when it cannot be read whole.
+bool ReadMountTable(std::string* table) {
   Descriptor file(OpenRetrying(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return {};
+  if (file.get() < 0) return false;
   char buffer[16384];
   long long got;
   while ((got = ReadSome(file.get(), buffer, sizeof buffer)) > 0)
-    table.append(buffer, static_cast<size_t>(got));
-  if (got < 0) return {};
+    table->append(buffer, static_cast<size_t>(got));
+  return got == 0;
+}
+
+}  // namespace
+
+std::vector<FileIdentity> MountedWithin(const std::string& dir, const FileIdentity& dirIdentity) {
+  std::string table;
+  if (!ReadMountTable(&table)) return {};
+  const dev_t device = static_cast<dev_t>(dirIdentity.device);
+  char deviceText[32];
+  snprintf(deviceText, sizeof deviceText, "%u:%u", major(device), minor(device));
+  std::vector<FileIdentity> mounted;
+  for (const std::string& point : MountPointsWithin(table, deviceText, dir)) {
+    struct stat st;
+    if (stat(point.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device)
+      mounted.push_back(IdentityOf(st));
+  }
+  return mounted;
+}
+
+std::vector<OverlayMount> ReadOverlayMounts() {
+  std::string table;
+  if (!ReadMountTable(&table)) return {};
   std::vector<OverlayMount> mounts = OverlayMountsIn(table);
   for (OverlayMount& mount : mounts) {
     std::vector<OverlayLayer> reached;

@@ -1143,20 +1143,31 @@ bool ReadMountTable(std::string* table) {
   return got == 0;
 }
 
+// The mounted directories of table that show dir (a whole physical path,
+// of identity dirIdentity) or a directory below it, each with its mount
+// point.
+std::vector<OverlayLayer> MountedWithinTable(const std::string& table, const std::string& dir,
+                                             const FileIdentity& dirIdentity) {
+  const dev_t device = static_cast<dev_t>(dirIdentity.device);
+  char deviceText[32];
+  snprintf(deviceText, sizeof deviceText, "%u:%u", major(device), minor(device));
+  std::vector<OverlayLayer> mounted;
+  for (const std::string& point : MountPointsWithin(table, deviceText, dir)) {
+    struct stat st;
+    if (stat(point.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device)
+      mounted.push_back(OverlayLayer{point, IdentityOf(st)});
+  }
+  return mounted;
+}
+
 }  // namespace
 
 std::vector<FileIdentity> MountedWithin(const std::string& dir, const FileIdentity& dirIdentity) {
   std::string table;
   if (!ReadMountTable(&table)) return {};
-  const dev_t device = static_cast<dev_t>(dirIdentity.device);
-  char deviceText[32];
-  snprintf(deviceText, sizeof deviceText, "%u:%u", major(device), minor(device));
   std::vector<FileIdentity> mounted;
-  for (const std::string& point : MountPointsWithin(table, deviceText, dir)) {
-    struct stat st;
-    if (stat(point.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device)
-      mounted.push_back(IdentityOf(st));
-  }
+  for (const OverlayLayer& view : MountedWithinTable(table, dir, dirIdentity))
+    mounted.push_back(view.identity);
   return mounted;
 }
 
@@ -1175,7 +1186,15 @@ std::vector<OverlayMount> ReadOverlayMounts() {
         continue;
       }
       layer.identity = IdentityOf(st);
+      // A mount elsewhere of one of the layer's directories (a bind mount
+      // of a subdirectory) shows the layer's files too: passed by with it.
+      char* physical = realpath(layer.path.c_str(), nullptr);
+      std::vector<OverlayLayer> views;
+      if (physical != nullptr) views = MountedWithinTable(table, physical, layer.identity);
+      free(physical);
       reached.push_back(std::move(layer));
+      for (OverlayLayer& view : views)
+        if (!(view.identity == reached.back().identity)) reached.push_back(std::move(view));
     }
     mount.layers.swap(reached);
   }

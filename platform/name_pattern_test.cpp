@@ -116,7 +116,7 @@ TEST(MountTable, MountsOfADirectoryOrBelowItAreFoundWhereverTheyAreMounted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.dir) + " on " + c.device);
-    EXPECT_EQ(MountPointsWithin(table, c.device, c.dir), c.points);
+    EXPECT_EQ(MountPointsWithin(MountedRootsIn(table), c.device, c.dir), c.points);
   }
 }
 

@@ -1146,13 +1146,14 @@ bool ReadMountTable(std::string* table) {
 // The mounted directories of table that show dir (a whole physical path,
 // of identity dirIdentity) or a directory below it, each with its mount
 // point.
-std::vector<OverlayLayer> MountedWithinTable(const std::string& table, const std::string& dir,
+std::vector<OverlayLayer> MountedWithinTable(const std::vector<MountedRoot>& mounts,
+                                             const std::string& dir,
                                              const FileIdentity& dirIdentity) {
   const dev_t device = static_cast<dev_t>(dirIdentity.device);
   char deviceText[32];
   snprintf(deviceText, sizeof deviceText, "%u:%u", major(device), minor(device));
   std::vector<OverlayLayer> mounted;
-  for (const std::string& point : MountPointsWithin(table, deviceText, dir)) {
+  for (const std::string& point : MountPointsWithin(mounts, deviceText, dir)) {
     struct stat st;
     if (stat(point.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device)
       mounted.push_back(OverlayLayer{point, IdentityOf(st)});
@@ -1166,7 +1167,7 @@ std::vector<FileIdentity> MountedWithin(const std::string& dir, const FileIdenti
   std::string table;
   if (!ReadMountTable(&table)) return {};
   std::vector<FileIdentity> mounted;
-  for (const OverlayLayer& view : MountedWithinTable(table, dir, dirIdentity))
+  for (const OverlayLayer& view : MountedWithinTable(MountedRootsIn(table), dir, dirIdentity))
     mounted.push_back(view.identity);
   return mounted;
 }
@@ -1175,6 +1176,8 @@ std::vector<OverlayMount> ReadOverlayMounts() {
   std::string table;
   if (!ReadMountTable(&table)) return {};
   std::vector<OverlayMount> mounts = OverlayMountsIn(table);
+  if (mounts.empty()) return mounts;
+  const std::vector<MountedRoot> roots = MountedRootsIn(table);
   for (OverlayMount& mount : mounts) {
     std::vector<OverlayLayer> reached;
     for (OverlayLayer& layer : mount.layers) {
@@ -1190,7 +1193,7 @@ std::vector<OverlayMount> ReadOverlayMounts() {
       // of a subdirectory) shows the layer's files too: passed by with it.
       char* physical = realpath(layer.path.c_str(), nullptr);
       std::vector<OverlayLayer> views;
-      if (physical != nullptr) views = MountedWithinTable(table, physical, layer.identity);
+      if (physical != nullptr) views = MountedWithinTable(roots, physical, layer.identity);
       free(physical);
       reached.push_back(std::move(layer));
       for (OverlayLayer& view : views)

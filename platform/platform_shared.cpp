@@ -618,27 +618,30 @@ std::vector<OverlayMount> OverlayMountsIn(const std::string& table) {
   return mounts;
 }
 
-std::vector<std::string> MountPointsWithin(const std::string& table, const std::string& device,
-                                           const std::string& dir) {
-  struct Mount {
-    std::string root;  // the directory of its file system that it shows
-    std::string point;
-  };
-  std::vector<Mount> mounts;
+std::vector<MountedRoot> MountedRootsIn(const std::string& table) {
+  std::vector<MountedRoot> mounts;
   for (const std::vector<std::string>& fields : MountTableRows(table)) {
-    if (fields.size() > 4 && fields[2] == device)
-      mounts.push_back(Mount{MountTableUnescaped(fields[3]), MountTableUnescaped(fields[4])});
+    if (fields.size() > 4) {
+      mounts.push_back(
+          MountedRoot{fields[2], MountTableUnescaped(fields[3]), MountTableUnescaped(fields[4])});
+    }
   }
+  return mounts;
+}
+
+std::vector<std::string> MountPointsWithin(const std::vector<MountedRoot>& mounts,
+                                           const std::string& device, const std::string& dir) {
   // Where dir lies in its file system, by each mount that shows it.
   std::vector<std::string> inFileSystem;
-  for (const Mount& mount : mounts) {
-    if (!PathWithinDir(dir, mount.point, false)) continue;
+  for (const MountedRoot& mount : mounts) {
+    if (mount.device != device || !PathWithinDir(dir, mount.point, false)) continue;
     const std::string below = mount.point == "/" ? dir : dir.substr(mount.point.size());
     const std::string whole = (mount.root == "/" ? std::string() : mount.root) + below;
     inFileSystem.push_back(whole.empty() ? "/" : whole);
   }
   std::vector<std::string> points;
-  for (const Mount& mount : mounts) {
+  for (const MountedRoot& mount : mounts) {
+    if (mount.device != device) continue;
     for (const std::string& place : inFileSystem) {
       if (PathWithinDir(mount.root, place, false)) {
         points.push_back(mount.point);

@@ -277,21 +277,30 @@ TEST_F(DeleteListTest, AProtectedDirectoryIsProtectedThroughABindMount) {
   const std::string same = "the archive's copy\n";
   const struct {
     const char* what;
-    std::vector<std::string> args;  // besides /D=list.txt
+    std::vector<std::string> args;       // besides /D=list.txt
+    std::string bound = "data/archive";  // what arch-bind shows
   } cases[] = {
       {"/K= names the bind mount", {"data", "/K=arch-bind"}},
       {"the walk reaches the directory through the bind mount",
        {"arch-bind", "data/messy", "/K=data/archive"}},
       {"the messy copy first, the directory reached through the bind mount",
        {"data/messy", "arch-bind", "/K=data/archive"}},
+      {"the messy copy first, a subdirectory reached through its bind mount",
+       {"data/messy", "arch-bind", "/K=data/archive"},
+       "data/archive/sub"},
+      {"the messy copy first, a subdirectory reached below its bind mount",
+       {"data/messy", "arch-bind/deeper", "/K=data/archive"},
+       "data/archive/sub"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    WriteFile(dir / "data/archive/a", same);
+    const std::string kept =
+        c.bound == "data/archive" ? dir / "data/archive/a" : dir / (c.bound + "/deeper/a");
+    WriteFile(kept, same);
     WriteFile(dir / "data/messy/m", same);
     MakeDirs(dir / "arch-bind");
-    ScopedMount bind(dir / "data/archive", dir / "arch-bind", nullptr, MS_BIND);
+    ScopedMount bind(dir / c.bound, dir / "arch-bind", nullptr, MS_BIND);
     if (!bind.mounted()) GTEST_SKIP() << bind.why();
     RunOptions options;
     options.args = {DUPEHUNT_PATH};
@@ -307,7 +316,7 @@ TEST_F(DeleteListTest, AProtectedDirectoryIsProtectedThroughABindMount) {
     purgon.args = {PURGON_PATH, "list.txt"};
     purgon.cwd = dir.path();
     EXPECT_EQ(RunProgram(purgon).exitCode, 0);
-    EXPECT_EQ(ReadFile(dir / "data/archive/a"), same);
+    EXPECT_EQ(ReadFile(kept), same);
     EXPECT_FALSE(FileExists(dir / "data/messy/m"));
   }
 }

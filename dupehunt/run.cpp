@@ -357,6 +357,9 @@ int DupehuntMain(int argc, char** argv) {
       return kExitPathNotFound;
     }
     options.walk.protectedDirs.push_back(identity);
+    // Its files reached through a mount of one of its subdirectories too.
+    for (const FileIdentity& mounted : MountedWithin(physical, identity))
+      options.walk.protectedDirs.push_back(mounted);
     options.walk.protectedPaths.push_back(physical);
   }
 

@@ -5,6 +5,7 @@
 // checks the exit code, the warning, the log's bytes and the files left.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -315,6 +316,12 @@ TEST_F(SafetyTest, ListsAndLogsWhereAnotherUserCanReachAreRefusedBeforeTheScan) 
          chmod((base + "/shared").c_str(), 0777);
        },
        "shared/victim", "file.txt", "shared/victim", true},
+      {"that start directory named through /proc/self/cwd",
+       [](const std::string& base) {
+         MakeDirs(base + "/shared/victim");
+         chmod((base + "/shared").c_str(), 0777);
+       },
+       "shared/victim", "/proc/self/cwd/file.txt", "shared/victim", true},
       {"another user's directory two levels up",
        [](const std::string& base) {
          MakeDirs(base + "/theirs/mine");
@@ -534,6 +541,40 @@ TEST_F(SafetyTest, ALayerOfAnOverlayTheRunReachesIsPassedBy) {
     EXPECT_EQ(Count(ReadFile(out / "list.txt"), "\r\n"), static_cast<int>(groups.size()));
   }
   EXPECT_EQ(ReadFile(W("o/low er/f")), "in the first layer\n");
+  EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>());
+}
+
+// A subdirectory of a layer mounted elsewhere shows the layer's own files:
+// it is passed by like the layer, so no group holds a file and its view
+// through the overlay, and deleting what is listed loses nothing.
+TEST_F(SafetyTest, ABindMountOfALayersSubdirectoryIsPassedByWithTheLayer) {
+  WriteFile(W("o/lower/sub/f"), "only in the layer\n");
+  MakeDirs(W("o/upper"));
+  MakeDirs(W("o/work"));
+  MakeDirs(W("o/merged"));
+  MakeDirs(W("sub-bind"));
+  ScopedMount overlay(
+      "overlay", W("o/merged"), "overlay", 0,
+      "lowerdir=" + W("o/lower") + ",upperdir=" + W("o/upper") + ",workdir=" + W("o/work"));
+  if (!overlay.mounted()) GTEST_SKIP() << overlay.why();
+  ScopedMount bind(W("o/lower/sub"), W("sub-bind"), nullptr, MS_BIND);
+  if (!bind.mounted()) GTEST_SKIP() << bind.why();
+  const std::vector<std::string> orders[] = {{"o/merged", "sub-bind"}, {"sub-bind", "o/merged"}};
+  for (const std::vector<std::string>& starts : orders) {
+    SCOPED_TRACE(starts.front() + " first");
+    TempDir out;
+    std::vector<std::string> args = starts;
+    args.push_back("/D=" + (out / "list.txt"));
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.exitCode, 0) << r.console;
+    EXPECT_EQ(Count(r.console, "Warning: skipped " + W("sub-bind") + ": a layer of the overlay " +
+                                   W("o/merged") + "\r\n"),
+              1)
+        << r.console;
+    EXPECT_TRUE(Contains(r.console, "Total: 1 file(s)\r\n")) << r.console;
+    EXPECT_EQ(ReadFile(out / "list.txt"), "");
+  }
+  EXPECT_EQ(ReadFile(W("o/lower/sub/f")), "only in the layer\n");
   EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>());
 }
 

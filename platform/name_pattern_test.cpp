@@ -89,4 +89,35 @@ TEST(MountTable, OverlaysAreReadWithTheirLayersAndEscapesUndone) {
   EXPECT_EQ(paths(mounts[2]), (std::vector<std::string>{"/n1", "/n2", "/n3"}));
 }
 
+TEST(MountTable, MountsOfADirectoryOrBelowItAreFoundWhereverTheyAreMounted) {
+  // /data is 8:2 from its root; /srv/arch shows /archive of it, /mnt/sub
+  // /archive/sub, /mnt/other /other, /mnt/near /archived; /home is 8:3.
+  const std::string table =
+      "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "23 22 8:2 / /data rw - ext4 /dev/sda2 rw\n"
+      "24 22 8:2 /archive /srv/arch rw - ext4 /dev/sda2 rw\n"
+      "25 22 8:2 /archive/sub\\040dir /mnt/sub rw - ext4 /dev/sda2 rw\n"
+      "26 22 8:2 /other /mnt/other rw - ext4 /dev/sda2 rw\n"
+      "27 22 8:2 /archived /mnt/near rw - ext4 /dev/sda2 rw\n"
+      "28 22 8:3 /archive/sub /mnt/home rw - ext4 /dev/sda3 rw";
+  const struct {
+    const char* dir;
+    const char* device;
+    std::vector<std::string> points;
+  } cases[] = {
+      {"/data/archive", "8:2", {"/srv/arch", "/mnt/sub"}},
+      // The same directory by the name of its bind mount.
+      {"/srv/arch", "8:2", {"/srv/arch", "/mnt/sub"}},
+      {"/srv/arch/sub dir", "8:2", {"/mnt/sub"}},
+      {"/data", "8:2", {"/data", "/srv/arch", "/mnt/sub", "/mnt/other", "/mnt/near"}},
+      {"/data/archive/else", "8:2", {}},
+      // Another file system's directory of the same name is not this one.
+      {"/data/archive", "8:3", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dir) + " on " + c.device);
+    EXPECT_EQ(MountPointsWithin(MountedRootsIn(table), c.device, c.dir), c.points);
+  }
+}
+
 }  // namespace

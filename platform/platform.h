@@ -344,6 +344,13 @@ struct OverlayMount {
 // be reached is left out. None on Win32 or when the table cannot be read.
 std::vector<OverlayMount> ReadOverlayMounts();
 
+// The identities of the mounted directories that show dir (a whole
+// physical path, of identity dirIdentity) or a directory below it under
+// another name, such as a bind mount of one of its subdirectories, whose
+// root no climb by ".." from inside it ever leads to dir (POSIX: from
+// /proc/self/mountinfo). None on Win32 or when the table cannot be read.
+std::vector<FileIdentity> MountedWithin(const std::string& dir, const FileIdentity& dirIdentity);
+
 // The current directory as a whole path; false when it cannot be read.
 bool GetCurrentDir(std::string* path);
 // 0 on success, -1 on failure.

@@ -468,10 +468,12 @@ int OpenTrustedDirAt(int at, const char* name, int flags, bool* refused) {
   return dir.release();
 }
 
-// The current directory, when it and every directory above it up to the
-// root is trusted.
-int OpenTrustedCurrentDir(bool* refused) {
-  Descriptor start(OpenTrustedDirAt(AT_FDCWD, ".", 0, refused));
+// The directory name (relative to from, followed however the kernel follows
+// it), when it and every directory above it up to the root is trusted: so
+// also where no path from the root was walked, as for the current directory
+// or a directory reached through a link of /proc.
+int OpenTrustedWithAncestors(int from, const char* name, bool* refused) {
+  Descriptor start(OpenTrustedDirAt(from, name, 0, refused));
   if (start.get() < 0) return -1;
   Descriptor at(OpenRetrying(start.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (int depth = 0; at.get() >= 0 && depth < 4096; ++depth) {
@@ -511,7 +513,7 @@ bool WalkTrusted(const char* path, bool followLast, TrustedPlace* place) {
     return false;
   }
   place->dir.reset(rest[0] == '/' ? OpenTrustedDirAt(AT_FDCWD, "/", 0, &place->refused)
-                                  : OpenTrustedCurrentDir(&place->refused));
+                                  : OpenTrustedWithAncestors(AT_FDCWD, ".", &place->refused));
   if (place->dir.get() < 0) return false;
   size_t at = 0;
   int linksFollowed = 0;
@@ -569,7 +571,10 @@ bool WalkTrusted(const char* path, bool followLast, TrustedPlace* place) {
         place->kernelFollows = true;
         return true;
       }
-      place->dir.reset(OpenTrustedDirAt(dir, name.c_str(), 0, &place->refused));
+      // The directory the link leads to was reached by no walk from the
+      // root (/proc/self/cwd, a descriptor's directory): its ancestors are
+      // checked by climbing.
+      place->dir.reset(OpenTrustedWithAncestors(dir, name.c_str(), &place->refused));
       if (place->dir.get() < 0) return false;
       at = next;
       continue;
@@ -1388,16 +1393,54 @@ std::vector<FileIdentity> CurrentDirChain(bool* whole) {
   return chain;
 }
 
-std::vector<OverlayMount> ReadOverlayMounts() {
-  std::string table;
+namespace {
+
+// The text of /proc/self/mountinfo; false when it cannot be read whole.
+bool ReadMountTable(std::string* table) {
   Descriptor file(OpenRetrying(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return {};
+  if (file.get() < 0) return false;
   char buffer[16384];
   long long got;
   while ((got = ReadSome(file.get(), buffer, sizeof buffer)) > 0)
-    table.append(buffer, static_cast<size_t>(got));
-  if (got < 0) return {};
+    table->append(buffer, static_cast<size_t>(got));
+  return got == 0;
+}
+
+// The mounted directories of table that show dir (a whole physical path,
+// of identity dirIdentity) or a directory below it, each with its mount
+// point.
+std::vector<OverlayLayer> MountedWithinTable(const std::vector<MountedRoot>& mounts,
+                                             const std::string& dir,
+                                             const FileIdentity& dirIdentity) {
+  const dev_t device = static_cast<dev_t>(dirIdentity.device);
+  char deviceText[32];
+  snprintf(deviceText, sizeof deviceText, "%u:%u", major(device), minor(device));
+  std::vector<OverlayLayer> mounted;
+  for (const std::string& point : MountPointsWithin(mounts, deviceText, dir)) {
+    struct stat st;
+    if (stat(point.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device)
+      mounted.push_back(OverlayLayer{point, IdentityOf(st)});
+  }
+  return mounted;
+}
+
+}  // namespace
+
+std::vector<FileIdentity> MountedWithin(const std::string& dir, const FileIdentity& dirIdentity) {
+  std::string table;
+  if (!ReadMountTable(&table)) return {};
+  std::vector<FileIdentity> mounted;
+  for (const OverlayLayer& view : MountedWithinTable(MountedRootsIn(table), dir, dirIdentity))
+    mounted.push_back(view.identity);
+  return mounted;
+}
+
+std::vector<OverlayMount> ReadOverlayMounts() {
+  std::string table;
+  if (!ReadMountTable(&table)) return {};
   std::vector<OverlayMount> mounts = OverlayMountsIn(table);
+  if (mounts.empty()) return mounts;
+  const std::vector<MountedRoot> roots = MountedRootsIn(table);
   for (OverlayMount& mount : mounts) {
     std::vector<OverlayLayer> reached;
     for (OverlayLayer& layer : mount.layers) {
@@ -1409,7 +1452,15 @@ std::vector<OverlayMount> ReadOverlayMounts() {
         continue;
       }
       layer.identity = IdentityOf(st);
+      // A mount elsewhere of one of the layer's directories (a bind mount
+      // of a subdirectory) shows the layer's files too: passed by with it.
+      char* physical = realpath(layer.path.c_str(), nullptr);
+      std::vector<OverlayLayer> views;
+      if (physical != nullptr) views = MountedWithinTable(roots, physical, layer.identity);
+      free(physical);
       reached.push_back(std::move(layer));
+      for (OverlayLayer& view : views)
+        if (!(view.identity == reached.back().identity)) reached.push_back(std::move(view));
     }
     mount.layers.swap(reached);
   }

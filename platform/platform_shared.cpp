@@ -566,6 +566,19 @@ std::vector<std::string> MountTableFields(const std::string& line) {
   return fields;
 }
 
+// The fields of every line of the table.
+std::vector<std::vector<std::string>> MountTableRows(const std::string& table) {
+  std::vector<std::vector<std::string>> rows;
+  size_t at = 0;
+  while (at < table.size()) {
+    size_t end = table.find('\n', at);
+    if (end == std::string::npos) end = table.size();
+    rows.push_back(MountTableFields(table.substr(at, end - at)));
+    at = end + 1;
+  }
+  return rows;
+}
+
 bool StartsWith(const std::string& text, const char* head) {
   return text.compare(0, strlen(head), head) == 0;
 }
@@ -574,14 +587,9 @@ bool StartsWith(const std::string& text, const char* head) {
 
 std::vector<OverlayMount> OverlayMountsIn(const std::string& table) {
   std::vector<OverlayMount> mounts;
-  size_t at = 0;
-  while (at < table.size()) {
-    size_t end = table.find('\n', at);
-    if (end == std::string::npos) end = table.size();
-    // id, parent, device, root, mount point, options, optional fields, "-",
-    // type, source, the file system's own options.
-    const std::vector<std::string> fields = MountTableFields(table.substr(at, end - at));
-    at = end + 1;
+  // id, parent, device, root, mount point, options, optional fields, "-",
+  // type, source, the file system's own options.
+  for (const std::vector<std::string>& fields : MountTableRows(table)) {
     size_t dash = 6;
     while (dash < fields.size() && fields[dash] != "-") ++dash;
     if (dash + 3 >= fields.size() || fields[dash + 1] != "overlay") continue;
@@ -608,6 +616,40 @@ std::vector<OverlayMount> OverlayMountsIn(const std::string& table) {
     mounts.push_back(std::move(mount));
   }
   return mounts;
+}
+
+std::vector<MountedRoot> MountedRootsIn(const std::string& table) {
+  std::vector<MountedRoot> mounts;
+  for (const std::vector<std::string>& fields : MountTableRows(table)) {
+    if (fields.size() > 4) {
+      mounts.push_back(
+          MountedRoot{fields[2], MountTableUnescaped(fields[3]), MountTableUnescaped(fields[4])});
+    }
+  }
+  return mounts;
+}
+
+std::vector<std::string> MountPointsWithin(const std::vector<MountedRoot>& mounts,
+                                           const std::string& device, const std::string& dir) {
+  // Where dir lies in its file system, by each mount that shows it.
+  std::vector<std::string> inFileSystem;
+  for (const MountedRoot& mount : mounts) {
+    if (mount.device != device || !PathWithinDir(dir, mount.point, false)) continue;
+    const std::string below = mount.point == "/" ? dir : dir.substr(mount.point.size());
+    const std::string whole = (mount.root == "/" ? std::string() : mount.root) + below;
+    inFileSystem.push_back(whole.empty() ? "/" : whole);
+  }
+  std::vector<std::string> points;
+  for (const MountedRoot& mount : mounts) {
+    if (mount.device != device) continue;
+    for (const std::string& place : inFileSystem) {
+      if (PathWithinDir(mount.root, place, false)) {
+        points.push_back(mount.point);
+        break;
+      }
+    }
+  }
+  return points;
 }
 
 // ---------------------------------------------------------------------------

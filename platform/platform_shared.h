@@ -177,6 +177,23 @@ bool PathWithinDir(const std::string& path, const std::string& dir, bool foldCas
 // undone. The identities are left to the caller.
 std::vector<OverlayMount> OverlayMountsIn(const std::string& table);
 
+// One mount of that table: its device ("major:minor", as the table gives
+// it), the directory of its file system that it shows, and where it is
+// mounted; escapes undone.
+struct MountedRoot {
+  std::string device;
+  std::string root;
+  std::string point;
+};
+std::vector<MountedRoot> MountedRootsIn(const std::string& table);
+
+// The mount points of mounts that show dir (a whole path) or a directory
+// below it under another name: mounts of the file system of device whose
+// root lies at or below where dir lies in that file system, as any mount of
+// it that shows dir tells. In table order.
+std::vector<std::string> MountPointsWithin(const std::vector<MountedRoot>& mounts,
+                                           const std::string& device, const std::string& dir);
+
 // ---------------------------------------------------------------------------
 // Small helpers.
 

@@ -1108,6 +1108,8 @@ std::vector<FileIdentity> CurrentDirChain(bool* whole) {
 
 std::vector<OverlayMount> ReadOverlayMounts() { return {}; }
 
+std::vector<FileIdentity> MountedWithin(const std::string&, const FileIdentity&) { return {}; }
+
 int DirNext(int handle, DirEntry* entry) {
   DirState* dir = Dirs.Get(handle);
   if (!dir) {

@@ -16,7 +16,7 @@ constexpr size_t kSizesPerTick = 256;
 constexpr unsigned kMaxReaders = 64;
 constexpr unsigned kSolidStateReaders = 8;
 // Files of the table whose fingerprints one task reads ahead.
-constexpr uint32_t kFilesABatch = 512;
+constexpr uint32_t kFilesABatch = 64;
 
 }  // namespace
 

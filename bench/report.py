@@ -34,7 +34,8 @@ for r in rows:
         shapes.append(key)
     runs.setdefault(key + (r["tool"],), []).append(r)
 dupehunts = [t for t in tools if t.startswith("dupehunt")]
-peers = [t for t in tools if not t.startswith("dupehunt")]
+floors = [t for t in tools if t.startswith("floor")]
+peers = [t for t in tools if not t.startswith("dupehunt") and t not in floors]
 
 
 def med(key, field):
@@ -65,7 +66,7 @@ print("```")
 print()
 head = ["shape", "mode"] + [t + " s" for t in tools]
 for d in dupehunts:
-    head += [d + "/jdupes", d + "/best other"]
+    head += [d + "/" + f for f in floors] + [d + "/jdupes", d + "/best other"]
 print("| " + " | ".join(head) + " |")
 print("|" + "---|" * len(head))
 for shape, mode in shapes:
@@ -76,6 +77,7 @@ for shape, mode in shapes:
         others = [(med((shape, mode, p), "wall_s"), p) for p in peers]
         others = [o for o in others if o[0] is not None]
         best = min(others) if others else (None, "")
+        cells += [ratio(dw, med((shape, mode, f), "wall_s")) for f in floors]
         cells += [ratio(dw, jw), ratio(dw, best[0]) + (" (%s)" % best[1] if best[1] else "")]
     print("| " + " | ".join(cells) + " |")
 print()
@@ -108,7 +110,7 @@ for shape, mode in shapes:
         print("| %s | %s | %s | %s | %.2f | %.2f to %.2f |" % (shape, mode, t, walls, cpu, min(loads), max(loads)))
 print()
 print("Groups reported (every tool against the first; a tool whose runs were all")
-print("stopped by CAP is not checked):")
+print("stopped by CAP is not checked, nor the floor, which reports none):")
 print()
 print("| shape | mode | groups | check |")
 print("|---|---|---|---|")

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Paired benchmark of dupehunt against jdupes, fdupes and rdfind.
+# Paired benchmark of dupehunt against jdupes, fdupes and rdfind, and against
+# the floor: the least work an exact finder must do on a tree (floor.c of the
+# shared folder beside the clone, built here as bench/floor).
 #
 #   bench/run.sh [DUPEHUNT]
 #
@@ -29,6 +31,11 @@
 #                shown as plain dupehunt.
 #   PEERS        the other tools (default "jdupes fdupes rdfind"; duff and
 #                rmlint also work); jdupes must be among them
+#   FLOOR_THREADS  the floor's reader threads, each a tool of its own,
+#                floor@N (default "2 16"; "" for no floor). It reports no
+#                groups, so its runs are not checked.
+#   FLOOR_SRC    the floor's source (default ../shared/floor/floor.c beside
+#                the clone); built with cc -O2 -pthread into bench/floor
 #   CAP          seconds after which a run is stopped (default 300; 0 for
 #                none). A stopped run counts as CAP seconds, is marked with
 #                ">" and a note, and its groups are not checked.
@@ -52,6 +59,9 @@ cold_shapes=${COLD_SHAPES-mixed bigfiles}
 runs=${RUNS:-3}
 readers=${READERS:-auto}
 peers=${PEERS:-jdupes fdupes rdfind}
+floor_threads=${FLOOR_THREADS-2 16}
+floor_src=${FLOOR_SRC:-$here/../../shared/floor/floor.c}
+floor=$here/floor
 cap=${CAP:-300}
 base=${BENCH_DIR:-${TMPDIR:-/tmp}/dupehunt-bench-$scale}
 results=${RESULTS:-$base/results-$(date +%Y%m%d-%H%M%S)}
@@ -73,7 +83,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 
-# The tools of a round: one dupehunt per reader count, then the peers.
+if [ -n "$floor_threads" ]; then
+  if [ ! -r "$floor_src" ]; then
+    echo "run.sh: no floor source at $floor_src (set FLOOR_SRC, or FLOOR_THREADS= for none)" >&2
+    exit 1
+  fi
+  if [ ! -x "$floor" ] || [ "$floor_src" -nt "$floor" ]; then
+    cc -O2 -pthread "$floor_src" -o "$floor"
+  fi
+fi
+
+# The tools of a round: one dupehunt per reader count, then the peers and
+# the floor.
 tools=()
 if [ "$readers" = auto ]; then
   tools+=(dupehunt)
@@ -81,6 +102,7 @@ else
   for r in $readers; do tools+=("dupehunt@$r"); done
 fi
 for p in $peers; do tools+=("$p"); done
+for n in $floor_threads; do tools+=("floor@$n"); done
 
 mkdir -p "$base" "$results"
 work=$(mktemp -d)
@@ -123,6 +145,7 @@ command_of() {
     rdfind) echo "rdfind -ignoreempty true -followsymlinks false -makehardlinks false -makesymlinks false -deleteduplicates false -outputname $out $tree >/dev/null" ;;
     duff) echo "duff -r -a -P -z $tree >$out" ;;
     rmlint) echo "rmlint -T df --no-followlinks -o fdupes:$out $tree >/dev/null" ;;
+    floor@*) echo "$floor $tree ${tool#floor@} >$out" ;;
   esac
 }
 
@@ -155,7 +178,7 @@ run_one() {
     printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$shape" "$mode" "$tool" "$round" "$w" "$u" "$s" "$m" "$status" "$l" >>"$raw"
   fi
   local g=$work/groups.$shape.$mode.$tool
-  if [ "$status" = ok ]; then
+  if [ "$status" = ok ] && [ "${tool%@*}" != floor ]; then
     local kind=${tool%@*}
     "$here/groups.py" "$kind" "$work/out" >"$g.new"
     if [ -f "$g" ] && ! cmp -s "$g" "$g.new"; then
@@ -179,6 +202,7 @@ rounds() {
   # Every tool against the first one that finished.
   local reference="" t g
   for t in "${tools[@]}"; do
+    [ "${t%@*}" != floor ] || continue
     g=$work/groups.$shape.$mode.$t
     [ -f "$g" ] || { echo -e "$shape\t$mode\t$t\t-\tnot checked (no finished run)" >>"$results/groups.tsv"; continue; }
     if [ -z "$reference" ]; then
@@ -197,6 +221,10 @@ rounds() {
   echo "machine: $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')), $(free -g | awk '/^Mem:/ {print $2}') GiB RAM, $(uname -sr)"
   echo "dupehunt: $program"
   for p in $peers; do echo "$p: $(dpkg-query -W -f='${Version}' "$p")"; done
+  if [ -n "$floor_threads" ]; then
+    floor_sum=$(sha256sum "$floor_src" | cut -c1-12)
+    echo "floor: $floor_src (sha256 $floor_sum...), threads $floor_threads"
+  fi
   echo "SCALE=$scale RUNS=$runs READERS=\"$readers\" CAP=$cap"
   echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 } >"$results/about.txt"

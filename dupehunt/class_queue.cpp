@@ -15,6 +15,8 @@ constexpr std::chrono::milliseconds kTickInterval(50);
 constexpr size_t kSizesPerTick = 256;
 constexpr unsigned kMaxReaders = 64;
 constexpr unsigned kSolidStateReaders = 8;
+// Files of the table whose fingerprints one task reads ahead.
+constexpr uint32_t kFilesABatch = 64;
 
 }  // namespace
 
@@ -30,7 +32,22 @@ ClassQueue::ClassQueue(const FileTable* table, std::vector<uint32_t> heads,
       Pool(readers > 1 ? readers : 0),
       Classifier(table, &Pool, &Progress),
       Done(Heads.size(), 0) {
-  Pool.Start(Heads.size(), [this](size_t k, unsigned) { Sort(k); });
+  // With readers apart, the fingerprints first, file by file in table
+  // order, so that a directory's files are read together; then the sizes, in
+  // the order the log needs them. One reader on the log's thread reads each
+  // size's files as the log comes to it, so that every group is logged
+  // before the reads of the sizes after it begin.
+  if (!Heads.empty() && Pool.Threads() > 0) {
+    Batches = (Table->Count() + kFilesABatch - 1) / kFilesABatch;
+  }
+  BatchesLeft = Batches;
+  Pool.Start(Batches + Heads.size(), [this](size_t k, unsigned) {
+    if (k < Batches) {
+      PrintBatch(k);
+    } else {
+      Sort(k - Batches);
+    }
+  });
 }
 
 ClassQueue::~ClassQueue() { Pool.Finish(); }
@@ -39,7 +56,22 @@ size_t ClassQueue::BufferBytes(unsigned readers) {
   return SizeClassifier::BufferBytes(readers > 1 ? readers + 1 : 1);
 }
 
+void ClassQueue::PrintBatch(size_t k) {
+  const uint32_t begin = static_cast<uint32_t>(k) * kFilesABatch;
+  const uint32_t end =
+      Table->Count() - begin < kFilesABatch ? Table->Count() : begin + kFilesABatch;
+  Classifier.PrintAhead(begin, end, Standing, SetNext);
+  std::lock_guard<std::mutex> guard(Lock);
+  if (--BatchesLeft == 0) Printed.notify_all();
+}
+
 void ClassQueue::Sort(size_t k) {
+  {
+    // Tasks are taken in order: the batches still running end without
+    // waiting for anything.
+    std::unique_lock<std::mutex> lock(Lock);
+    Printed.wait(lock, [this] { return BatchesLeft == 0; });
+  }
   std::vector<UnreadFile> unread;
   const uint32_t head = Heads[k];
   ClassStatus status = Progress.Aborted() ? ClassStatus::kAborted

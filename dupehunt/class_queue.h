@@ -38,7 +38,10 @@ class ClassQueue {
   static size_t BufferBytes(unsigned readers);
 
  private:
-  // Sorts size k; on the thread that takes it.
+  // Reads ahead the fingerprints of the files of batch k (see
+  // SizeClassifier::PrintAhead); on the thread that takes it.
+  void PrintBatch(size_t k);
+  // Sorts size k once every batch is read; on the thread that takes it.
   void Sort(size_t k);
 
   const FileTable* Table;
@@ -52,8 +55,12 @@ class ClassQueue {
   ReadPool Pool;
   SizeClassifier Classifier;
 
+  size_t Batches = 0;  // of the fingerprints read ahead, in table order
+
   std::mutex Lock;
   std::condition_variable Sorted;
+  std::condition_variable Printed;  // every batch is read
+  size_t BatchesLeft = 0;
   std::vector<unsigned char> Done;                   // per size: 0, or 1 + ClassStatus
   std::map<size_t, std::vector<UnreadFile>> Unread;  // per size, when it has any
 };

@@ -7,12 +7,17 @@ CheckedFile::~CheckedFile() {
   if (Handle >= 0) FileClose(Handle);
 }
 
-ReadResult CheckedFile::Open(const RecordedFile& file) {
+ReadResult CheckedFile::Open(const RecordedFile& file) { return OpenAt(-1, file, 0); }
+
+ReadResult CheckedFile::OpenAt(int dir, const RecordedFile& file, size_t nameAt) {
   if (Handle >= 0) FileClose(Handle);
   Size = file.size;
   Times = file.times;
   OpenCheck check = OpenCheck::kCannotOpen;
-  Handle = FileOpenRecorded(file.path.c_str(), file.identity, file.size, file.times, &check);
+  Handle = dir < 0
+               ? FileOpenRecorded(file.path.c_str(), file.identity, file.size, file.times, &check)
+               : FileOpenRecordedAt(dir, file.path.c_str(), nameAt, file.identity, file.size,
+                                    file.times, &check);
   if (Handle >= 0) return ReadResult::kOk;
   return check == OpenCheck::kChanged ? ReadResult::kChanged : ReadResult::kCannotOpen;
 }

@@ -35,6 +35,9 @@ class CheckedFile {
   // Opens file without following a symbolic link and checks that it is a
   // regular file of its recorded identity, size and times.
   ReadResult Open(const RecordedFile& file);
+  // The same, file opened by its own name (from file.path + nameAt) in the
+  // directory dir holds (DirOpenHeld); by its whole path when dir is -1.
+  ReadResult OpenAt(int dir, const RecordedFile& file, size_t nameAt);
   // Reads length bytes from where the last read ended (the start at first).
   ReadResult Read(void* buffer, size_t length);
   // Reads length bytes at offset. When they reach the recorded end, buffer

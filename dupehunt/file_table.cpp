@@ -610,13 +610,19 @@ bool FileTable::ReadRecord(uint32_t index, RecordWindow* window, std::string* pa
                            FileIdentity* identity, FileTimes* times) const {
   // A record that fits the window is read from it, the window moved to it
   // when the record lies outside; the last record and the odd long one are
-  // read on their own.
+  // read on their own. The window is filled whole only where the reads go
+  // on from its end (records read in table order, a few passed over); a
+  // record elsewhere is read alone, as the records of one size lie far
+  // apart.
   if (index + 1 < FileCount) {
     const uint64_t start = RecordOffsets[index];
     const uint64_t end = RecordOffsets[index + 1];
     if (end > start + kHeaderBytes && end - start <= RecordWindow::kBytes) {
       if (start < window->start || end > window->start + window->length) {
-        const long long got = FileReadAt(TempHandle, window->bytes, RecordWindow::kBytes, start);
+        const uint64_t windowEnd = window->start + window->length;
+        const bool onward = start >= windowEnd && start - windowEnd < RecordWindow::kBytes;
+        const size_t want = onward ? RecordWindow::kBytes : static_cast<size_t>(end - start);
+        const long long got = FileReadAt(TempHandle, window->bytes, want, start);
         window->start = start;
         window->length = got > 0 ? static_cast<size_t>(got) : 0;
       }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -35,6 +36,53 @@ constexpr size_t kContentChunk = size_t{1} << 20;
 // least kProbeFrom bytes (smaller ones are read whole soon enough).
 constexpr size_t kProbeBytes = 64 * 1024;
 constexpr uint64_t kProbeFrom = 512 * 1024;
+
+// The hash of a fingerprint, read ahead or not: 32 bits, so that it waits
+// for its size in the file's link (a hash only ever separates).
+uint64_t FingerprintHash(const unsigned char* bytes, size_t length) {
+  return static_cast<uint32_t>(XXH3_64bits(bytes, length));
+}
+
+// The bytes a fingerprint reads of a file of size bytes: the first block,
+// and the last one after it unless the first holds the whole file.
+size_t FirstBlock(uint64_t size) {
+  return size < kFingerprintBlock ? static_cast<size_t>(size) : size_t{kFingerprintBlock};
+}
+size_t LastBlock(uint64_t size) { return size > kFingerprintBlock ? kFingerprintBlock : 0; }
+
+// A handle of the directory whose files are being read ahead, taken for its
+// second file on: a directory of one candidate costs no more than its file's
+// own open.
+class HeldDirectory {
+ public:
+  ~HeldDirectory() { Let(); }
+  // The handle for a file whose directory is path's first nameAt bytes (its
+  // separator included), or -1: open the file by its whole path.
+  int For(const std::string& path, size_t nameAt) {
+    if (nameAt == 0) return -1;
+    if (Path.size() != nameAt || path.compare(0, nameAt, Path) != 0) {
+      Let();
+      Path.assign(path, 0, nameAt);
+      return -1;
+    }
+    if (!Tried) {
+      Tried = true;
+      Handle = DirOpenHeld(Path.c_str());
+    }
+    return Handle;
+  }
+
+ private:
+  void Let() {
+    if (Handle >= 0) FileClose(Handle);
+    Handle = -1;
+    Tried = false;
+    Path.clear();
+  }
+  std::string Path;
+  int Handle = -1;
+  bool Tried = false;  // the handle was asked for
+};
 
 }  // namespace
 
@@ -148,16 +196,57 @@ uint32_t SizeClassifier::DropUnread(Run* run, uint32_t begin, uint32_t end) {
   return out;
 }
 
+ReadResult SizeClassifier::ReadFingerprint(Slot* slot, int dir, size_t nameAt, size_t first,
+                                           size_t last, uint64_t* hash) {
+  CheckedFile reader;
+  ReadResult read = reader.OpenAt(dir, slot->file, nameAt);
+  if (read == ReadResult::kOk) read = reader.ReadAt(slot->buffer, first, 0);
+  if (read == ReadResult::kOk && last != 0) {
+    read = reader.ReadAt(slot->buffer + first, last, slot->file.size - last);
+  }
+  if (read == ReadResult::kOk) *hash = FingerprintHash(slot->buffer, first + last);
+  return read;
+}
+
+void SizeClassifier::PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing,
+                                uint32_t* setNext) {
+  Slot* slot = SlotOfThisThread();
+  if (slot == nullptr) return;
+  HeldDirectory held;
+  for (uint32_t f = begin; f < end; f++) {
+    if (standing[f] != FileStanding::kUnsorted) continue;
+    if (Progress->Aborted()) return;
+    RecordedFile& file = slot->file;
+    // A record that cannot be read back is left to the sorting of its size,
+    // which stops the search there.
+    if (!Table->ReadRecord(f, &slot->window, &file.path, &file.identity, &file.times)) return;
+    file.size = Table->Size(f);
+    const size_t first = FirstBlock(file.size), last = LastBlock(file.size);
+    if (!Progress->BeginRead(first + last)) return;
+    const size_t separator = file.path.rfind(kPathSeparator);
+    const size_t nameAt = separator == std::string::npos ? 0 : separator + 1;
+    uint64_t hash = 0;
+    const ReadResult read =
+        ReadFingerprint(slot, held.For(file.path, nameAt), nameAt, first, last, &hash);
+    setNext[f] =
+        read == ReadResult::kOk ? static_cast<uint32_t>(hash) : static_cast<uint32_t>(read);
+    standing[f] = read == ReadResult::kOk ? FileStanding::kPrinted : FileStanding::kUnreadAhead;
+  }
+}
+
 ClassStatus SizeClassifier::Fingerprint(Run* run, uint32_t* count) {
-  const size_t first =
-      run->size < kFingerprintBlock ? static_cast<size_t>(run->size) : size_t{kFingerprintBlock};
-  const size_t last = run->size > kFingerprintBlock ? kFingerprintBlock : 0;
-  Pool->ForEach(*count, [this, run, first, last](size_t k, unsigned) {
-    Print& print = run->prints[k];
+  const size_t first = FirstBlock(run->size);
+  const size_t last = LastBlock(run->size);
+  // Those not read ahead are read now.
+  std::vector<uint32_t> unread;
+  for (uint32_t k = 0; k < *count; k++)
+    if (!run->prints[k].read) unread.push_back(k);
+  Pool->ForEach(unread.size(), [this, run, first, last, &unread](size_t u, unsigned) {
+    Print& print = run->prints[unread[u]];
     print.verdict =
         ReadRegion(run, print.file, 0, first, nullptr, run->size - last, last, &print.result);
     if (print.verdict == Verdict::kSame) {
-      print.hash = XXH3_64bits(SlotOfThisThread()->buffer, first + last);
+      print.hash = FingerprintHash(SlotOfThisThread()->buffer, first + last);
     }
   });
   for (uint32_t k = 0; k < *count; k++)
@@ -265,12 +354,24 @@ ClassStatus SizeClassifier::Classify(uint32_t head, uint64_t size, const uint32_
   run.prints = new (std::nothrow) Print[count];
   if (run.prints == nullptr) {
     // Without room to sort them, every pair of this size is compared.
-    for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) standing[f] = FileStanding::kCompared;
+    for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) {
+      setNext[f] = kNoLink;
+      standing[f] = FileStanding::kCompared;
+    }
     return ClassStatus::kSorted;
   }
   uint32_t k = 0;
   for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) {
-    run.prints[k++] = {0, f, Verdict::kSame, ReadResult::kOk};
+    Print& print = run.prints[k++];
+    print = {0, f, Verdict::kSame, false, ReadResult::kOk};
+    if (standing[f] == FileStanding::kPrinted) {
+      print.hash = setNext[f];
+      print.read = true;
+    } else if (standing[f] == FileStanding::kUnreadAhead) {
+      print.verdict = Verdict::kUnread;
+      print.result = static_cast<ReadResult>(setNext[f]);
+      print.read = true;
+    }
     setNext[f] = kNoLink;
     standing[f] = FileStanding::kSorted;
   }

@@ -29,6 +29,11 @@ enum class FileStanding : unsigned char {
   kCompared,  // its size could not be sorted (no memory): each pair is compared
   kDropped,   // could not be read, or changed since the scan: in no pair
   kGrouped,   // logged in a group already
+  // Its size is not sorted yet, but its fingerprint was read ahead
+  // (SizeClassifier::PrintAhead): the hash, or the ReadResult of the read
+  // that failed, waits in its setNext until its size is sorted.
+  kPrinted,
+  kUnreadAhead,
 };
 
 // Bytes hashed at each end of a file for its fingerprints.
@@ -68,6 +73,15 @@ class SizeClassifier {
   ClassStatus Classify(uint32_t head, uint64_t size, const uint32_t* sizeNext, uint32_t* setNext,
                        FileStanding* standing, std::vector<UnreadFile>* unread);
 
+  // Reads ahead the fingerprints of the files of [begin, end) whose sizes
+  // are not sorted yet (kUnsorted), in table order, so that the files of one
+  // directory are read one after another, the later ones opened by name in
+  // a handle of their directory. Each file read becomes kPrinted (its
+  // fingerprint's hash in setNext) or kUnreadAhead (the ReadResult in
+  // setNext); Classify takes them from there. A file it leaves kUnsorted
+  // (ESC, a record that cannot be read back) is read by Classify.
+  void PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing, uint32_t* setNext);
+
   // Memory for read buffers: what the pool's threads may hold at once.
   static size_t BufferBytes(unsigned slots);
 
@@ -103,8 +117,14 @@ class SizeClassifier {
     uint64_t hash;
     uint32_t file;
     Verdict verdict;
+    bool read;  // its fingerprint is known (read ahead)
     ReadResult result;
   };
+  // The fingerprint of file (first bytes of first, last bytes of last, of a
+  // file of size bytes) read through one checked open, in the directory dir
+  // holds (-1: by its whole path), its hash in *hash; on the thread's slot.
+  ReadResult ReadFingerprint(Slot* slot, int dir, size_t nameAt, size_t first, size_t last,
+                             uint64_t* hash);
   // Reads length bytes at offset of file into buffer (the thread's own
   // buffer when nullptr) and, when tailLength is not 0, tailLength bytes at
   // tailOffset right after them, through one checked open.

@@ -62,6 +62,7 @@
 #define FileOpenAppendText PosixFileOpenAppendText
 #define FileOpenRead PosixFileOpenRead
 #define FileOpenRecorded PosixFileOpenRecorded
+#define FileOpenRecordedAt PosixFileOpenRecordedAt
 #define FileCreateTemp PosixFileCreateTemp
 #define FileCreateBeside PosixFileCreateBeside
 #define FileRead PosixFileRead
@@ -80,6 +81,8 @@ int FileOpenAppendText(const char* path);
 int FileOpenRead(const char* path);
 int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
                      const FileTimes& times, OpenCheck* check);
+int FileOpenRecordedAt(int dir, const char* path, size_t nameAt, const FileIdentity& identity,
+                       uint64_t size, const FileTimes& times, OpenCheck* check);
 int FileCreateTemp(const char* dir, const char* prefix, std::string* name);
 int FileCreateBeside(const char* path, std::string* tempName, int* dir);
 long long FileRead(int handle, void* buffer, size_t size);
@@ -95,6 +98,7 @@ int FileDeleteListed(const char* path);
 #undef FileOpenAppendText
 #undef FileOpenRead
 #undef FileOpenRecorded
+#undef FileOpenRecordedAt
 #undef FileCreateTemp
 #undef FileCreateBeside
 #undef FileRead
@@ -379,6 +383,18 @@ int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t si
     return -1;
   }
   int handle = PosixFileOpenRecorded(path, identity, size, times, check);
+  Remember(handle, path);
+  return handle;
+}
+
+int FileOpenRecordedAt(int dir, const char* path, size_t nameAt, const FileIdentity& identity,
+                       uint64_t size, const FileTimes& times, OpenCheck* check) {
+  if (Hit(Op::kOpenRead, path)) {
+    errno = EACCES;
+    *check = OpenCheck::kCannotOpen;
+    return -1;
+  }
+  int handle = PosixFileOpenRecordedAt(dir, path, nameAt, identity, size, times, check);
   Remember(handle, path);
   return handle;
 }

@@ -148,6 +148,17 @@ enum class OpenCheck {
 // Returns the handle (*check kOpened) or -1.
 int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
                      const FileTimes& times, OpenCheck* check);
+// Opens the directory at path so that the files in it can be opened by name
+// (FileOpenRecordedAt): on POSIX no symbolic link is followed anywhere in
+// path. -1 on failure, and always where the platform opens by whole path
+// (Win32). Closed with FileClose.
+int DirOpenHeld(const char* path);
+// FileOpenRecorded for the file path, whose own name begins at
+// path + nameAt, opened relative to dir (from DirOpenHeld) by that name
+// without following a symbolic link, with the same checks on the handle.
+// When dir is -1, path is opened whole.
+int FileOpenRecordedAt(int dir, const char* path, size_t nameAt, const FileIdentity& identity,
+                       uint64_t size, const FileTimes& times, OpenCheck* check);
 // True when the open file is still a regular file of size bytes and, unless
 // times are all zeros, of exactly those times. One metadata call.
 bool FileUnchanged(int handle, uint64_t size, const FileTimes& times);

@@ -747,9 +747,13 @@ int FileOpenRead(const char* path) {
   return fd;
 }
 
-int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
-                     const FileTimes& times, OpenCheck* check) {
-  Descriptor fd(OpenWithoutLinks(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+namespace {
+
+// The checks of a recorded file on its open handle fd (-1 when the open
+// failed, errno telling why); returns the handle or -1.
+int CheckRecordedOpen(int opened, const FileIdentity& identity, uint64_t size,
+                      const FileTimes& times, OpenCheck* check) {
+  Descriptor fd(opened);
   if (fd.get() < 0) {
     // ELOOP: a link where the walk saw a file; ENOTDIR: where it saw a
     // directory, something else now.
@@ -770,6 +774,28 @@ int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t si
   SetTextHandle(fd.get(), false);
   *check = OpenCheck::kOpened;
   return fd.release();
+}
+
+constexpr int kRecordedOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
+                     const FileTimes& times, OpenCheck* check) {
+  return CheckRecordedOpen(OpenWithoutLinks(path, kRecordedOpenFlags), identity, size, times,
+                           check);
+}
+
+int DirOpenHeld(const char* path) {
+  return OpenWithoutLinks(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int FileOpenRecordedAt(int dir, const char* path, size_t nameAt, const FileIdentity& identity,
+                       uint64_t size, const FileTimes& times, OpenCheck* check) {
+  if (dir < 0) return FileOpenRecorded(path, identity, size, times, check);
+  // One name, no separator in it: only that name could be a link.
+  return CheckRecordedOpen(OpenRetrying(dir, path + nameAt, kRecordedOpenFlags | O_NOFOLLOW),
+                           identity, size, times, check);
 }
 
 bool StorageTurns(const char* path) {

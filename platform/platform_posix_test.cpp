@@ -245,6 +245,16 @@ FileTimes TimesOfPath(const std::string& path) {
   return times;
 }
 
+// The device and inode of path, as the walk records them.
+FileIdentity IdentityOfPath(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(0, lstat(path.c_str(), &st));
+  FileIdentity identity;
+  identity.device = static_cast<uint64_t>(st.st_dev);
+  identity.inode = static_cast<uint64_t>(st.st_ino);
+  return identity;
+}
+
 TEST(PlatformFile, RecordedOpenTakesOnlyTheFileAsRecordedToTheNanosecond) {
   TempDir dir;
   const std::string path = dir / "f";
@@ -279,11 +289,7 @@ TEST(PlatformFile, RecordedOpenTakesOnlyTheFileAsRecordedToTheNanosecond) {
     WriteFile(path, "bytes");
     ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), longAgo, 0));
     const FileTimes recorded = c.timesKnown ? TimesOfPath(path) : FileTimes();
-    struct stat st;
-    ASSERT_EQ(0, stat(path.c_str(), &st));
-    FileIdentity identity;
-    identity.device = static_cast<uint64_t>(st.st_dev);
-    identity.inode = static_cast<uint64_t>(st.st_ino);
+    const FileIdentity identity = IdentityOfPath(path);
 
     // Before the open: the open refuses the changed file.
     c.change();
@@ -304,6 +310,70 @@ TEST(PlatformFile, RecordedOpenTakesOnlyTheFileAsRecordedToTheNanosecond) {
     EXPECT_EQ(c.check == OpenCheck::kOpened, FileUnchanged(handle, 5, again));
     FileClose(handle);
   }
+}
+
+TEST(PlatformFile, RecordedOpenInAHeldDirectoryChecksWhatTheWholePathWould) {
+  TempDir dir;
+  MakeDirs(dir / "d");
+  const std::string path = dir / "d/f";
+  const size_t nameAt = path.size() - 1;
+  const struct timespec longAgo[2] = {{1000000000, 5}, {1000000000, 5}};
+  const struct Case {
+    const char* what;
+    std::function<void()> change;  // after the directory is held
+    OpenCheck check;
+    bool timesKnown = true;
+  } cases[] = {
+      {"nothing changed", [] {}, OpenCheck::kOpened},
+      // The file itself behind the link, under another name: only the link
+      // at the name tells (its new status time would tell too, so the times
+      // are not known here).
+      {"its name now a symbolic link to the file itself",
+       [&] {
+         ASSERT_EQ(0, link(path.c_str(), (dir / "d/copy").c_str()));
+         ASSERT_EQ(0, unlink(path.c_str()));
+         ASSERT_EQ(0, symlink("copy", path.c_str()));
+       },
+       OpenCheck::kChanged, false},
+      {"replaced by another file of its bytes",
+       [&] {
+         WriteFile(dir / "d/new", "bytes");
+         ASSERT_EQ(0, utimensat(AT_FDCWD, (dir / "d/new").c_str(), longAgo, 0));
+         ASSERT_EQ(0, rename((dir / "d/new").c_str(), path.c_str()));
+       },
+       OpenCheck::kChanged},
+      {"shrunk", [&] { ASSERT_EQ(0, truncate(path.c_str(), 2)); }, OpenCheck::kChanged},
+      {"touched only", [&] { ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), nullptr, 0)); },
+       OpenCheck::kChanged},
+      {"deleted", [&] { ASSERT_EQ(0, unlink(path.c_str())); }, OpenCheck::kCannotOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    unlink((dir / "d/copy").c_str());
+    WriteFile(path, "bytes");
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), longAgo, 0));
+    const FileTimes recorded = c.timesKnown ? TimesOfPath(path) : FileTimes();
+    const FileIdentity identity = IdentityOfPath(path);
+
+    const int held = DirOpenHeld((dir / "d").c_str());
+    ASSERT_GE(held, 0);
+    c.change();
+    for (int at : {held, -1}) {
+      SCOPED_TRACE(at < 0 ? "by the whole path" : "by its name in the held directory");
+      OpenCheck check = OpenCheck::kCannotOpen;
+      const int handle =
+          FileOpenRecordedAt(at, path.c_str(), nameAt, identity, 5, recorded, &check);
+      EXPECT_EQ(c.check, check);
+      EXPECT_EQ(c.check == OpenCheck::kOpened, handle >= 0);
+      if (handle >= 0) FileClose(handle);
+    }
+    FileClose(held);
+  }
+  // A directory reached through a symbolic link on the way is not held.
+  ASSERT_EQ(0, symlink("d", (dir / "link").c_str()));
+  EXPECT_EQ(-1, DirOpenHeld((dir / "link").c_str()));
+  EXPECT_EQ(-1, DirOpenHeld((dir / "link/.").c_str()));
 }
 
 // ---------------------------------------------------------------------------

@@ -736,6 +736,15 @@ int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t si
   return fd;
 }
 
+// Every name is opened whole: a handle of its directory would save nothing
+// that the checks of the whole name do not spend again.
+int DirOpenHeld(const char*) { return -1; }
+
+int FileOpenRecordedAt(int, const char* path, size_t, const FileIdentity& identity, uint64_t size,
+                       const FileTimes& times, OpenCheck* check) {
+  return FileOpenRecorded(path, identity, size, times, check);
+}
+
 bool StorageTurns(const char*) { return false; }
 
 bool FileUnchanged(int handle, uint64_t size, const FileTimes& times) {

@@ -44,10 +44,6 @@ class CliTest : public ::testing::Test {
   TempDir temp;
 };
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 TEST_F(CliTest, NoArgumentShowsBannerAndUsage) {
   RunResult r = Run({});
   EXPECT_EQ(r.console, kBanner + kUsage);

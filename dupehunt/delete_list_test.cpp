@@ -26,10 +26,6 @@ const std::string kBanner =
     "DUPEHUNT 1.0 - finds files with identical contents, byte by byte\r\n"
     "Written by the dupehunt developers; free to use, copy and share.\r\n";
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Splits CR LF text into its lines.
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;

@@ -77,10 +77,6 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 const std::string kSame(5000, 's');
 
 // A work directory with a tree t/ to scan, a log beside it, and a temporary

@@ -33,10 +33,6 @@ std::string SpinnerFrames(const std::string& console) {
   return frames;
 }
 
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // Runs in a fresh work directory (the trees) with its own temporary directory.
 class ScanTest : public ::testing::Test {
  protected:

@@ -147,6 +147,10 @@ std::string Crlf(const std::string& text) {
   return result;
 }
 
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
 ScopedMount::ScopedMount(const std::string& source, const std::string& target, const char* type,
                          unsigned long flags, const std::string& data) {
   if (mount(source.c_str(), target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) !=

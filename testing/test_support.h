@@ -64,3 +64,5 @@ void MakeDirs(const std::string& path);
 std::vector<std::string> ListDir(const std::string& path);
 // Replaces every "\n" with "\r\n": what text-mode output makes of a text.
 std::string Crlf(const std::string& text);
+// True when s ends in tail.
+bool EndsWith(const std::string& s, const std::string& tail);

@@ -109,7 +109,7 @@ struct Walk {
   const WalkOptions& options;
   RunProgress* progress;
 
-  bool Stopped() const { return progress->Aborted() || table->WriteFailed(); }
+  bool Stopped() const { return progress->Aborted() || table->WriteFailed() || table->Full(); }
 };
 
 // Shows one warning line: text, then the path with its control bytes escaped,
@@ -518,7 +518,7 @@ void FileTable::WriteDirect(const unsigned char* record, size_t size) {
 }
 
 void FileTable::Add(const char* dir, const DirEntry& entry, bool protectedFile) {
-  if (WriteFailure) return;
+  if (WriteFailure || TableFull) return;
   const size_t dirLength = std::strlen(dir);
   const bool separator = NeedsSeparator(dir, dirLength);
   const size_t size = kHeaderBytes + dirLength + (separator ? 1 : 0) + entry.name.size() + 1;
@@ -563,7 +563,8 @@ void FileTable::Add(const char* dir, const DirEntry& entry, bool protectedFile) 
 
   if (FileCount == Capacity) {
     Flush();
-    ExitProgram(2, "Fatal error: too many files!\n", static_cast<const char*>(nullptr));
+    TableFull = true;
+    return;
   }
   RecordOffsets[FileCount] = offset;
   Sizes[FileCount] = entry.size;

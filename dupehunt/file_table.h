@@ -73,8 +73,9 @@ class FileTable {
   void SetSize(uint32_t index, uint64_t size) { Sizes[index] = size; }
 
   // Appends one file found in directory dir; protectedFile: it lies below a
-  // directory that /K= protects. A full table ends the program (exit code 2)
-  // once the record is written.
+  // directory that /K= protects. When the table is full the record is
+  // written, the file is not counted and Full() is set: the walk stops and
+  // the run ends with a fatal error.
   void Add(const char* dir, const DirEntry& entry, bool protectedFile = false);
   // Whether file index was found below a protected directory.
   bool Protected(uint32_t index) const {
@@ -86,6 +87,8 @@ class FileTable {
   // True once a record could not be written: the walk stops and the run
   // ends with a fatal error.
   bool WriteFailed() const { return WriteFailure; }
+  // True once a file found no room in the table.
+  bool Full() const { return TableFull; }
 
   // Reads record index back: its path, identity and (unless times is
   // nullptr) times. false when it cannot be read back whole. Once the table
@@ -125,6 +128,7 @@ class FileTable {
   uint64_t FlushedOffset = 0;
   uint64_t EndOffset = 0;
   bool WriteFailure = false;
+  bool TableFull = false;
 
   IdentitySet Directories;  // walked in this run
   IdentitySet LinkedFiles;  // of more than one link, recorded

@@ -288,18 +288,14 @@ TEST_F(FileTableTest, FailedWriteStopsTheTableAndTheWalk) {
   EXPECT_EQ(Table->Count(), count);
 }
 
-TEST_F(FileTableTest, FullTableEndsWithCodeTwoAfterWritingTheRecord) {
+// A full table stops taking files and says so; the run ends the program
+// (RunScanTest), not the table.
+TEST_F(FileTableTest, FullTableStopsAfterWritingTheRecord) {
   NewRun(3);
-  const std::string report = Dir / "stdout.txt";
-  EXPECT_EXIT(
-      {
-        int fd = open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, STDOUT_FILENO);
-        for (int i = 0; i < 5; ++i) Table->Add("/d", MakeEntry("f" + std::to_string(i), 1, 1, i));
-      },
-      ::testing::ExitedWithCode(2), "");
-  EXPECT_EQ(ReadFile(report), "[EXECUTION ERROR]\r\nFatal error: too many files!\r\n");
-  // Three records fill the table; the fourth is written before the exit.
+  for (int i = 0; i < 5; ++i) Table->Add("/d", MakeEntry("f" + std::to_string(i), 1, 1, i));
+  EXPECT_TRUE(Table->Full());
+  EXPECT_EQ(Table->Count(), 3u);
+  // Three records fill the table; the fourth is written before it stops.
   EXPECT_EQ(ReadFile(TempName).size(), 4u * (40 + 5 + 1));
 }
 

@@ -129,42 +129,17 @@ bool ResolveDirectory(const char* dir, std::string* physical, FileIdentity* iden
   return resolved;
 }
 
-// The table of the run in progress, for the clean-up at a fatal exit.
-FileTable* RunTable = nullptr;
-
 // Closes and deletes the run's temporary file and forgets its name.
 void RemoveTempFile(FileTable* table) {
   table->RemoveTempFile();
   RegisterTempFile(nullptr);
 }
 
-// Runs inside ExitProgram (a full table): the temporary file is not left behind.
-const char* RemoveTempFileOnFatalExit() {
-  if (RunTable != nullptr) RemoveTempFile(RunTable);
-  return nullptr;
-}
-
-void WatchTempFile(FileTable* table) {
-  RunTable = table;
-  RegisterTempFile(table->TempName());
-  if (TerminationHandlerCount < kMaxTerminationHandlers) {
-    TerminationHandlers[TerminationHandlerCount++] = RemoveTempFileOnFatalExit;
-  }
-}
-
-void UnwatchTempFile() {
-  if (TerminationHandlerCount > 0 &&
-      TerminationHandlers[TerminationHandlerCount - 1] == RemoveTempFileOnFatalExit) {
-    --TerminationHandlerCount;
-  }
-  RunTable = nullptr;
-}
+// A signal that ends the process deletes the run's temporary file.
+void WatchTempFile(FileTable* table) { RegisterTempFile(table->TempName()); }
 
 // Releases what the run holds outside its objects: the temporary file.
-void EndRun(FileTable* table) {
-  UnwatchTempFile();
-  RemoveTempFile(table);
-}
+void EndRun(FileTable* table) { RemoveTempFile(table); }
 
 // Ends a run whose table could not be written (or read back) whole.
 int FailOnTempFile(FileTable* table) {
@@ -191,7 +166,7 @@ int WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* tab
     RestoreCurrentDir(savedDir);
     ReleaseSavedDir(savedDir);
     ChangeDrive(savedDrive);
-    if (table->WriteFailed() || progress->Aborted()) break;
+    if (table->WriteFailed() || table->Full() || progress->Aborted()) break;
   }
   return 0;
 }
@@ -213,10 +188,7 @@ void PassOverlayLayers(char** startPaths, WalkOptions* walk) {
 int Run(char** startPaths, const FinderOptions& options, RunProgress* progress) {
   FileTable table(MaxFiles);
   OwnedCompareBuffers buffers;
-  if (!table.Allocate() || !buffers.Allocate()) {
-    ExitProgram(110, "Not enough memory! I need about 256 kb.\n",
-                static_cast<const char*>(nullptr));
-  }
+  if (!table.Allocate() || !buffers.Allocate()) return kExitNoMemory;
 
   if (!table.CreateTempFile()) {
     Out << "Unable to open temp file: "
@@ -233,6 +205,10 @@ int Run(char** startPaths, const FinderOptions& options, RunProgress* progress) 
     EndRun(&table);
     return kExitPathNotFound;
   }
+  if (table.Full()) {
+    EndRun(&table);
+    return kExitTooManyFiles;
+  }
   if (table.WriteFailed()) return FailOnTempFile(&table);
 
   if (!progress->Aborted()) {
@@ -244,7 +220,12 @@ int Run(char** startPaths, const FinderOptions& options, RunProgress* progress) 
     search.buffers = buffers.Get();
     search.groups = options.groups;
     search.pairLoopOnly = SearchWithoutSizeIndex != 0;
-    if (FindDuplicates(search) == SearchOutcome::kTableFailed) return FailOnTempFile(&table);
+    const SearchOutcome outcome = FindDuplicates(search);
+    if (outcome == SearchOutcome::kTableFailed) return FailOnTempFile(&table);
+    if (outcome == SearchOutcome::kNoMemory) {
+      EndRun(&table);
+      return kExitNoMemory;
+    }
   }
 
   EndRun(&table);
@@ -262,6 +243,15 @@ int RunScan(char** startPaths, const FinderOptions& options) {
   const int code = Run(startPaths, options, &progress);
   ChunkTick = progress.Chunks();
   UserAbort = progress.Aborted() ? 1 : 0;
+  // The conditions the run cannot go on from end here, once the run has
+  // unwound and its temporary file is gone, with the fatal report.
+  if (code == kExitTooManyFiles) {
+    ExitProgram(code, "Fatal error: too many files!\n", static_cast<const char*>(nullptr));
+  }
+  if (code == kExitNoMemory) {
+    ExitProgram(code, "Not enough memory! I need about 256 kb.\n",
+                static_cast<const char*>(nullptr));
+  }
   return code;
 }
 

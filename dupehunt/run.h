@@ -25,6 +25,10 @@ constexpr int kExitTempFileFailed = 4;
 constexpr int kExitPathNotFound = 5;
 // The run completed, but the reclaim (/R=) left copies as they were.
 constexpr int kExitCopiesLeft = 6;
+// Fatal conditions: RunScan ends the program with these through ExitProgram
+// once its run has unwound.
+constexpr int kExitTooManyFiles = 2;
+constexpr int kExitNoMemory = 110;
 
 // What a run does besides the log: the names its walk passes by (/X=), and
 // where its complete groups go (the /D= list; nullptr: nowhere).
@@ -37,7 +41,8 @@ struct FinderOptions {
 // a table, buffers and progress of the run's own; sets the mirrors UserAbort
 // and ChunkTick as it returns. Returns 0, kExitPathNotFound, or
 // kExitTempFileFailed when the temporary file could not be made, written or
-// read back.
+// read back. A full table or a want of memory ends the program through
+// ExitProgram (kExitTooManyFiles, kExitNoMemory) after the run has unwound.
 int RunScan(char** startPaths);
 int RunScan(char** startPaths, const FinderOptions& options);
 

@@ -295,10 +295,7 @@ SearchOutcome FindDuplicates(const SearchRun& run) {
   // Obtained before the log's first line: a run that ends here for want of
   // memory adds nothing to the log.
   s.standing.reset(new (std::nothrow) FileStanding[count == 0 ? 1 : count]);
-  if (s.standing == nullptr) {
-    ExitProgram(110, "Not enough memory! I need about 256 kb.\n",
-                static_cast<const char*>(nullptr));
-  }
+  if (s.standing == nullptr) return SearchOutcome::kNoMemory;
   DupLog << "\nDUPEHUNT comparing log:\n";
   s.sum.EmptyFiles = CountEmptyFiles(s.table);
   if (GroupBySize(&s)) StartSorting(&s);

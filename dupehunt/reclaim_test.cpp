@@ -27,16 +27,6 @@ namespace {
 constexpr int kExitCopiesLeft = 6;
 constexpr uid_t kNobody = 65534;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-int Count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // Bytes that no compression or sharing makes alike by chance.
 std::string RandomBytes(size_t size, unsigned seed) {
   std::mt19937 random(seed);

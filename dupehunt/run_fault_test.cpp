@@ -73,10 +73,6 @@ Snapshot Snap(const std::string& dir) {
   return snap;
 }
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
 const std::string kSame(5000, 's');
 
 // A work directory with a tree t/ to scan, a log beside it, and a temporary

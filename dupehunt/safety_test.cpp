@@ -22,16 +22,6 @@ namespace {
 
 constexpr uid_t kNobody = 65534;
 
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-int Count(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // True when the console bytes hold a control byte other than the CR LF line
 // ends and the CR of spinner frames.
 bool HoldsRawControlByte(const std::string& console) {

@@ -66,3 +66,6 @@ std::vector<std::string> ListDir(const std::string& path);
 std::string Crlf(const std::string& text);
 // True when s ends in tail.
 bool EndsWith(const std::string& s, const std::string& tail);
+// True when text holds part; how many times it holds it (overlaps counted).
+bool Contains(const std::string& text, const std::string& part);
+int Count(const std::string& text, const std::string& part);

@@ -2,6 +2,7 @@
 #include "dupehunt/delete_list.h"
 
 #include "dupehunt/file_table.h"
+#include "dupehunt/path_names.h"
 #include "library/common.h"
 #include "library/output.h"
 #include "platform/platform.h"

@@ -1,4 +1,4 @@
-// The table of found files and the directory walk that fills it.
+// The table of found files.
 //
 // A file's index is its position in the order in which it was found. Its
 // size and the offset of its record stay in memory; its path and identity
@@ -12,26 +12,12 @@
 #include <cstdint>
 #include <string>
 #include <unordered_set>
-#include <vector>
 
 #include "platform/platform.h"
-
-class RunProgress;
 
 constexpr uint32_t kMaxFiles = 3590144;
 // The capacity of a run's table; kMaxFiles except in tests.
 extern uint32_t MaxFiles;
-
-extern const char kTempFilePrefix[];
-
-// Chooses the temporary directory (TEMP, TMP, the program's own directory)
-// and creates the file; stores its malloc'd name in *name (nullptr when no
-// name could be formed). Returns the handle or -1.
-int OpenTempFile(char** name);
-
-// Makes a relative path whole, from the current directory; false when that
-// cannot be read (the path is left as it was).
-bool MakeAbsolute(std::string* path);
 
 // Bytes of the temporary file kept by one reader of records, so that the
 // records of neighbouring files cost one read between them. Each thread
@@ -133,37 +119,3 @@ class FileTable {
   IdentitySet Directories;  // walked in this run
   IdentitySet LinkedFiles;  // of more than one link, recorded
 };
-
-// A directory the walk passes by: a layer of an overlay that the walk
-// reaches too, where each file would be found a second time.
-struct PassedLayer {
-  FileIdentity identity;
-  std::string path;     // of the layer
-  std::string overlay;  // where the overlay is mounted
-};
-
-// What a walk leaves out besides the directories whose names begin with a
-// dot: every file and directory whose own name matches one of these shell
-// patterns (NameMatchesPattern) is passed by the same way, silently, with
-// everything below it. The directory a walk starts in is never passed by.
-struct WalkOptions {
-  std::vector<std::string> excludedNames;
-  // The directories that /K= protects, by identity: every file below one of
-  // them, whatever route leads there, is marked protected in the table.
-  std::vector<FileIdentity> protectedDirs;
-  // Their whole paths, for a start path whose ancestors cannot all be seen.
-  std::vector<std::string> protectedPaths;
-  // Passed by with a warning, with everything below them.
-  std::vector<PassedLayer> passedLayers;
-};
-
-// Adds to options->passedLayers the layers of every overlay of mounts that
-// a walk of starts (whole physical paths, as GetCurrentDir gives them)
-// reaches: an overlay mounted in a start tree (not below a directory the
-// walk passes by), or one that a start path lies in.
-void PassLayersOfOverlaysReached(const std::vector<OverlayMount>& mounts,
-                                 const std::vector<std::string>& starts, WalkOptions* options);
-
-// Walks the current directory and everything below it into table. Stops at
-// ESC (progress is aborted then) and when the table cannot be written.
-void ScanDirectory(FileTable* table, const WalkOptions& options, RunProgress* progress);

@@ -21,6 +21,8 @@
 
 #include "dupehunt/progress.h"
 #include "dupehunt/run.h"
+#include "dupehunt/temp_file.h"
+#include "dupehunt/walk.h"
 #include "testing/test_support.h"
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include "dupehunt/file_table.h"
 #include "dupehunt/search.h"
+#include "dupehunt/walk.h"
 #include "library/output.h"
 
 constexpr int kMaxStartPaths = 127;

@@ -4,8 +4,8 @@
 //   1. group by size (GroupBySize): every file of non-zero size linked to
 //      the next of its size; the first of each size of two or more files is
 //      a head;
-//   2. split by fingerprint, then 3. split by content (SizeClassifier, on
-//      the ClassQueue's reader threads, ahead of the log): each size sorted
+//   2. split by fingerprint, then 3. split by content (SizeSorter, on
+//      the SortQueue's reader threads, ahead of the log): each size sorted
 //      into sets of identical contents;
 //   4. write the pair loop's log (WritePairLog): each file of non-zero size,
 //      in table order, is the anchor of a pass over every later file of its
@@ -26,11 +26,11 @@
 #include <string>
 #include <unordered_set>
 
-#include "dupehunt/class_queue.h"
 #include "dupehunt/file_table.h"
-#include "dupehunt/fingerprint.h"
 #include "dupehunt/progress.h"
 #include "dupehunt/run.h"
+#include "dupehunt/size_sorter.h"
+#include "dupehunt/sort_queue.h"
 #include "library/common.h"
 #include "platform/platform.h"
 
@@ -58,7 +58,7 @@ struct SearchState {
   std::unique_ptr<uint32_t[]> sizeNext;      // the next file of the same size, or kNoLink
   std::unique_ptr<uint32_t[]> setNext;       // the next file of the same set, or kNoLink
   std::vector<uint32_t> heads;               // the first file of every size of two or more files
-  std::unique_ptr<ClassQueue> classes;       // sorts those sizes
+  std::unique_ptr<SortQueue> sorter;         // sorts those sizes
   SearchSummary sum;
   RecordedFile a;  // the anchor of the pass
   RecordedFile b;  // the file paired with it
@@ -132,7 +132,7 @@ void StartSorting(SearchState* s) {
   std::string first;
   FileIdentity identity;
   const bool known = s->table.ReadRecord(s->heads.empty() ? 0 : s->heads[0], &first, &identity);
-  s->classes = std::make_unique<ClassQueue>(
+  s->sorter = std::make_unique<SortQueue>(
       &s->table, std::move(s->heads), s->sizeNext.get(), s->setNext.get(), s->standing.get(),
       SearchReaders(known ? first.c_str() : nullptr), s->run.progress);
 }
@@ -215,10 +215,10 @@ enum class PassEnd { kGoOn, kAborted, kTableFailed };
 // once its size is sorted: until then a reader may be writing it.
 PassEnd SearchFromAnchor(SearchState* s, uint32_t i) {
   const uint64_t size = s->table.Size(i);
-  if (s->Linked() && s->classes->IsNextHead(i)) {
-    const ClassStatus status = s->classes->AwaitNext();
-    if (status == ClassStatus::kTableFailed) return PassEnd::kTableFailed;
-    if (status != ClassStatus::kSorted) return PassEnd::kAborted;
+  if (s->Linked() && s->sorter->IsNextHead(i)) {
+    const SortStatus status = s->sorter->AwaitNext();
+    if (status == SortStatus::kTableFailed) return PassEnd::kTableFailed;
+    if (status != SortStatus::kSorted) return PassEnd::kAborted;
   }
   // Grouped, could not be read, or no other file has its size.
   if (!s->Open(i) || s->standing[i] == FileStanding::kAlone) return PassEnd::kGoOn;
@@ -300,7 +300,7 @@ SearchOutcome FindDuplicates(const SearchRun& run) {
   s.sum.EmptyFiles = CountEmptyFiles(s.table);
   if (GroupBySize(&s)) StartSorting(&s);
   const SearchOutcome outcome = WritePairLog(&s);
-  s.classes.reset();  // the readers stop before the links go
+  s.sorter.reset();  // the readers stop before the links go
   if (outcome == SearchOutcome::kDone) WriteSummary(s.sum, count);
   return outcome;
 }

@@ -11,16 +11,16 @@
 
 enum class StatusKind {
   kOk,
-  kFailed,        // the system refused: the message (and systemError) say why
-  kNotFound,      // nothing by that name
-  kChanged,       // not (or no longer) the file that was recorded
-  kUnsafe,        // someone else could have put or changed what is there
-  kExists,        // something is at that name already: it is never replaced
-  kWantOfHandles, // the process or the system has too many files open
-  kNoMemory,      // an allocation failed
-  kFull,          // a table has no room for more
-  kAborted,       // the user stopped the run (ESC)
-  kUnsupported,   // the platform or the file system cannot do it
+  kFailed,         // the system refused: the message (and systemError) say why
+  kNotFound,       // nothing by that name
+  kChanged,        // not (or no longer) the file that was recorded
+  kUnsafe,         // someone else could have put or changed what is there
+  kExists,         // something is at that name already: it is never replaced
+  kWantOfHandles,  // the process or the system has too many files open
+  kNoMemory,       // an allocation failed
+  kFull,           // a table has no room for more
+  kAborted,        // the user stopped the run (ESC)
+  kUnsupported,    // the platform or the file system cannot do it
 };
 
 class [[nodiscard]] Status {
@@ -54,7 +54,7 @@ class [[nodiscard]] Status {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: a value converts
+  Result(T value) : value_(std::move(value)) {}         // NOLINT: a value converts
   Result(Status status) : status_(std::move(status)) {  // NOLINT: so does a failure
     if (status_.ok()) status_ = Status::Error(StatusKind::kFailed, "no value");
   }

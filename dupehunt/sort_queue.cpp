@@ -1,5 +1,5 @@
 // The sizes of the search, sorted ahead of the log.
-#include "dupehunt/class_queue.h"
+#include "dupehunt/sort_queue.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -20,9 +20,9 @@ constexpr uint32_t kFilesABatch = 64;
 
 }  // namespace
 
-ClassQueue::ClassQueue(const FileTable* table, std::vector<uint32_t> heads,
-                       const uint32_t* sizeNext, uint32_t* setNext, FileStanding* standing,
-                       unsigned readers, RunProgress* progress)
+SortQueue::SortQueue(const FileTable* table, std::vector<uint32_t> heads, const uint32_t* sizeNext,
+                     uint32_t* setNext, FileStanding* standing, unsigned readers,
+                     RunProgress* progress)
     : Table(table),
       Heads(std::move(heads)),
       SizeNext(sizeNext),
@@ -30,7 +30,7 @@ ClassQueue::ClassQueue(const FileTable* table, std::vector<uint32_t> heads,
       Standing(standing),
       Progress(progress, readers > 1),
       Pool(readers > 1 ? readers : 0),
-      Classifier(table, &Pool, &Progress),
+      Sorter(table, &Pool, &Progress),
       Done(Heads.size(), 0) {
   // With readers apart, the fingerprints first, file by file in table
   // order, so that a directory's files are read together; then the sizes, in
@@ -50,22 +50,22 @@ ClassQueue::ClassQueue(const FileTable* table, std::vector<uint32_t> heads,
   });
 }
 
-ClassQueue::~ClassQueue() { Pool.Finish(); }
+SortQueue::~SortQueue() { Pool.Finish(); }
 
-size_t ClassQueue::BufferBytes(unsigned readers) {
-  return SizeClassifier::BufferBytes(readers > 1 ? readers + 1 : 1);
+size_t SortQueue::BufferBytes(unsigned readers) {
+  return SizeSorter::BufferBytes(readers > 1 ? readers + 1 : 1);
 }
 
-void ClassQueue::PrintBatch(size_t k) {
+void SortQueue::PrintBatch(size_t k) {
   const uint32_t begin = static_cast<uint32_t>(k) * kFilesABatch;
   const uint32_t end =
       Table->Count() - begin < kFilesABatch ? Table->Count() : begin + kFilesABatch;
-  Classifier.PrintAhead(begin, end, Standing, SetNext);
+  Sorter.PrintAhead(begin, end, Standing, SetNext);
   std::lock_guard<std::mutex> guard(Lock);
   if (--BatchesLeft == 0) Printed.notify_all();
 }
 
-void ClassQueue::Sort(size_t k) {
+void SortQueue::Sort(size_t k) {
   {
     // Tasks are taken in order: the batches still running end without
     // waiting for anything.
@@ -74,16 +74,16 @@ void ClassQueue::Sort(size_t k) {
   }
   std::vector<UnreadFile> unread;
   const uint32_t head = Heads[k];
-  ClassStatus status = Progress.Aborted() ? ClassStatus::kAborted
-                                          : Classifier.Classify(head, Table->Size(head), SizeNext,
-                                                                SetNext, Standing, &unread);
+  SortStatus status = Progress.Aborted() ? SortStatus::kAborted
+                                         : Sorter.Sort(head, Table->Size(head), SizeNext, SetNext,
+                                                       Standing, &unread);
   std::lock_guard<std::mutex> guard(Lock);
   if (!unread.empty()) Unread[k] = std::move(unread);
   Done[k] = static_cast<unsigned char>(1 + static_cast<int>(status));
   Sorted.notify_all();
 }
 
-ClassStatus ClassQueue::AwaitNext() {
+SortStatus SortQueue::AwaitNext() {
   const size_t k = Next++;
   std::unique_lock<std::mutex> lock(Lock);
   while (Done[k] == 0) {
@@ -91,16 +91,16 @@ ClassStatus ClassQueue::AwaitNext() {
       lock.unlock();
       const bool ran = Pool.RunNextStarted();
       lock.lock();
-      if (!ran) return ClassStatus::kAborted;  // cannot happen: sizes run in order
+      if (!ran) return SortStatus::kAborted;  // cannot happen: sizes run in order
       continue;
     }
     if (Sorted.wait_for(lock, kTickInterval, [this, k] { return Done[k] != 0; })) break;
     lock.unlock();
     const bool going = Progress.Tick();
     lock.lock();
-    if (!going) return ClassStatus::kAborted;
+    if (!going) return SortStatus::kAborted;
   }
-  const ClassStatus status = static_cast<ClassStatus>(Done[k] - 1);
+  const SortStatus status = static_cast<SortStatus>(Done[k] - 1);
   auto unread = Unread.find(k);
   std::vector<UnreadFile> files;
   if (unread != Unread.end()) {
@@ -110,7 +110,7 @@ ClassStatus ClassQueue::AwaitNext() {
   lock.unlock();
   // Readers apart: the keyboard is polled now and then, not for every size.
   if (Pool.Threads() > 0 && k % kSizesPerTick == 0 && !Progress.Tick()) {
-    return ClassStatus::kAborted;
+    return SortStatus::kAborted;
   }
   for (const UnreadFile& file : files) WarnUnreadable(file.result, file.path);
   return status;

@@ -9,37 +9,37 @@
 #include <vector>
 
 #include "dupehunt/file_table.h"
-#include "dupehunt/fingerprint.h"
 #include "dupehunt/progress.h"
 #include "dupehunt/read_pool.h"
+#include "dupehunt/size_sorter.h"
 
-class ClassQueue {
+class SortQueue {
  public:
   // heads: the first file of every size that two or more files of table
   // have, in ascending order; each size's files follow sizeNext from there.
   // The queue sorts them into setNext and standing (see
-  // SizeClassifier::Classify) with readers reads in flight (1: on the log's
+  // SizeSorter::Sort) with readers reads in flight (1: on the log's
   // thread, as it needs them), on the run's progress.
-  ClassQueue(const FileTable* table, std::vector<uint32_t> heads, const uint32_t* sizeNext,
-             uint32_t* setNext, FileStanding* standing, unsigned readers, RunProgress* progress);
+  SortQueue(const FileTable* table, std::vector<uint32_t> heads, const uint32_t* sizeNext,
+            uint32_t* setNext, FileStanding* standing, unsigned readers, RunProgress* progress);
   // Stops the readers: what they had begun is finished, nothing more starts.
-  ~ClassQueue();
-  ClassQueue(const ClassQueue&) = delete;
-  ClassQueue& operator=(const ClassQueue&) = delete;
+  ~SortQueue();
+  SortQueue(const SortQueue&) = delete;
+  SortQueue& operator=(const SortQueue&) = delete;
 
   // True when file is the first file of the next size the log needs.
   bool IsNextHead(uint32_t file) const { return Next < Heads.size() && Heads[Next] == file; }
   // Waits until that size is sorted, turning the spinner and polling the
   // keyboard meanwhile, then shows the warning of each of its files that
   // could not be read (dropped from the search). kAborted on ESC.
-  ClassStatus AwaitNext();
+  SortStatus AwaitNext();
 
   // Memory the queue's read buffers may take.
   static size_t BufferBytes(unsigned readers);
 
  private:
   // Reads ahead the fingerprints of the files of batch k (see
-  // SizeClassifier::PrintAhead); on the thread that takes it.
+  // SizeSorter::PrintAhead); on the thread that takes it.
   void PrintBatch(size_t k);
   // Sorts size k once every batch is read; on the thread that takes it.
   void Sort(size_t k);
@@ -53,7 +53,7 @@ class ClassQueue {
 
   SearchProgress Progress;
   ReadPool Pool;
-  SizeClassifier Classifier;
+  SizeSorter Sorter;
 
   size_t Batches = 0;  // of the fingerprints read ahead, in table order
 
@@ -61,7 +61,7 @@ class ClassQueue {
   std::condition_variable Sorted;
   std::condition_variable Printed;  // every batch is read
   size_t BatchesLeft = 0;
-  std::vector<unsigned char> Done;                   // per size: 0, or 1 + ClassStatus
+  std::vector<unsigned char> Done;                   // per size: 0, or 1 + SortStatus
   std::map<size_t, std::vector<UnreadFile>> Unread;  // per size, when it has any
 };
 

@@ -10,7 +10,7 @@
 // own. A file is read about once a chunk whatever the number of distinct
 // contents, and only a byte-by-byte comparison ever joins two files; a hash
 // only separates. The reads of a stage run on the pool, many at once.
-#include "dupehunt/fingerprint.h"
+#include "dupehunt/size_sorter.h"
 
 #include <algorithm>
 #include <atomic>
@@ -87,7 +87,7 @@ class HeldDirectory {
 }  // namespace
 
 // What one thread keeps: its window of the table and its buffers.
-struct SizeClassifier::Slot {
+struct SizeSorter::Slot {
   RecordWindow window;
   RecordedFile file;
   unsigned char* buffer = nullptr;  // kContentChunk + 1: a chunk, or both fingerprint blocks
@@ -99,7 +99,7 @@ struct SizeClassifier::Slot {
 };
 
 // One size being sorted.
-struct SizeClassifier::Run {
+struct SizeSorter::Run {
   uint64_t size = 0;
   uint32_t* setNext = nullptr;
   FileStanding* standing = nullptr;
@@ -109,18 +109,18 @@ struct SizeClassifier::Run {
   std::atomic<bool> tableFailed{false};
 };
 
-SizeClassifier::SizeClassifier(const FileTable* table, ReadPool* pool, SearchProgress* progress)
+SizeSorter::SizeSorter(const FileTable* table, ReadPool* pool, SearchProgress* progress)
     : Table(table), Pool(pool), Progress(progress), Slots(pool->Slots(), nullptr) {}
 
-SizeClassifier::~SizeClassifier() {
+SizeSorter::~SizeSorter() {
   for (Slot* slot : Slots) delete slot;
 }
 
-size_t SizeClassifier::BufferBytes(unsigned slots) {
+size_t SizeSorter::BufferBytes(unsigned slots) {
   return static_cast<size_t>(slots) * (sizeof(Slot) + 2 * kContentChunk);
 }
 
-SizeClassifier::Slot* SizeClassifier::SlotOfThisThread() {
+SizeSorter::Slot* SizeSorter::SlotOfThisThread() {
   // Each slot is only ever touched by its own thread.
   Slot*& slot = Slots[Pool->Slot()];
   if (slot == nullptr) {
@@ -134,10 +134,9 @@ SizeClassifier::Slot* SizeClassifier::SlotOfThisThread() {
   return slot;
 }
 
-SizeClassifier::Verdict SizeClassifier::ReadRegion(Run* run, uint32_t file, uint64_t offset,
-                                                   size_t length, unsigned char* buffer,
-                                                   uint64_t tailOffset, size_t tailLength,
-                                                   ReadResult* result) {
+SizeSorter::Verdict SizeSorter::ReadRegion(Run* run, uint32_t file, uint64_t offset, size_t length,
+                                           unsigned char* buffer, uint64_t tailOffset,
+                                           size_t tailLength, ReadResult* result) {
   Slot* slot = SlotOfThisThread();
   if (slot == nullptr) {
     *result = ReadResult::kReadError;  // no memory for the buffers: unreadable here
@@ -167,14 +166,14 @@ SizeClassifier::Verdict SizeClassifier::ReadRegion(Run* run, uint32_t file, uint
   return read == ReadResult::kOk ? Verdict::kSame : Verdict::kUnread;
 }
 
-ClassStatus SizeClassifier::Stopped(const Run& run) const {
-  return run.tableFailed ? ClassStatus::kTableFailed : ClassStatus::kAborted;
+SortStatus SizeSorter::Stopped(const Run& run) const {
+  return run.tableFailed ? SortStatus::kTableFailed : SortStatus::kAborted;
 }
 
 // Takes the unread files out of prints[begin, end), keeping the order of the
 // rest: their links cleared and their warnings kept for the log's thread.
 // Returns the new end.
-uint32_t SizeClassifier::DropUnread(Run* run, uint32_t begin, uint32_t end) {
+uint32_t SizeSorter::DropUnread(Run* run, uint32_t begin, uint32_t end) {
   Print* prints = run->prints;
   uint32_t out = begin;
   for (uint32_t k = begin; k < end; k++) {
@@ -196,8 +195,8 @@ uint32_t SizeClassifier::DropUnread(Run* run, uint32_t begin, uint32_t end) {
   return out;
 }
 
-ReadResult SizeClassifier::ReadFingerprint(Slot* slot, int dir, size_t nameAt, size_t first,
-                                           size_t last, uint64_t* hash) {
+ReadResult SizeSorter::ReadFingerprint(Slot* slot, int dir, size_t nameAt, size_t first,
+                                       size_t last, uint64_t* hash) {
   CheckedFile reader;
   ReadResult read = reader.OpenAt(dir, slot->file, nameAt);
   if (read == ReadResult::kOk) read = reader.ReadAt(slot->buffer, first, 0);
@@ -208,8 +207,8 @@ ReadResult SizeClassifier::ReadFingerprint(Slot* slot, int dir, size_t nameAt, s
   return read;
 }
 
-void SizeClassifier::PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing,
-                                uint32_t* setNext) {
+void SizeSorter::PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing,
+                            uint32_t* setNext) {
   Slot* slot = SlotOfThisThread();
   if (slot == nullptr) return;
   HeldDirectory held;
@@ -234,7 +233,7 @@ void SizeClassifier::PrintAhead(uint32_t begin, uint32_t end, FileStanding* stan
   }
 }
 
-ClassStatus SizeClassifier::Fingerprint(Run* run, uint32_t* count) {
+SortStatus SizeSorter::Fingerprint(Run* run, uint32_t* count) {
   const size_t first = FirstBlock(run->size);
   const size_t last = LastBlock(run->size);
   // Those not read ahead are read now.
@@ -252,11 +251,11 @@ ClassStatus SizeClassifier::Fingerprint(Run* run, uint32_t* count) {
   for (uint32_t k = 0; k < *count; k++)
     if (run->prints[k].verdict == Verdict::kStopped) return Stopped(*run);
   *count = DropUnread(run, 0, *count);
-  return ClassStatus::kSorted;
+  return SortStatus::kSorted;
 }
 
-ClassStatus SizeClassifier::SplitByHash(Run* run, uint32_t begin, uint32_t end,
-                                        std::vector<Part>* parts, uint64_t offset, bool probed) {
+SortStatus SizeSorter::SplitByHash(Run* run, uint32_t begin, uint32_t end, std::vector<Part>* parts,
+                                   uint64_t offset, bool probed) {
   Print* prints = run->prints;
   std::sort(prints + begin, prints + end, [](const Print& a, const Print& b) {
     return a.hash != b.hash ? a.hash < b.hash : a.file < b.file;
@@ -270,10 +269,10 @@ ClassStatus SizeClassifier::SplitByHash(Run* run, uint32_t begin, uint32_t end,
       parts->push_back({a, b, offset, probed});
     }
   }
-  return ClassStatus::kSorted;
+  return SortStatus::kSorted;
 }
 
-ClassStatus SizeClassifier::SplitByContent(Run* run, std::vector<Part>* parts) {
+SortStatus SizeSorter::SplitByContent(Run* run, std::vector<Part>* parts) {
   Slot* owner = SlotOfThisThread();
   if (owner != nullptr && owner->leader == nullptr) {
     owner->leader = new (std::nothrow) unsigned char[kContentChunk + 1];
@@ -338,12 +337,12 @@ ClassStatus SizeClassifier::SplitByContent(Run* run, std::vector<Part>* parts) {
     for (uint32_t k = part.begin; k < part.end; k++)
       run->setNext[prints[k].file] = k + 1 < part.end ? prints[k + 1].file : kNoLink;
   }
-  return ClassStatus::kSorted;
+  return SortStatus::kSorted;
 }
 
-ClassStatus SizeClassifier::Classify(uint32_t head, uint64_t size, const uint32_t* sizeNext,
-                                     uint32_t* setNext, FileStanding* standing,
-                                     std::vector<UnreadFile>* unread) {
+SortStatus SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNext,
+                            uint32_t* setNext, FileStanding* standing,
+                            std::vector<UnreadFile>* unread) {
   Run run;
   run.size = size;
   run.setNext = setNext;
@@ -358,7 +357,7 @@ ClassStatus SizeClassifier::Classify(uint32_t head, uint64_t size, const uint32_
       setNext[f] = kNoLink;
       standing[f] = FileStanding::kCompared;
     }
-    return ClassStatus::kSorted;
+    return SortStatus::kSorted;
   }
   uint32_t k = 0;
   for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) {
@@ -376,10 +375,10 @@ ClassStatus SizeClassifier::Classify(uint32_t head, uint64_t size, const uint32_
     standing[f] = FileStanding::kSorted;
   }
   std::vector<Part> parts;
-  ClassStatus status = Fingerprint(&run, &count);
-  if (status == ClassStatus::kSorted) status = SplitByHash(&run, 0, count, &parts, 0, false);
+  SortStatus status = Fingerprint(&run, &count);
+  if (status == SortStatus::kSorted) status = SplitByHash(&run, 0, count, &parts, 0, false);
   // Sets of equal fingerprints, each in file order, go through the content pass.
-  if (status == ClassStatus::kSorted) status = SplitByContent(&run, &parts);
+  if (status == SortStatus::kSorted) status = SplitByContent(&run, &parts);
   delete[] run.prints;
   return status;
 }

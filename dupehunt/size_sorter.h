@@ -10,37 +10,17 @@
 #include <vector>
 
 #include "dupehunt/file_reader.h"
+#include "dupehunt/search_state.h"
 
 class FileTable;
 class ReadPool;
 class SearchProgress;
 
-// A link between files of the table (see SizeClassifier::Classify): a file
-// index, or kNoLink.
-constexpr uint32_t kNoLink = UINT32_MAX;
-
-// Where a file stands in the search, one byte per file. The sorting of its
-// size sets kSorted, kCompared or kDropped; the log's thread sets kGrouped
-// and kDropped, only for files of sizes already sorted.
-enum class FileStanding : unsigned char {
-  kAlone,     // empty, or no other file has its size: never a candidate
-  kUnsorted,  // its size is not sorted yet
-  kSorted,    // sorted: its set links on to its next identical file
-  kCompared,  // its size could not be sorted (no memory): each pair is compared
-  kDropped,   // could not be read, or changed since the scan: in no pair
-  kGrouped,   // logged in a group already
-  // Its size is not sorted yet, but its fingerprint was read ahead
-  // (SizeClassifier::PrintAhead): the hash, or the ReadResult of the read
-  // that failed, waits in its setNext until its size is sorted.
-  kPrinted,
-  kUnreadAhead,
-};
-
 // Bytes hashed at each end of a file for its fingerprints.
 constexpr uint32_t kFingerprintBlock = 4096;
 
 // How the sorting of one size ended.
-enum class ClassStatus {
+enum class SortStatus {
   kSorted,
   kAborted,      // ESC
   kTableFailed,  // a record of the table could not be read back
@@ -54,15 +34,15 @@ struct UnreadFile {
   std::string path;
 };
 
-// Sorts sizes with the reads on a pool. Classify may run for several sizes
+// Sorts sizes with the reads on a pool. Sort may run for several sizes
 // at once, on any threads: it touches only the entries of its own files.
-class SizeClassifier {
+class SizeSorter {
  public:
   // table: complete and flushed; it is only read.
-  SizeClassifier(const FileTable* table, ReadPool* pool, SearchProgress* progress);
-  ~SizeClassifier();
-  SizeClassifier(const SizeClassifier&) = delete;
-  SizeClassifier& operator=(const SizeClassifier&) = delete;
+  SizeSorter(const FileTable* table, ReadPool* pool, SearchProgress* progress);
+  ~SizeSorter();
+  SizeSorter(const SizeSorter&) = delete;
+  SizeSorter& operator=(const SizeSorter&) = delete;
 
   // Sorts the files of one size, from head along sizeNext (ascending indexes,
   // all of recorded size size), into sets of identical contents, proven byte
@@ -70,16 +50,16 @@ class SizeClassifier {
   // its standing kSorted. When memory to sort them is missing, every file's
   // standing is kCompared. Files that fail to read are kDropped and go to
   // *unread.
-  ClassStatus Classify(uint32_t head, uint64_t size, const uint32_t* sizeNext, uint32_t* setNext,
-                       FileStanding* standing, std::vector<UnreadFile>* unread);
+  SortStatus Sort(uint32_t head, uint64_t size, const uint32_t* sizeNext, uint32_t* setNext,
+                  FileStanding* standing, std::vector<UnreadFile>* unread);
 
   // Reads ahead the fingerprints of the files of [begin, end) whose sizes
   // are not sorted yet (kUnsorted), in table order, so that the files of one
   // directory are read one after another, the later ones opened by name in
   // a handle of their directory. Each file read becomes kPrinted (its
   // fingerprint's hash in setNext) or kUnreadAhead (the ReadResult in
-  // setNext); Classify takes them from there. A file it leaves kUnsorted
-  // (ESC, a record that cannot be read back) is read by Classify.
+  // setNext); Sort takes them from there. A file it leaves kUnsorted
+  // (ESC, a record that cannot be read back) is read by Sort.
   void PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing, uint32_t* setNext);
 
   // Memory for read buffers: what the pool's threads may hold at once.
@@ -99,12 +79,12 @@ class SizeClassifier {
   // The calling thread's buffers and record window; nullptr when memory
   // for them is missing.
   Slot* SlotOfThisThread();
-  ClassStatus Stopped(const Run& run) const;
+  SortStatus Stopped(const Run& run) const;
   uint32_t DropUnread(Run* run, uint32_t begin, uint32_t end);
-  ClassStatus Fingerprint(Run* run, uint32_t* count);
-  ClassStatus SplitByHash(Run* run, uint32_t begin, uint32_t end, std::vector<Part>* parts,
-                          uint64_t offset, bool probed);
-  ClassStatus SplitByContent(Run* run, std::vector<Part>* parts);
+  SortStatus Fingerprint(Run* run, uint32_t* count);
+  SortStatus SplitByHash(Run* run, uint32_t begin, uint32_t end, std::vector<Part>* parts,
+                         uint64_t offset, bool probed);
+  SortStatus SplitByContent(Run* run, std::vector<Part>* parts);
   // What a read of one file found.
   enum class Verdict : unsigned char {
     kSame,     // read; in the content pass, equal to the leader's chunk

@@ -1,0 +1,33 @@
+#include "dupehunt/path_names.h"
+
+#include <cctype>
+
+#include "platform/platform.h"
+
+namespace {
+
+bool IsAbsolutePath(const std::string& path) {
+  if (path.empty()) return false;
+  if (path[0] == '/' || path[0] == kPathSeparator) return true;
+  return path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':';
+}
+
+}  // namespace
+
+bool NeedsSeparator(const char* dir, size_t dirLength) {
+  return dirLength == 0 || dir[dirLength - 1] != kPathSeparator;
+}
+
+void AppendName(std::string* path, const std::string& name) {
+  if (NeedsSeparator(path->c_str(), path->size())) path->push_back(kPathSeparator);
+  path->append(name);
+}
+
+bool MakeAbsolute(std::string* path) {
+  if (IsAbsolutePath(*path)) return true;
+  std::string whole;
+  if (!GetCurrentDir(&whole)) return false;
+  AppendName(&whole, *path);
+  path->swap(whole);
+  return true;
+}

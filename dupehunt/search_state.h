@@ -1,0 +1,27 @@
+// What the search keeps of each file besides the table: where the file
+// stands, and the links that chain the files of one size and the files of
+// one set of identical contents.
+#pragma once
+
+#include <cstdint>
+
+// A link between files of the table (see SizeSorter::Sort): a file
+// index, or kNoLink.
+constexpr uint32_t kNoLink = UINT32_MAX;
+
+// Where a file stands in the search, one byte per file. The sorting of its
+// size sets kSorted, kCompared or kDropped; the log's thread sets kGrouped
+// and kDropped, only for files of sizes already sorted.
+enum class FileStanding : unsigned char {
+  kAlone,     // empty, or no other file has its size: never a candidate
+  kUnsorted,  // its size is not sorted yet
+  kSorted,    // sorted: its set links on to its next identical file
+  kCompared,  // its size could not be sorted (no memory): each pair is compared
+  kDropped,   // could not be read, or changed since the scan: in no pair
+  kGrouped,   // logged in a group already
+  // Its size is not sorted yet, but its fingerprint was read ahead
+  // (SizeSorter::PrintAhead): the hash, or the ReadResult of the read
+  // that failed, waits in its setNext until its size is sorted.
+  kPrinted,
+  kUnreadAhead,
+};

@@ -1,0 +1,54 @@
+#include "dupehunt/temp_file.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dupehunt/path_names.h"
+#include "dupehunt/run.h"
+#include "library/common.h"
+#include "platform/platform.h"
+
+const char kTempFilePrefix[] = "~ZORB";
+
+namespace {
+
+// The directory for the temporary file: TEMP, TMP, or the program's own
+// directory; empty when the program's path names none, which leaves the
+// choice to the platform. A relative directory is made absolute, so that the
+// name stays valid (for the signal clean-up too) while a start path is the
+// current directory.
+std::string ChooseTempDir() {
+  std::string dir;
+  const bool named = (GetEnvironment("TEMP", &dir) && !dir.empty()) ||
+                     (GetEnvironment("TMP", &dir) && !dir.empty());
+  if (!named && ArgVector != nullptr && ArgVector[0] != nullptr) {
+    char* programDir = static_cast<char*>(std::malloc(std::strlen(ArgVector[0]) + 1));
+    if (programDir != nullptr) {
+      dir = GetFileDir(ArgVector[0], programDir);
+      std::free(programDir);
+    }
+  }
+  if (!dir.empty()) MakeAbsolute(&dir);
+  return dir;
+}
+
+}  // namespace
+
+int OpenTempFile(char** name) {
+  std::string made;
+  int handle = FileCreateTemp(ChooseTempDir().c_str(), kTempFilePrefix, &made);
+  *name = nullptr;
+  if (made.empty()) return handle;
+  *name = static_cast<char*>(std::malloc(made.size() + 1));
+  if (*name == nullptr) {
+    // Without its name the file could not be deleted at the end of the run.
+    if (handle >= 0) {
+      FileClose(handle);
+      FileDelete(made.c_str());
+    }
+    return -1;
+  }
+  std::memcpy(*name, made.c_str(), made.size() + 1);
+  return handle;
+}

@@ -1,0 +1,44 @@
+// The directory walk that fills the file table.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "dupehunt/file_table.h"
+#include "platform/platform.h"
+
+class RunProgress;
+
+// A directory the walk passes by: a layer of an overlay that the walk
+// reaches too, where each file would be found a second time.
+struct PassedLayer {
+  FileIdentity identity;
+  std::string path;     // of the layer
+  std::string overlay;  // where the overlay is mounted
+};
+
+// What a walk leaves out besides the directories whose names begin with a
+// dot: every file and directory whose own name matches one of these shell
+// patterns (NameMatchesPattern) is passed by the same way, silently, with
+// everything below it. The directory a walk starts in is never passed by.
+struct WalkOptions {
+  std::vector<std::string> excludedNames;
+  // The directories that /K= protects, by identity: every file below one of
+  // them, whatever route leads there, is marked protected in the table.
+  std::vector<FileIdentity> protectedDirs;
+  // Their whole paths, for a start path whose ancestors cannot all be seen.
+  std::vector<std::string> protectedPaths;
+  // Passed by with a warning, with everything below them.
+  std::vector<PassedLayer> passedLayers;
+};
+
+// Adds to options->passedLayers the layers of every overlay of mounts that
+// a walk of starts (whole physical paths, as GetCurrentDir gives them)
+// reaches: an overlay mounted in a start tree (not below a directory the
+// walk passes by), or one that a start path lies in.
+void PassLayersOfOverlaysReached(const std::vector<OverlayMount>& mounts,
+                                 const std::vector<std::string>& starts, WalkOptions* options);
+
+// Walks the current directory and everything below it into table. Stops at
+// ESC (progress is aborted then) and when the table cannot be written.
+void ScanDirectory(FileTable* table, const WalkOptions& options, RunProgress* progress);

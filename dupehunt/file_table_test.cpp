@@ -23,6 +23,7 @@
 #include "dupehunt/run.h"
 #include "dupehunt/temp_file.h"
 #include "dupehunt/walk.h"
+#include "testing/other_user.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -456,7 +457,7 @@ TEST_F(FileTableTest, UnreadableDirectoryIsPassedBy) {
   }
   EXPECT_EXIT(
       {
-        if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+        if (root && !BecomeOtherUser()) _exit(100);
         Scan({t});
         _exit(static_cast<int>(Table->Count()));
       },

@@ -23,7 +23,9 @@
 #include "dupehunt/file_table.h"
 #include "dupehunt/progress.h"
 #include "dupehunt/run.h"
+#include "testing/other_user.h"
 #include "testing/pty_run.h"
+#include "testing/run_options.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -189,13 +191,9 @@ Outcome RunDupehunt(const TempDir& dir, const std::vector<std::string>& startPat
   std::string tmp = dir / "tmp";
   MakeDirs(tmp);
   std::string logPath = (logDir.empty() ? dir.path() : logDir) + "/log.txt";
-  RunOptions options;
-  options.args = runAs;
-  options.args.push_back(program);
-  for (const std::string& path : startPaths) options.args.push_back(path);
-  options.args.push_back("/L=" + logPath);
-  options.cwd = dir.path();
-  options.tempDir = tmp;
+  std::vector<std::string> args = startPaths;
+  args.push_back("/L=" + logPath);
+  RunOptions options = ProgramIn(dir.path(), tmp, program, args, runAs);
   options.actions = actions;
   options.timeoutMs = 240000;
   if (!readers.empty()) options.env = {{"DUPEHUNT_READERS", readers}};
@@ -582,6 +580,7 @@ TEST(SearchLog, WritesGroupsAndSummaryToConsoleAndLogFile) {
         {"empty", ""}},
        {{0, 3}, {1, 4}, {2, 5}},
        MakeFigures(7, 1, 6, 16388, 3, 8194, 16384)},
+      {"no files: the header and a zero summary", {}, {}, Figures()},
   };
   for (const LogCase& lc : cases) {
     SCOPED_TRACE(lc.what);
@@ -595,6 +594,10 @@ TEST(SearchLog, WritesGroupsAndSummaryToConsoleAndLogFile) {
       starts.push_back(start);
       paths.push_back(start + "/" + lc.files[k].name);
     }
+    if (starts.empty()) {
+      MakeDirs(dir / "empty");
+      starts.push_back(dir / "empty");
+    }
     Groups groups;
     for (const auto& group : lc.groups) {
       groups.emplace_back();
@@ -605,15 +608,6 @@ TEST(SearchLog, WritesGroupsAndSummaryToConsoleAndLogFile) {
     EXPECT_EQ(run.log, LogText(groups, lc.figures));
     EXPECT_EQ(run.consoleLog, run.log);
   }
-}
-
-TEST(SearchLog, NoFilesGivesTheHeaderAndAZeroSummary) {
-  TempDir dir;
-  MakeDirs(dir / "empty");
-  Outcome run = RunDupehunt(dir, {dir / "empty"});
-  ExpectDone(run);
-  EXPECT_EQ(run.log, LogText({}, Figures()));
-  EXPECT_EQ(run.consoleLog, run.log);
 }
 
 TEST(SearchLog, AppendsToAnExistingLogFile) {
@@ -670,27 +664,15 @@ TEST(SearchLog, AFileIsNeverItsOwnDuplicate) {
 }
 
 // The program as an unprivileged user (for root, who can read any file):
-// a copy of it that such a user may run, and the command that runs it.
-bool PrepareUnprivileged(const TempDir& dir, std::string* program, std::vector<std::string>* runAs,
-                         std::string* why) {
-  *program = DUPEHUNT_PATH;
-  runAs->clear();
-  if (geteuid() != 0) return true;
-  const char* setpriv = "/usr/bin/setpriv";
-  if (access(setpriv, X_OK) != 0) {
-    *why = "running as root, which reads any file, and setpriv is missing to drop privileges";
-    return false;
-  }
-  *program = dir / "dupehunt";
-  WriteFile(*program, ReadFile(DUPEHUNT_PATH));
-  chmod(program->c_str(), 0755);
-  chmod(dir.path().c_str(), 0755);
+// a copy of it that such a user may run, and the directories it writes in
+// opened to it.
+std::string PrepareUnprivileged(const TempDir& dir, const OtherUser& user) {
+  if (user.self()) return DUPEHUNT_PATH;
   MakeDirs(dir / "tmp");
   chmod((dir / "tmp").c_str(), 0777);
   MakeDirs(dir / "logs");
   chmod((dir / "logs").c_str(), 01777);  // sticky: a log is not kept where others may rename it
-  *runAs = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-  return true;
+  return CopyProgramForOtherUser(DUPEHUNT_PATH, dir.path());
 }
 
 TEST(SearchLog, UnreadableFileIsWarnedAboutOnceAndJoinsNoGroup) {
@@ -708,10 +690,9 @@ TEST(SearchLog, UnreadableFileIsWarnedAboutOnceAndJoinsNoGroup) {
   for (const auto& uc : cases) {
     SCOPED_TRACE(uc.what);
     TempDir dir;
-    std::string program;
-    std::vector<std::string> runAs;
-    std::string why;
-    if (!PrepareUnprivileged(dir, &program, &runAs, &why)) GTEST_SKIP() << why;
+    const OtherUser user = OtherUser::Unprivileged();
+    if (!user.ready()) GTEST_SKIP() << user.why();
+    const std::string program = PrepareUnprivileged(dir, user);
     std::vector<std::string> starts;
     for (const std::string& name : uc.order) {
       std::string start = dir / ("tree/" + name);
@@ -721,18 +702,15 @@ TEST(SearchLog, UnreadableFileIsWarnedAboutOnceAndJoinsNoGroup) {
     }
     chmod((dir / "tree/u/file").c_str(), 0);
     const std::string unreadable = dir / "tree/u/file";
-    if (runAs.empty()) {
+    if (user.self()) {
       if (access(unreadable.c_str(), R_OK) == 0)
         GTEST_SKIP() << "this user reads files without read permission";
     } else {
-      ASSERT_NE(system(("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- "
-                        "/bin/cat " +
-                        unreadable + " >/dev/null 2>&1")
-                           .c_str()),
-                0)
+      ASSERT_NE(user.Shell("/bin/cat " + unreadable + " >/dev/null 2>&1"), 0)
           << "the file is readable without privileges";
     }
-    Outcome run = RunDupehunt(dir, starts, {}, runAs, program, runAs.empty() ? "" : dir / "logs");
+    Outcome run =
+        RunDupehunt(dir, starts, {}, user.prefix(), program, user.self() ? "" : dir / "logs");
     ExpectDone(run);
     Groups groups;
     if (!uc.group.empty()) {

@@ -7,9 +7,6 @@
 #include "library/common.h"
 #include "platform/platform.h"
 
-unsigned char* CompareBufferA = nullptr;
-unsigned char* CompareBufferB = nullptr;
-
 namespace {
 
 // Shows the warning for the file that failed (0: a, 1: b) and says which.
@@ -61,31 +58,4 @@ CompareResult CompareRecordedFiles(const RecordedFile& a, const RecordedFile& b,
   if ((result = fileA.Recheck()) != ReadResult::kOk) return Fail(result, a, 0, failed);
   if ((result = fileB.Recheck()) != ReadResult::kOk) return Fail(result, b, 1, failed);
   return CompareResult::kSame;
-}
-
-int CompareFiles(const char* pathA, const char* pathB, uint64_t size) {
-  RecordedFile a;
-  RecordedFile b;
-  a.path = pathA;
-  b.path = pathB;
-  a.size = b.size = size;
-  CompareBuffers buffers;
-  buffers.a = CompareBufferA;
-  buffers.b = CompareBufferB;
-  RunProgress progress;
-  progress.ContinueChunks(ChunkTick);
-  int failed = 0;
-  const CompareResult result = CompareRecordedFiles(a, b, buffers, &progress, &failed);
-  ChunkTick = progress.Chunks();
-  if (progress.Aborted()) UserAbort = 1;
-  switch (result) {
-    case CompareResult::kSame:
-    case CompareResult::kAborted:
-      return 0;
-    case CompareResult::kDifferent:
-      return 1;
-    case CompareResult::kFailed:
-      break;
-  }
-  return -1;
 }

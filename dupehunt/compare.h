@@ -47,14 +47,3 @@ enum class CompareResult {
 CompareResult CompareRecordedFiles(const RecordedFile& a, const RecordedFile& b,
                                    const CompareBuffers& buffers, RunProgress* progress,
                                    int* failed);
-
-// The entry point by paths, for tests: the buffers a run would own, and the
-// mirrors ChunkTick and UserAbort (progress.h), which it goes on from and
-// sets as it returns.
-extern unsigned char* CompareBufferA;
-extern unsigned char* CompareBufferB;
-// Compares the first size bytes of both files: 0 when equal (also when ESC
-// aborted the comparison, with UserAbort set), 1 when they differ, -1 when a
-// file could not be opened or read, or no longer has size bytes (a warning
-// naming it has been shown).
-int CompareFiles(const char* pathA, const char* pathB, uint64_t size);

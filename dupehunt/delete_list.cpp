@@ -3,38 +3,12 @@
 
 #include "dupehunt/file_table.h"
 #include "dupehunt/path_names.h"
-#include "library/common.h"
 #include "library/output.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr size_t kFlushAt = 64 * 1024;
-
-// The list whose temporary file ExitProgram must delete.
-DeleteList* ListOnFatalExit = nullptr;
-
-const char* DiscardListOnFatalExit() {
-  if (ListOnFatalExit != nullptr) ListOnFatalExit->Discard();
-  return nullptr;
-}
-
-void WatchForFatalExit(DeleteList* list) {
-  if (TerminationHandlerCount >= kMaxTerminationHandlers) return;
-  ListOnFatalExit = list;
-  TerminationHandlers[TerminationHandlerCount++] = DiscardListOnFatalExit;
-}
-
-void UnwatchForFatalExit() {
-  ListOnFatalExit = nullptr;
-  for (int i = 0; i < TerminationHandlerCount; ++i) {
-    if (TerminationHandlers[i] != DiscardListOnFatalExit) continue;
-    for (int k = i + 1; k < TerminationHandlerCount; ++k)
-      TerminationHandlers[k - 1] = TerminationHandlers[k];
-    --TerminationHandlerCount;
-    return;
-  }
-}
 
 void Warn(const std::string& path, const char* why) {
   Out << "Warning: " << ShowableText(path.c_str()).c_str() << why << "\n";
@@ -65,7 +39,6 @@ bool DeleteList::Begin(const char* name) {
   Handle = FileCreateBeside(Whole.c_str(), &TempName, &Dir);
   if (Handle < 0) return false;
   CleanupSlot = RegisterCleanupFile(TempName.c_str());
-  WatchForFatalExit(this);
   WriteFailed = false;
   Pending.clear();
   NameCount = 0;
@@ -130,7 +103,6 @@ bool DeleteList::Commit() {
   ReleaseDir();
   ForgetCleanupFile(CleanupSlot);
   CleanupSlot = -1;
-  UnwatchForFatalExit();
   TempName.clear();
   return why == nullptr;
 }
@@ -144,7 +116,6 @@ void DeleteList::Discard() {
   ReleaseDir();
   ForgetCleanupFile(CleanupSlot);
   CleanupSlot = -1;
-  if (ListOnFatalExit == this) UnwatchForFatalExit();
   TempName.clear();
   Pending.clear();
 }

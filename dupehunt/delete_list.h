@@ -34,8 +34,9 @@ class DeleteList : public GroupSink {
   // anything is at name already, when someone else could swap the list
   // there (a directory on its way, or a link, not the caller's or root's or
   // writable by others), or when the file cannot be made; nothing is left
-  // behind then. The temporary file is deleted also by an ending signal and
-  // by ExitProgram.
+  // behind then. The temporary file is deleted also by an ending signal; a
+  // run that fails unwinds to the entry point, and the list's destructor
+  // deletes it.
   bool Begin(const char* name);
   // Lists the copies of group that the rules do not keep, each only when it
   // is still the file compared (same file, same size, the times the walk

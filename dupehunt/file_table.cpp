@@ -16,8 +16,6 @@
 #include "library/common.h"
 #include "library/output.h"
 
-uint32_t MaxFiles = kMaxFiles;
-
 namespace {
 
 // Ahead of the path in every record, little-endian: device and inode, the
@@ -87,9 +85,9 @@ bool FileTable::Allocate() {
   return ProtectedBits != nullptr;
 }
 
-bool FileTable::CreateTempFile() {
+bool FileTable::CreateTempFile(const std::string& programDir) {
   RemoveTempFile();
-  TempHandle = OpenTempFile(&TempFileName);
+  TempHandle = OpenTempFile(programDir, &TempFileName);
   OwnsTempFile = TempHandle >= 0;
   return OwnsTempFile;
 }

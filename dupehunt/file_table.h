@@ -15,9 +15,8 @@
 
 #include "platform/platform.h"
 
+// The capacity of a run's table, unless its options say otherwise.
 constexpr uint32_t kMaxFiles = 3590144;
-// The capacity of a run's table; kMaxFiles except in tests.
-extern uint32_t MaxFiles;
 
 // Bytes of the temporary file kept by one reader of records, so that the
 // records of neighbouring files cost one read between them. Each thread
@@ -42,9 +41,10 @@ class FileTable {
 
   // Obtains the size and record-offset arrays; false when memory is short.
   bool Allocate();
-  // Creates the temporary file (OpenTempFile); false when it could not be
-  // made. TempName() is what was tried, when a name was formed.
-  bool CreateTempFile();
+  // Creates the temporary file (OpenTempFile, programDir the program's own
+  // directory); false when it could not be made. TempName() is what was
+  // tried, when a name was formed.
+  bool CreateTempFile(const std::string& programDir);
   // Writes the records to handle instead, which stays the caller's.
   void UseTempHandle(int handle);
   // Closes and deletes the temporary file (the run's end, or a fatal exit).

@@ -569,13 +569,9 @@ TEST_F(FileTableTest, DirectoryWhosePathCannotBeReadIsReportedAndPassedBy) {
 using OpenTempFileTest = FileTableTest;
 
 TEST_F(OpenTempFileTest, ChoosesTempThenTmpThenTheProgramsDirectory) {
-  char** savedArgs = ArgVector;
   const std::string a = Dir / "a", b = Dir / "b", prog = Dir / "prog", fallback = Dir / "fallback";
   for (const std::string& d : {a, b, prog, fallback}) MakeDirs(d);
   ScopedEnv tmpdir("TMPDIR", fallback.c_str());
-  std::string programPath = prog + "/dupehunt";
-  char* args[] = {&programPath[0], nullptr};
-  ArgVector = args;
   ASSERT_EQ(ChangeDir(Dir.path().c_str()), 0);
 
   const char* unset = nullptr;
@@ -597,7 +593,7 @@ TEST_F(OpenTempFileTest, ChoosesTempThenTmpThenTheProgramsDirectory) {
     SCOPED_TRACE(c.label);
     ScopedEnv temp("TEMP", c.temp), tmp("TMP", c.tmp);
     char* name = nullptr;
-    int handle = OpenTempFile(&name);
+    int handle = OpenTempFile(prog, &name);
     ASSERT_GE(handle, 0);
     ASSERT_NE(name, nullptr);
     EXPECT_TRUE(IsTempName(name, c.dir)) << name;
@@ -610,18 +606,13 @@ TEST_F(OpenTempFileTest, ChoosesTempThenTmpThenTheProgramsDirectory) {
     EXPECT_EQ(FileDelete(name), 0);
     free(name);
   }
-  ArgVector = savedArgs;
 }
 
 TEST_F(OpenTempFileTest, ProgramWithoutDirectoryLeavesTheChoiceToThePlatform) {
   ScopedEnv temp("TEMP", nullptr), tmp("TMP", nullptr), tmpdir("TMPDIR", (Dir / "tmp").c_str());
-  char** savedArgs = ArgVector;
-  char program[] = "dupehunt";
-  char* args[] = {program, nullptr};
-  ArgVector = args;
+  // The directory of the program's path "dupehunt".
   char* name = nullptr;
-  int handle = OpenTempFile(&name);
-  ArgVector = savedArgs;
+  int handle = OpenTempFile("", &name);
   ASSERT_GE(handle, 0);
   ASSERT_NE(name, nullptr);
   EXPECT_TRUE(IsTempName(name, Dir / "tmp")) << name;
@@ -637,7 +628,7 @@ TEST_F(OpenTempFileTest, SkipsTakenNamesAndNeverFollowsAPlantedLink) {
   ASSERT_EQ(symlink((d + "/~ZORB1").c_str(), (d + "/~ZORB3").c_str()), 0);
   ScopedEnv temp("TEMP", d.c_str());
   char* name = nullptr;
-  int handle = OpenTempFile(&name);
+  int handle = OpenTempFile("", &name);
   ASSERT_GE(handle, 0);
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(std::string(name), d + "/~ZORB4");

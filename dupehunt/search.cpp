@@ -34,8 +34,6 @@
 #include "library/common.h"
 #include "platform/platform.h"
 
-int SearchWithoutSizeIndex = 0;
-
 namespace {
 
 struct SearchSummary {

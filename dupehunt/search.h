@@ -12,11 +12,14 @@ class RunProgress;
 
 constexpr uint32_t kClusterSize = 4096;
 
-// Test seam and the literal engine's switch, read by RunScan: non-zero makes
-// the search run the plain pair loop, testing every later file and comparing
-// every candidate pair, as it does when the memory for its links by size and
-// by contents cannot be allocated.
-extern int SearchWithoutSizeIndex;
+// How a search goes about its work.
+struct SearchOptions {
+  // The literal engine's switch (and a test seam): the plain pair loop,
+  // testing every later file and comparing every candidate pair, as the
+  // search does when the memory for its links by size and by contents cannot
+  // be allocated.
+  bool pairLoopOnly = false;
+};
 
 // Takes each group of identical files once its last member is known.
 class GroupSink {

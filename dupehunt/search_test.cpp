@@ -266,7 +266,7 @@ class SearchTableTest : public ::testing::Test {
   void StartTable() {
     Table = std::make_unique<FileTable>(kCapacity);
     ASSERT_TRUE(Table->Allocate());
-    ASSERT_TRUE(Table->CreateTempFile());
+    ASSERT_TRUE(Table->CreateTempFile(""));
     Progress = std::make_unique<RunProgress>();
     Outcome = SearchOutcome::kDone;
   }
@@ -306,7 +306,7 @@ class SearchTableTest : public ::testing::Test {
     EXPECT_TRUE(Table->Flush());
     std::string logPath = dir / "search-log.txt";
     unlink(logPath.c_str());
-    EXPECT_EQ(DupLog.AppendFile(logPath.c_str()), 0);
+    EXPECT_TRUE(DupLog.AppendFile(logPath.c_str()).ok());
     SearchRun run;
     run.table = Table.get();
     run.progress = Progress.get();

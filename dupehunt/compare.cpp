@@ -9,10 +9,10 @@
 
 namespace {
 
-// Shows the warning for the file that failed (0: a, 1: b) and says which.
-CompareResult Fail(ReadResult result, const RecordedFile& file, int which, int* failed) {
-  WarnUnreadable(result, file.path);
-  *failed = which;
+// Says which file failed (0: a, 1: b) and how.
+CompareResult Fail(ReadResult result, int which, CompareFailure* failed) {
+  failed->which = which;
+  failed->result = result;
   return CompareResult::kFailed;
 }
 
@@ -31,12 +31,12 @@ bool OwnedCompareBuffers::Allocate() {
 
 CompareResult CompareRecordedFiles(const RecordedFile& a, const RecordedFile& b,
                                    const CompareBuffers& buffers, RunProgress* progress,
-                                   int* failed) {
+                                   CompareFailure* failed) {
   CheckedFile fileA;
   CheckedFile fileB;
   ReadResult result = fileA.Open(a);
-  if (result != ReadResult::kOk) return Fail(result, a, 0, failed);
-  if ((result = fileB.Open(b)) != ReadResult::kOk) return Fail(result, b, 1, failed);
+  if (result != ReadResult::kOk) return Fail(result, 0, failed);
+  if ((result = fileB.Open(b)) != ReadResult::kOk) return Fail(result, 1, failed);
 
   uint64_t rest = a.size;
   size_t limit = kFirstChunk;
@@ -47,15 +47,15 @@ CompareResult CompareRecordedFiles(const RecordedFile& a, const RecordedFile& b,
     size_t length = rest < limit ? static_cast<size_t>(rest) : limit;
     limit = kCompareBufferSize;
     if ((result = fileA.Read(buffers.a, length)) != ReadResult::kOk) {
-      return Fail(result, a, 0, failed);
+      return Fail(result, 0, failed);
     }
     if ((result = fileB.Read(buffers.b, length)) != ReadResult::kOk) {
-      return Fail(result, b, 1, failed);
+      return Fail(result, 1, failed);
     }
     if (memcmp(buffers.a, buffers.b, length) != 0) return CompareResult::kDifferent;
     rest -= length;
   }
-  if ((result = fileA.Recheck()) != ReadResult::kOk) return Fail(result, a, 0, failed);
-  if ((result = fileB.Recheck()) != ReadResult::kOk) return Fail(result, b, 1, failed);
+  if ((result = fileA.Recheck()) != ReadResult::kOk) return Fail(result, 0, failed);
+  if ((result = fileB.Recheck()) != ReadResult::kOk) return Fail(result, 1, failed);
   return CompareResult::kSame;
 }

@@ -39,11 +39,17 @@ enum class CompareResult {
   kAborted,  // ESC was pressed (progress is aborted)
 };
 
+// Which file of a comparison failed, and how.
+struct CompareFailure {
+  int which = 0;  // 0 for a, 1 for b
+  ReadResult result = ReadResult::kOk;
+};
+
 // Compares two recorded files of a.size bytes each (b.size is the same),
 // both checked against their records when opened and after the last chunk.
-// On kFailed the warning for the file that failed has been shown and
-// *failed is 0 for a, 1 for b. The keyboard is polled and a chunk counted
-// before every chunk.
+// On kFailed *failed says which file failed and how; the caller warns
+// (WarnUnreadable). The keyboard is polled and a chunk counted before every
+// chunk.
 CompareResult CompareRecordedFiles(const RecordedFile& a, const RecordedFile& b,
                                    const CompareBuffers& buffers, RunProgress* progress,
-                                   int* failed);
+                                   CompareFailure* failed);

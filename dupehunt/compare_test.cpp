@@ -12,6 +12,7 @@
 
 #include "dupehunt/file_table.h"
 #include "library/output.h"
+#include "library/reporter.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -70,15 +71,19 @@ class CompareFilesTest : public ::testing::Test {
     fileA.path = a;
     fileB.path = b;
     fileA.size = fileB.size = size;
-    int failed = 0;
+    CompareFailure failed;
     const CompareResult result =
         CompareRecordedFiles(fileA, fileB, Buffers.Get(), &Progress, &failed);
+    if (result == CompareResult::kFailed) {
+      WarnUnreadable(&Warnings, failed.result, failed.which == 0 ? a : b);
+    }
     *chunks = Progress.Chunks() - tick;
     EXPECT_EQ(OpenDescriptors(), before) << "a handle was left open";
     EXPECT_FALSE(Progress.Aborted());
     return result == CompareResult::kDifferent ? 1 : result == CompareResult::kFailed ? -1 : 0;
   }
 
+  ConsoleReporter Warnings;
   OwnedCompareBuffers Buffers;
   RunProgress Progress;
   TempDir dir;

@@ -11,6 +11,8 @@
 #include "dupehunt/file_reader.h"
 #include "dupehunt/search.h"
 
+class Reporter;
+
 // Which copy of a group stays: files that the walk found below a protected
 // directory (/K=, by its identity, whatever name reached it) always do; a
 // group without one keeps its first file.
@@ -23,7 +25,8 @@ class KeepRules {
 
 class DeleteList : public GroupSink {
  public:
-  explicit DeleteList(const KeepRules& rules) : Rules(rules) {}
+  // Its warnings go through reporter.
+  DeleteList(const KeepRules& rules, Reporter* reporter) : Rules(rules), Warnings(reporter) {}
   // Deletes the temporary file unless Commit gave it its name.
   ~DeleteList();
   DeleteList(const DeleteList&) = delete;
@@ -62,6 +65,7 @@ class DeleteList : public GroupSink {
   bool StillAsCompared(const RecordedFile& file) const;
 
   const KeepRules& Rules;
+  Reporter* const Warnings;
   std::string Name;      // as the user gave it, for messages
   std::string Whole;     // made absolute
   std::string TempName;  // whole

@@ -23,9 +23,13 @@
 #include "dupehunt/run.h"
 #include "dupehunt/temp_file.h"
 #include "dupehunt/walk.h"
+#include "library/reporter.h"
 #include "testing/test_support.h"
 
 namespace {
+
+// The walks' warnings go to the console, where the tests read them.
+ConsoleReporter Warnings;
 
 constexpr uint32_t kTestCapacity = 1000;
 
@@ -121,7 +125,7 @@ class FileTableTest : public ::testing::Test {
     for (const std::string& start : startPaths) {
       int saved = SaveCurrentDir();
       ASSERT_EQ(ChangeDir(start.c_str()), 0) << start;
-      ScanDirectory(Table, WalkOptions(), Progress);
+      static_cast<void>(ScanDirectory(Table, WalkOptions(), Progress, &Warnings));
       RestoreCurrentDir(saved);
       ReleaseSavedDir(saved);
     }
@@ -177,10 +181,9 @@ TEST_F(FileTableTest, RecordsRoundTripWithLongPathsAndLargeSizes) {
   for (const Case& c : cases) {
     DirEntry entry = MakeEntry(c.name, c.size, 0x0102030405060708ull, inode);
     entry.times = timesOf(static_cast<uint32_t>(inode++ - 1));
-    Table->Add(c.dir.c_str(), entry);
+    ASSERT_TRUE(Table->Add(c.dir.c_str(), entry).ok());
   }
   ASSERT_EQ(Table->Count(), std::size(cases));
-  ASSERT_FALSE(Table->WriteFailed());
 
   // Read back while the records are still buffered, then from the file.
   for (int pass = 0; pass < 2; ++pass) {
@@ -201,7 +204,7 @@ TEST_F(FileTableTest, RecordsRoundTripWithLongPathsAndLargeSizes) {
       EXPECT_EQ(path, cases[i].path);
       EXPECT_TRUE(times == timesOf(i)) << i;
     }
-    ASSERT_TRUE(Table->Flush());
+    ASSERT_TRUE(Table->Flush().ok());
   }
 
   // On disk: device and inode, the seconds of the modification and the
@@ -222,9 +225,9 @@ TEST_F(FileTableTest, RecordsRoundTripWithLongPathsAndLargeSizes) {
 }
 
 TEST_F(FileTableTest, ReadRecordRefusesMissingAndCutRecords) {
-  Table->Add("/a", MakeEntry("one", 1, 1, 1));
-  Table->Add("/a", MakeEntry("two", 2, 1, 2));
-  ASSERT_TRUE(Table->Flush());
+  static_cast<void>(Table->Add("/a", MakeEntry("one", 1, 1, 1)));
+  static_cast<void>(Table->Add("/a", MakeEntry("two", 2, 1, 2)));
+  ASSERT_TRUE(Table->Flush().ok());
   std::string path;
   FileIdentity identity;
   EXPECT_FALSE(Table->ReadRecord(2, &path, &identity));
@@ -241,8 +244,9 @@ TEST_F(FileTableTest, WindowedReadsGiveEveryRecordWhateverTheOrder) {
   const std::vector<std::string> dirs = {
       "/s", "/" + std::string(40000, 'l'), "/t", "/" + std::string(30000, 'm'), "/u", "/v"};
   for (size_t i = 0; i < dirs.size(); ++i)
-    Table->Add(dirs[i].c_str(), MakeEntry("f" + std::to_string(i), i, 7, 100 + i));
-  ASSERT_TRUE(Table->Flush());
+    static_cast<void>(
+        Table->Add(dirs[i].c_str(), MakeEntry("f" + std::to_string(i), i, 7, 100 + i)));
+  ASSERT_TRUE(Table->Flush().ok());
   const std::vector<uint32_t> orders[] = {
       {0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}, {2, 0, 4, 1, 5, 3}};
   for (const std::vector<uint32_t>& order : orders) {
@@ -277,15 +281,16 @@ TEST_F(FileTableTest, FailedWriteStopsTheTableAndTheWalk) {
   // Records of 4 KiB each overflow the write buffer within a few hundred.
   const std::string dir = "/" + std::string(4000, 'w');
   uint32_t added = 0;
-  while (!Table->WriteFailed() && added < kTestCapacity) {
-    Table->Add(dir.c_str(), MakeEntry("f", 1, 1, added));
+  Status status;
+  while (status.ok() && added < kTestCapacity) {
+    status = Table->Add(dir.c_str(), MakeEntry("f", 1, 1, added));
     ++added;
   }
-  ASSERT_TRUE(Table->WriteFailed());
+  ASSERT_TRUE(status.Is(StatusKind::kFailed));
   const uint32_t count = Table->Count();
   EXPECT_LT(count, added);
-  EXPECT_FALSE(Table->Flush());
-  Table->Add("/a", MakeEntry("late", 1, 1, 1));
+  EXPECT_FALSE(Table->Flush().ok());
+  static_cast<void>(Table->Add("/a", MakeEntry("late", 1, 1, 1)));
   Scan({Tree()});
   EXPECT_EQ(Table->Count(), count);
 }
@@ -294,8 +299,10 @@ TEST_F(FileTableTest, FailedWriteStopsTheTableAndTheWalk) {
 // (RunScanTest), not the table.
 TEST_F(FileTableTest, FullTableStopsAfterWritingTheRecord) {
   NewRun(3);
-  for (int i = 0; i < 5; ++i) Table->Add("/d", MakeEntry("f" + std::to_string(i), 1, 1, i));
-  EXPECT_TRUE(Table->Full());
+  Status status;
+  for (int i = 0; i < 5; ++i)
+    status = Table->Add("/d", MakeEntry("f" + std::to_string(i), 1, 1, i));
+  EXPECT_TRUE(status.Is(StatusKind::kFull));
   EXPECT_EQ(Table->Count(), 3u);
   // Three records fill the table; the fourth is written before it stops.
   EXPECT_EQ(ReadFile(TempName).size(), 4u * (40 + 5 + 1));
@@ -367,7 +374,7 @@ TEST_F(FileTableTest, WalkKeepsPathsLongerThanThePlatformLimit) {
   expected += "/deepest";
 
   Scan({Tree()});
-  ASSERT_TRUE(Table->Flush());
+  ASSERT_TRUE(Table->Flush().ok());
   std::map<std::string, uint64_t> files = Recorded();
   EXPECT_EQ(files.size(), 2u);
   EXPECT_GT(expected.size(), 4096u);
@@ -500,7 +507,7 @@ void ScanWithKeys(const std::vector<std::string>& starts, const std::vector<std:
       }
     }
     if (ChangeDir(starts[i].c_str()) != 0) _exit(105);
-    ScanDirectory(Table, WalkOptions(), Progress);
+    static_cast<void>(ScanDirectory(Table, WalkOptions(), Progress, &Warnings));
     if (Progress->Aborted()) break;
   }
   if (chdir("/") == 0) RemoveTreeAt(AT_FDCWD, testDir.c_str());
@@ -544,7 +551,7 @@ void ScanRemovedDirectory(const std::string& testDir) {
   const std::string gone = testDir + "/tree/gone";
   if (mkdir(gone.c_str(), 0755) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0)
     _exit(104);
-  ScanDirectory(Table, WalkOptions(), Progress);
+  static_cast<void>(ScanDirectory(Table, WalkOptions(), Progress, &Warnings));
   ConsoleFlush();
   // The terminal hands the bytes on in pieces: read until the line is there.
   const std::string warning = "Warning: unable to read the current directory\r\n";

@@ -148,10 +148,11 @@ int FailOnTempFile(FileTable* table) {
   return kExitTempFileFailed;
 }
 
-// Walks every start path into table; kExitPathNotFound when one cannot be
-// entered, 0 otherwise (also when ESC or a failed write stopped the walk).
-int WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* table,
-                   RunProgress* progress) {
+// Walks every start path into table: kNotFound when one cannot be entered,
+// else the Status of the walk that stopped (kAborted on ESC, the table's
+// failure, kNoMemory), or success.
+Status WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* table,
+                      RunProgress* progress, Reporter* reporter) {
   for (char** path = startPaths; *path != nullptr; ++path) {
     int savedDir = SaveCurrentDir();
     int savedDrive = GetCurrentDrive();
@@ -159,15 +160,15 @@ int WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* tab
     if (!EnterPath(*path)) {
       Out << "Path not found.\n";
       ReleaseSavedDir(savedDir);
-      return kExitPathNotFound;
+      return Status::Error(StatusKind::kNotFound);
     }
-    ScanDirectory(table, options, progress);
+    const Status walked = ScanDirectory(table, options, progress, reporter);
     RestoreCurrentDir(savedDir);
     ReleaseSavedDir(savedDir);
     ChangeDrive(savedDrive);
-    if (table->WriteFailed() || table->Full() || progress->Aborted()) break;
+    if (!walked.ok()) return walked;
   }
-  return 0;
+  return Status::Ok();
 }
 
 // Adds to walk the layers of every overlay that the start paths reach, to be
@@ -203,24 +204,26 @@ Result<int> Run(char** startPaths, const FinderOptions& options, RunProgress* pr
   Out << "Hit <ESC> to abort.\n";
   WalkOptions walk = options.walk;
   PassOverlayLayers(startPaths, &walk);
-  if (WalkStartPaths(startPaths, walk, &table, progress) != 0) {
+  const Status walked = WalkStartPaths(startPaths, walk, &table, progress, options.reporter);
+  if (walked.Is(StatusKind::kNotFound)) {
     EndRun(&table);
     return kExitPathNotFound;
   }
-  if (table.Full()) {
+  if (walked.Is(StatusKind::kFull) || walked.Is(StatusKind::kNoMemory)) {
     EndRun(&table);
-    return Status::Error(StatusKind::kFull);
+    return walked;
   }
-  if (table.WriteFailed()) return FailOnTempFile(&table);
+  if (walked.Is(StatusKind::kFailed)) return FailOnTempFile(&table);
 
-  if (!progress->Aborted()) {
-    if (!table.Flush()) return FailOnTempFile(&table);
+  if (!walked.Is(StatusKind::kAborted)) {
+    if (!table.Flush().ok()) return FailOnTempFile(&table);
     Out << "Total: " << table.Count() << " file(s)\n";
     SearchRun search;
     search.table = &table;
     search.progress = progress;
     search.buffers = buffers.Get();
     search.groups = options.groups;
+    search.reporter = options.reporter;
     search.pairLoopOnly = options.search.pairLoopOnly;
     const SearchOutcome outcome = FindDuplicates(search);
     if (outcome == SearchOutcome::kTableFailed) return FailOnTempFile(&table);
@@ -275,7 +278,9 @@ Result<int> Finder(int argc, char** argv, const FinderOptions& preset) {
   FinderOptions options = preset;
   options.programDir = ProgramDir(argc > 0 ? argv[0] : nullptr);
   KeepRules keepRules;
-  DeleteList list(keepRules);
+  ConsoleReporter reporter;
+  options.reporter = &reporter;
+  DeleteList list(keepRules, &reporter);
   bool listing = false;
   ReclaimMode reclaimMode = ReclaimMode::kLink;
   bool reclaiming = false;
@@ -344,7 +349,7 @@ Result<int> Finder(int argc, char** argv, const FinderOptions& preset) {
     options.walk.protectedPaths.push_back(physical);
   }
 
-  Reclaim reclaim(keepRules, reclaimMode);
+  Reclaim reclaim(keepRules, reclaimMode, &reporter);
   if (listing) options.groups = &list;
   if (reclaiming) options.groups = &reclaim;
   const Result<RunEnd> end = RunScan(startPaths, options);
@@ -367,7 +372,8 @@ Result<int> Finder(int argc, char** argv, const FinderOptions& preset) {
   // Only a complete run changes files.
   if (reclaiming && code == 0 && !end->aborted && !reclaim.Run()) code = kExitCopiesLeft;
   if (DupLog.Close() != 0 || DupLog.WriteFailed()) {
-    Out << "Warning: the log file " << Shown(logName) << " is incomplete: writing to it failed.\n";
+    reporter.Warn("the log file " + ShowableText(logName) +
+                  " is incomplete: writing to it failed.");
     if (code == 0) code = kExitLogIncomplete;
   }
   return code;
@@ -390,7 +396,10 @@ Result<int> Finder(int argc, char** argv, const FinderOptions& preset) {
 
 Result<RunEnd> RunScan(char** startPaths, const FinderOptions& options) {
   RunProgress progress;
-  const Result<int> code = Run(startPaths, options, &progress);
+  ConsoleReporter console;
+  FinderOptions withReporter = options;
+  if (withReporter.reporter == nullptr) withReporter.reporter = &console;
+  const Result<int> code = Run(startPaths, withReporter, &progress);
   if (!code.ok()) return code.status();
   RunEnd end;
   end.code = *code;

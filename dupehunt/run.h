@@ -7,6 +7,7 @@
 #include "dupehunt/search.h"
 #include "dupehunt/walk.h"
 #include "library/output.h"
+#include "library/reporter.h"
 
 constexpr int kMaxStartPaths = 127;
 // Most /K= directories and /X= patterns on one command line.
@@ -39,6 +40,8 @@ struct FinderOptions {
   WalkOptions walk;
   SearchOptions search;
   GroupSink* groups = nullptr;
+  // Where the stages' warnings go; nullptr: the console.
+  Reporter* reporter = nullptr;
   // The program's own directory, for the temporary file when TEMP and TMP
   // name none; empty when the program's path names none.
   std::string programDir;

@@ -214,7 +214,7 @@ enum class PassEnd { kGoOn, kAborted, kTableFailed };
 PassEnd SearchFromAnchor(SearchState* s, uint32_t i) {
   const uint64_t size = s->table.Size(i);
   if (s->Linked() && s->sorter->IsNextHead(i)) {
-    const SortStatus status = s->sorter->AwaitNext();
+    const SortStatus status = s->sorter->AwaitNext(s->run.reporter);
     if (status == SortStatus::kTableFailed) return PassEnd::kTableFailed;
     if (status != SortStatus::kSorted) return PassEnd::kAborted;
   }
@@ -241,13 +241,14 @@ PassEnd SearchFromAnchor(SearchState* s, uint32_t i) {
       continue;
     }
     if (!sorted) {
-      int failed = 0;
+      CompareFailure failed;
       const CompareResult result =
           CompareRecordedFiles(s->a, s->b, s->run.buffers, s->run.progress, &failed);
       if (result == CompareResult::kAborted) return PassEnd::kAborted;
       if (result == CompareResult::kFailed) {
         // Warned about once: the file takes part in no further pair.
-        if (failed == 0) {
+        WarnUnreadable(s->run.reporter, failed.result, failed.which == 0 ? s->a.path : s->b.path);
+        if (failed.which == 0) {
           s->standing[i] = FileStanding::kDropped;
           break;
         }

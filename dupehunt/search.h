@@ -8,6 +8,7 @@
 #include "dupehunt/file_reader.h"
 
 class FileTable;
+class Reporter;
 class RunProgress;
 
 constexpr uint32_t kClusterSize = 4096;
@@ -35,9 +36,10 @@ class GroupSink {
 struct SearchRun {
   const FileTable* table = nullptr;  // complete and flushed; only read
   RunProgress* progress = nullptr;
-  CompareBuffers buffers;       // for the pairs that are compared
-  GroupSink* groups = nullptr;  // takes each complete group; nullptr: none
-  bool pairLoopOnly = false;    // no links by size: every pair is compared
+  CompareBuffers buffers;        // for the pairs that are compared
+  GroupSink* groups = nullptr;   // takes each complete group; nullptr: none
+  Reporter* reporter = nullptr;  // shows the warnings
+  bool pairLoopOnly = false;     // no links by size: every pair is compared
 };
 
 enum class SearchOutcome {

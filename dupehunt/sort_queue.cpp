@@ -83,7 +83,7 @@ void SortQueue::Sort(size_t k) {
   Sorted.notify_all();
 }
 
-SortStatus SortQueue::AwaitNext() {
+SortStatus SortQueue::AwaitNext(Reporter* reporter) {
   const size_t k = Next++;
   std::unique_lock<std::mutex> lock(Lock);
   while (Done[k] == 0) {
@@ -112,7 +112,7 @@ SortStatus SortQueue::AwaitNext() {
   if (Pool.Threads() > 0 && k % kSizesPerTick == 0 && !Progress.Tick()) {
     return SortStatus::kAborted;
   }
-  for (const UnreadFile& file : files) WarnUnreadable(file.result, file.path);
+  for (const UnreadFile& file : files) WarnUnreadable(reporter, file.result, file.path);
   return status;
 }
 

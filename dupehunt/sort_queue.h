@@ -30,9 +30,10 @@ class SortQueue {
   // True when file is the first file of the next size the log needs.
   bool IsNextHead(uint32_t file) const { return Next < Heads.size() && Heads[Next] == file; }
   // Waits until that size is sorted, turning the spinner and polling the
-  // keyboard meanwhile, then shows the warning of each of its files that
-  // could not be read (dropped from the search). kAborted on ESC.
-  SortStatus AwaitNext();
+  // keyboard meanwhile, then shows through reporter the warning of each of
+  // its files that could not be read (dropped from the search). kAborted on
+  // ESC.
+  SortStatus AwaitNext(Reporter* reporter);
 
   // Memory the queue's read buffers may take.
   static size_t BufferBytes(unsigned readers);

@@ -46,7 +46,7 @@ enum class SearchOutcome {
   kDone,
   kAborted,      // ESC: no summary
   kTableFailed,  // a record could not be read back: no summary, a fatal error
-  kNoMemory,     // no memory for the search's own state: no log, a fatal error
+  kNoMemory,     // no memory for the search's own state: a fatal error
 };
 
 // Writes the comparing log and its summary to DupLog. Candidate pairs are the

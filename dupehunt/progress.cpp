@@ -49,6 +49,3 @@ bool SearchProgress::Tick() {
   if (Aborted()) return false;
   return Run->PollKey();
 }
-
-int UserAbort = 0;
-uint32_t ChunkTick = 0;

@@ -10,6 +10,8 @@
 #include "dupehunt/file_reader.h"
 #include "dupehunt/search.h"
 
+class Reporter;
+
 enum class ReclaimMode { kClone, kLink };
 
 // The mode an /R= value names ("clone" or "link", in either case); false
@@ -18,7 +20,9 @@ bool ParseReclaimMode(const char* value, ReclaimMode* mode);
 
 class Reclaim : public GroupSink {
  public:
-  Reclaim(const KeepRules& rules, ReclaimMode mode) : Rules(rules), Mode(mode) {}
+  // Its warnings go through reporter.
+  Reclaim(const KeepRules& rules, ReclaimMode mode, Reporter* reporter)
+      : Rules(rules), Mode(mode), Warnings(reporter) {}
 
   // Keeps the group's copies to replace and the file they will reach (the
   // first copy kept): nothing is touched before the run is complete.
@@ -38,6 +42,7 @@ class Reclaim : public GroupSink {
   };
   const KeepRules& Rules;
   const ReclaimMode Mode;
+  Reporter* const Warnings;
   std::vector<RecordedFile> Keepers;
   std::vector<Copy> Copies;
 };

@@ -1,5 +1,5 @@
 // The search against the plain pair loop: on generated trees the finder and
-// dupehunt_literal (every candidate pair compared with CompareFiles) write the
+// dupehunt_literal (every candidate pair compared with CompareRecordedFiles) write the
 // same log file, the same console bytes apart from the spinner, the same
 // standard output and the same exit code.
 #include <fcntl.h>

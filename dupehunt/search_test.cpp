@@ -23,6 +23,7 @@
 #include "dupehunt/file_table.h"
 #include "dupehunt/progress.h"
 #include "dupehunt/run.h"
+#include "library/reporter.h"
 #include "testing/other_user.h"
 #include "testing/pty_run.h"
 #include "testing/run_options.h"
@@ -264,7 +265,7 @@ class SearchTableTest : public ::testing::Test {
   void StartTable() {
     Table = std::make_unique<FileTable>(kCapacity);
     ASSERT_TRUE(Table->Allocate());
-    ASSERT_TRUE(Table->CreateTempFile());
+    ASSERT_TRUE(Table->CreateTempFile(""));
     Progress = std::make_unique<RunProgress>();
     Outcome = SearchOutcome::kDone;
   }
@@ -293,7 +294,7 @@ class SearchTableTest : public ::testing::Test {
     entry.times.modifiedNanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
     entry.times.changedSeconds = st.st_ctim.tv_sec;
     entry.times.changedNanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
-    Table->Add((dir / "files").c_str(), entry);
+    static_cast<void>(Table->Add((dir / "files").c_str(), entry));
   }
 
   std::string PathOf(const std::string& name) { return dir / ("files/" + name); }
@@ -301,15 +302,16 @@ class SearchTableTest : public ::testing::Test {
   // Runs the search (the plain pair loop when PairLoop); returns the log and
   // the number of chunks read.
   std::string Search(uint32_t* chunks) {
-    EXPECT_TRUE(Table->Flush());
+    EXPECT_TRUE(Table->Flush().ok());
     std::string logPath = dir / "search-log.txt";
     unlink(logPath.c_str());
-    EXPECT_EQ(DupLog.AppendFile(logPath.c_str()), 0);
+    EXPECT_TRUE(DupLog.AppendFile(logPath.c_str()).ok());
     SearchRun run;
     run.table = Table.get();
     run.progress = Progress.get();
     run.buffers = Buffers.Get();
     run.pairLoopOnly = PairLoop;
+    run.reporter = &Warnings;
     const uint32_t tick = Progress->Chunks();
     Outcome = FindDuplicates(run);
     *chunks = Progress->Chunks() - tick;
@@ -319,6 +321,7 @@ class SearchTableTest : public ::testing::Test {
 
   TempDir dir;
   std::optional<ScopedEnv> TempEnv;
+  ConsoleReporter Warnings;
   OwnedCompareBuffers Buffers;
   std::unique_ptr<FileTable> Table;
   std::unique_ptr<RunProgress> Progress;
@@ -510,7 +513,7 @@ TEST_F(SearchTableTest, UnreadableTableStopsTheSearchWithoutASummary) {
   const std::string a = Pattern(500, 9);
   Add("one", a);
   Add("two", a);
-  ASSERT_TRUE(Table->Flush());
+  ASSERT_TRUE(Table->Flush().ok());
   ASSERT_EQ(truncate(Table->TempName(), 0), 0);
   uint32_t chunks = 0;
   EXPECT_EQ(Search(&chunks), Crlf("\nDUPEHUNT comparing log:\n"));

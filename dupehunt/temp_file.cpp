@@ -5,8 +5,6 @@
 #include <string>
 
 #include "dupehunt/path_names.h"
-#include "dupehunt/run.h"
-#include "library/common.h"
 #include "platform/platform.h"
 
 const char kTempFilePrefix[] = "~ZORB";
@@ -18,26 +16,20 @@ namespace {
 // choice to the platform. A relative directory is made absolute, so that the
 // name stays valid (for the signal clean-up too) while a start path is the
 // current directory.
-std::string ChooseTempDir() {
+std::string ChooseTempDir(const std::string& programDir) {
   std::string dir;
   const bool named = (GetEnvironment("TEMP", &dir) && !dir.empty()) ||
                      (GetEnvironment("TMP", &dir) && !dir.empty());
-  if (!named && ArgVector != nullptr && ArgVector[0] != nullptr) {
-    char* programDir = static_cast<char*>(std::malloc(std::strlen(ArgVector[0]) + 1));
-    if (programDir != nullptr) {
-      dir = GetFileDir(ArgVector[0], programDir);
-      std::free(programDir);
-    }
-  }
+  if (!named) dir = programDir;
   if (!dir.empty()) MakeAbsolute(&dir);
   return dir;
 }
 
 }  // namespace
 
-int OpenTempFile(char** name) {
+int OpenTempFile(const std::string& programDir, char** name) {
   std::string made;
-  int handle = FileCreateTemp(ChooseTempDir().c_str(), kTempFilePrefix, &made);
+  int handle = FileCreateTemp(ChooseTempDir(programDir).c_str(), kTempFilePrefix, &made);
   *name = nullptr;
   if (made.empty()) return handle;
   *name = static_cast<char*>(std::malloc(made.size() + 1));

@@ -2,14 +2,13 @@
 
 #include <cstring>
 
-#include "library/common.h"
 #include "platform/platform.h"
 
 TLogOutput Out;
 TConsoleOutput Console;
 TStdOutput StdOut;
-int ScreenRows = 25;
-int SpinnerIndex = 0;
+
+const char kLogAttachedTwice[] = "Log file already opened in TLogOutput::AppendFile().\n";
 
 namespace {
 
@@ -106,7 +105,7 @@ TOutput& TConsoleOutput::PutPaged(const char* text) {
   for (const char* p = text; *p != '\0'; ++p) {
     *this << *p;
     if (Quiet == 0 && *p == '\n') {
-      if (lineCount % static_cast<unsigned>(ScreenRows - 2) == 0) {
+      if (lineCount % static_cast<unsigned>(kScreenRows - 2) == 0) {
         WaitKey();
         paused = true;
       } else {
@@ -158,16 +157,13 @@ TOutput& TLogOutput::operator<<(char c) {
   return *this;
 }
 
-int TLogOutput::AppendFile(const char* path) {
-  if (LogHandle >= 0) {
-    ExitProgram(121, "Log file already opened in TLogOutput::", "AppendFile().\n",
-                static_cast<const char*>(nullptr));
-  }
+Status TLogOutput::AppendFile(const char* path) {
+  if (LogHandle >= 0) return Status::Error(StatusKind::kExists, kLogAttachedTwice);
   LogHandle = FileOpenAppendText(path);
-  if (LogHandle < 0) return 1;
+  if (LogHandle < 0) return Status::Error(StatusKind::kFailed, path);
   LogWriteFailed = 0;
   LogEnd = LastLineEnd = FileEndOffset(LogHandle);
-  return 0;
+  return Status::Ok();
 }
 
 int TLogOutput::Close() {
@@ -195,9 +191,11 @@ int WaitKey() {
   return c;
 }
 
-void ShowSpinner() {
+void TConsoleOutput::ShowSpinner() {
   static const char kFrames[] = "|/-\\";
   if (SpinnerIndex == 4) SpinnerIndex = 0;
   char frame[2] = {kFrames[SpinnerIndex++], '\r'};
   ConsoleWrite(frame, 2);
 }
+
+void ShowSpinner() { Console.ShowSpinner(); }

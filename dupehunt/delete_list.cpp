@@ -14,6 +14,8 @@ void Warn(Reporter* reporter, const std::string& path, const char* why) {
   reporter->Warn(ShowableText(path.c_str()) + why);
 }
 
+Status WritingFailed() { return Status::Error(StatusKind::kFailed, "writing to it failed"); }
+
 }  // namespace
 
 void KeepRules::Split(const std::vector<RecordedFile>& group,
@@ -30,20 +32,23 @@ void KeepRules::Split(const std::vector<RecordedFile>& group,
 
 DeleteList::~DeleteList() { Discard(); }
 
-bool DeleteList::Begin(const char* name) {
+Status DeleteList::Begin(const char* name) {
   Discard();
   Name = name;
   Whole = name;
   // Whole names stay right while a start path is the current directory.
-  if (!MakeAbsolute(&Whole)) return false;
-  Handle = FileCreateBeside(Whole.c_str(), &TempName, &Dir);
-  if (Handle < 0) return false;
+  if (MakeAbsolute(&Whole)) Handle = FileCreateBeside(Whole.c_str(), &TempName, &Dir);
+  if (Handle < 0) {
+    // An old list is never taken for this run's.
+    if (PathTaken(name)) return Status::Error(StatusKind::kExists, Name);
+    return Status::Error(StatusKind::kFailed, Name);
+  }
   CleanupSlot = RegisterCleanupFile(TempName.c_str());
-  WriteFailed = false;
+  WriteFailure = Status::Ok();
   Pending.clear();
   NameCount = 0;
   ByteCount = 0;
-  return true;
+  return Status::Ok();
 }
 
 bool DeleteList::StillAsCompared(const RecordedFile& file) const {
@@ -52,7 +57,7 @@ bool DeleteList::StillAsCompared(const RecordedFile& file) const {
 }
 
 void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
-  if (Handle < 0 || WriteFailed) return;
+  if (Handle < 0 || !WriteFailure.ok()) return;
   std::vector<const RecordedFile*> kept, listed;
   Rules.Split(group, &kept, &listed);
   if (listed.empty()) return;
@@ -79,32 +84,32 @@ void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
 }
 
 void DeleteList::Flush() {
-  if (!WriteFailed && !Pending.empty() && FileWrite(Handle, Pending.data(), Pending.size()) != 0)
-    WriteFailed = true;
+  if (WriteFailure.ok() && !Pending.empty() &&
+      FileWrite(Handle, Pending.data(), Pending.size()) != 0)
+    WriteFailure = WritingFailed();
   Pending.clear();
 }
 
-bool DeleteList::Commit() {
-  if (Handle < 0) return false;
+Status DeleteList::Commit() {
+  if (Handle < 0) return Status::Error(StatusKind::kFailed, "no list was begun");
   Flush();
-  if (FileClose(Handle) != 0) WriteFailed = true;
+  if (FileClose(Handle) != 0 && WriteFailure.ok()) WriteFailure = WritingFailed();
   Handle = -1;
-  const char* why = nullptr;
-  if (WriteFailed) {
-    why = "writing to it failed";
-  } else if (FileRenameBeside(Dir, TempName.c_str(), Whole.c_str()) != 0) {
-    why = "its name was taken meanwhile, or cannot be given to it";
+  Status committed = WriteFailure;
+  if (committed.ok() && FileRenameBeside(Dir, TempName.c_str(), Whole.c_str()) != 0) {
+    committed = Status::Error(StatusKind::kFailed,
+                              "its name was taken meanwhile, or cannot be given to it");
   }
-  if (why != nullptr) {
-    Warnings->Warn("the delete list " + ShowableText(Name.c_str()) + " was not written: " + why +
-                   ".");
+  if (!committed.ok()) {
+    Warnings->Warn("the delete list " + ShowableText(Name.c_str()) +
+                   " was not written: " + committed.message() + ".");
     FileDeleteBeside(Dir, TempName.c_str());
   }
   ReleaseDir();
   ForgetCleanupFile(CleanupSlot);
   CleanupSlot = -1;
   TempName.clear();
-  return why == nullptr;
+  return committed;
 }
 
 void DeleteList::Discard() {

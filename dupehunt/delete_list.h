@@ -10,6 +10,7 @@
 
 #include "dupehunt/file_reader.h"
 #include "dupehunt/search.h"
+#include "platform/status.h"
 
 class Reporter;
 
@@ -33,14 +34,14 @@ class DeleteList : public GroupSink {
   DeleteList& operator=(const DeleteList&) = delete;
 
   // Creates the list's file under a temporary name beside name (see
-  // FileCreateBeside), holding its directory for Commit. false when
-  // anything is at name already, when someone else could swap the list
-  // there (a directory on its way, or a link, not the caller's or root's or
-  // writable by others), or when the file cannot be made; nothing is left
-  // behind then. The temporary file is deleted also by an ending signal; a
+  // FileCreateBeside), holding its directory for Commit. kExists when
+  // anything is at name already; kFailed when someone else could swap the
+  // list there (a directory on its way, or a link, not the caller's or
+  // root's or writable by others), or when the file cannot be made; nothing
+  // is left behind then. The temporary file is deleted also by an ending signal; a
   // run that fails unwinds to the entry point, and the list's destructor
   // deletes it.
-  bool Begin(const char* name);
+  Status Begin(const char* name);
   // Lists the copies of group that the rules do not keep, each only when it
   // is still the file compared (same file, same size, the times the walk
   // saw, no symbolic link on its path); so a copy changed since, even one
@@ -48,9 +49,9 @@ class DeleteList : public GroupSink {
   // the whole group when no copy it keeps is still there.
   void TakeGroup(const std::vector<RecordedFile>& group) override;
   // Gives the complete list its name, in the directory held since Begin.
-  // false (with a warning) when a write failed or something else has taken
-  // the name meanwhile: then there is no list.
-  bool Commit();
+  // kFailed (with a warning; the message says why) when a write failed or
+  // something else has taken the name meanwhile: then there is no list.
+  Status Commit();
   // Deletes the temporary file: the run did not complete.
   void Discard();
   // The names listed so far, the bytes of their files, and the list's
@@ -72,7 +73,7 @@ class DeleteList : public GroupSink {
   int Handle = -1;
   int Dir = -1;  // the list's directory, held from Begin to Commit
   int CleanupSlot = -1;
-  bool WriteFailed = false;
+  Status WriteFailure;  // the first write that failed; ok while none has
   std::string Pending;  // lines not yet written
   uint64_t NameCount = 0;
   uint64_t ByteCount = 0;

@@ -128,11 +128,13 @@ Result<bool> FileTable::Take(IdentitySet* set, const FileIdentity& identity) {
 
 Status FileTable::Failure() const {
   if (TableFull) return Status::Error(StatusKind::kFull);
-  if (WriteFailure) return WriteFailed();
+  if (WriteFailure) return TempFileFailed();
   return Status::Ok();
 }
 
-Status FileTable::WriteFailed() { return Status::Error(StatusKind::kFailed, "the temporary file"); }
+Status FileTable::TempFileFailed() {
+  return Status::Error(StatusKind::kFailed, "the temporary file");
+}
 
 Status FileTable::Add(const char* dir, const DirEntry& entry, bool protectedFile) {
   if (WriteFailure || TableFull) return Failure();
@@ -192,41 +194,41 @@ Status FileTable::Add(const char* dir, const DirEntry& entry, bool protectedFile
 }
 
 Status FileTable::Flush() {
-  if (WriteFailure) return WriteFailed();
+  if (WriteFailure) return TempFileFailed();
   if (WriteBufferUsed == 0) return Status::Ok();
   if (FileWrite(TempHandle, WriteBuffer, WriteBufferUsed) != 0) {
     WriteFailure = true;
-    return WriteFailed();
+    return TempFileFailed();
   }
   FlushedOffset += WriteBufferUsed;
   WriteBufferUsed = 0;
   return Status::Ok();
 }
 
-bool FileTable::ReadRecord(uint32_t index, std::string* path, FileIdentity* identity,
-                           FileTimes* times) const {
-  if (index >= FileCount) return false;
+Status FileTable::ReadRecord(uint32_t index, std::string* path, FileIdentity* identity,
+                             FileTimes* times) const {
+  if (index >= FileCount) return TempFileFailed();
   const uint64_t start = RecordOffsets[index];
   const uint64_t end = index + 1 < FileCount ? RecordOffsets[index + 1] : EndOffset;
-  if (end < start + kHeaderBytes + 1) return false;
+  if (end < start + kHeaderBytes + 1) return TempFileFailed();
   const size_t size = static_cast<size_t>(end - start);
   path->resize(size);
   unsigned char* bytes = reinterpret_cast<unsigned char*>(&(*path)[0]);
   if (start >= FlushedOffset) {
     // Still in the write buffer.
-    if (end - FlushedOffset > WriteBufferUsed) return false;
+    if (end - FlushedOffset > WriteBufferUsed) return TempFileFailed();
     std::memcpy(bytes, WriteBuffer + (start - FlushedOffset), size);
   } else if (FileReadAt(TempHandle, bytes, size, start) != static_cast<long long>(size)) {
-    return false;
+    return TempFileFailed();
   }
-  if (!ParseRecord(bytes, size, identity, times)) return false;
+  if (!ParseRecord(bytes, size, identity, times)) return TempFileFailed();
   path->erase(0, kHeaderBytes);
   path->pop_back();
-  return true;
+  return Status::Ok();
 }
 
-bool FileTable::ReadRecord(uint32_t index, RecordWindow* window, std::string* path,
-                           FileIdentity* identity, FileTimes* times) const {
+Status FileTable::ReadRecord(uint32_t index, RecordWindow* window, std::string* path,
+                             FileIdentity* identity, FileTimes* times) const {
   // A record that fits the window is read from it, the window moved to it
   // when the record lies outside; the last record and the odd long one are
   // read on their own. The window is filled whole only where the reads go
@@ -251,7 +253,7 @@ bool FileTable::ReadRecord(uint32_t index, RecordWindow* window, std::string* pa
         if (ParseRecord(record, size, identity, times)) {
           path->assign(reinterpret_cast<const char*>(record) + kHeaderBytes,
                        size - kHeaderBytes - 1);
-          return true;
+          return Status::Ok();
         }
       }
     }

@@ -29,6 +29,10 @@ struct RecordWindow {
   size_t length = 0;
 };
 
+// True when status is a failure: for the sorting's reads of records, which
+// test a read as a condition.
+inline bool operator!(const Status& status) { return !status.ok(); }
+
 // The files of one run: sizes and record offsets in memory, the records in
 // the temporary file (written through a buffer), and the directories and
 // linked files walked, so that each is taken once.
@@ -74,13 +78,18 @@ class FileTable {
   Status Flush();
 
   // Reads record index back: its path, identity and (unless times is
-  // nullptr) times. false when it cannot be read back whole. Once the table
-  // is flushed and no longer grows (the search), any thread may call it,
-  // each with a window of its own.
-  bool ReadRecord(uint32_t index, std::string* path, FileIdentity* identity,
-                  FileTimes* times = nullptr) const;
-  bool ReadRecord(uint32_t index, RecordWindow* window, std::string* path, FileIdentity* identity,
-                  FileTimes* times = nullptr) const;
+  // nullptr) times. kFailed when it cannot be read back whole (no such
+  // record, or the temporary file failed: the run ends with a fatal error).
+  // Once the table is flushed and no longer grows
+  // (the search), any thread may call it, each with a window of its own.
+  Status ReadRecord(uint32_t index, std::string* path, FileIdentity* identity,
+                    FileTimes* times = nullptr) const;
+  Status ReadRecord(uint32_t index, RecordWindow* window, std::string* path, FileIdentity* identity,
+                    FileTimes* times = nullptr) const;
+
+  // The failure of a table whose temporary file could not be written or
+  // read back (kFailed).
+  static Status TempFileFailed();
 
   // The walk's memory of what it has taken: false when the directory (or
   // the file of several links) was taken already, true when it is new;
@@ -95,7 +104,6 @@ class FileTable {
   static Result<bool> Take(IdentitySet* set, const FileIdentity& identity);
   // Why the table takes no more files, once it does not: kFull, kFailed.
   Status Failure() const;
-  static Status WriteFailed();
 
   const uint32_t Capacity;
   uint64_t* Sizes = nullptr;               // Capacity entries

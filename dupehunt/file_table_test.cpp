@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -69,7 +68,7 @@ RunProgress* Progress = nullptr;
 std::string RecordPath(uint32_t index) {
   std::string path;
   FileIdentity identity;
-  EXPECT_TRUE(Table->ReadRecord(index, &path, &identity)) << "record " << index;
+  EXPECT_TRUE(Table->ReadRecord(index, &path, &identity).ok()) << "record " << index;
   return path;
 }
 
@@ -193,7 +192,7 @@ TEST_F(FileTableTest, RecordsRoundTripWithLongPathsAndLargeSizes) {
       std::string path;
       FileIdentity identity;
       FileTimes times;
-      ASSERT_TRUE(Table->ReadRecord(i, &path, &identity, &times)) << i;
+      ASSERT_TRUE(Table->ReadRecord(i, &path, &identity, &times).ok()) << i;
       EXPECT_EQ(path, cases[i].path);
       EXPECT_EQ(path.size(), cases[i].path.size());
       EXPECT_EQ(Table->Size(i), cases[i].size);
@@ -201,7 +200,7 @@ TEST_F(FileTableTest, RecordsRoundTripWithLongPathsAndLargeSizes) {
       EXPECT_EQ(identity.inode, i + 1);
       EXPECT_TRUE(times == timesOf(i)) << i;
       RecordWindow window;
-      ASSERT_TRUE(Table->ReadRecord(i, &window, &path, &identity, &times)) << i;
+      ASSERT_TRUE(Table->ReadRecord(i, &window, &path, &identity, &times).ok()) << i;
       EXPECT_EQ(path, cases[i].path);
       EXPECT_TRUE(times == timesOf(i)) << i;
     }
@@ -231,12 +230,12 @@ TEST_F(FileTableTest, ReadRecordRefusesMissingAndCutRecords) {
   ASSERT_TRUE(Table->Flush().ok());
   std::string path;
   FileIdentity identity;
-  EXPECT_FALSE(Table->ReadRecord(2, &path, &identity));
+  EXPECT_FALSE(Table->ReadRecord(2, &path, &identity).ok());
   // Cut the last record's NUL off: it no longer reads back whole.
   ASSERT_EQ(truncate(TempName.c_str(), 40 + 7 + 40 + 6), 0);
-  EXPECT_TRUE(Table->ReadRecord(0, &path, &identity));
+  EXPECT_TRUE(Table->ReadRecord(0, &path, &identity).ok());
   EXPECT_EQ(path, "/a/one");
-  EXPECT_FALSE(Table->ReadRecord(1, &path, &identity));
+  EXPECT_FALSE(Table->ReadRecord(1, &path, &identity).ok());
 }
 
 TEST_F(FileTableTest, WindowedReadsGiveEveryRecordWhateverTheOrder) {
@@ -256,7 +255,7 @@ TEST_F(FileTableTest, WindowedReadsGiveEveryRecordWhateverTheOrder) {
       SCOPED_TRACE(i);
       std::string path;
       FileIdentity identity;
-      ASSERT_TRUE(Table->ReadRecord(i, &window, &path, &identity));
+      ASSERT_TRUE(Table->ReadRecord(i, &window, &path, &identity).ok());
       EXPECT_EQ(path, dirs[i] + "/f" + std::to_string(i));
       EXPECT_EQ(identity.device, 7u);
       EXPECT_EQ(identity.inode, 100u + i);
@@ -266,9 +265,9 @@ TEST_F(FileTableTest, WindowedReadsGiveEveryRecordWhateverTheOrder) {
   std::string path;
   FileIdentity identity;
   RecordWindow window;
-  EXPECT_FALSE(Table->ReadRecord(6, &window, &path, &identity));
+  EXPECT_FALSE(Table->ReadRecord(6, &window, &path, &identity).ok());
   ASSERT_EQ(truncate(TempName.c_str(), 40 + 5), 0);
-  EXPECT_FALSE(Table->ReadRecord(0, &window, &path, &identity));
+  EXPECT_FALSE(Table->ReadRecord(0, &window, &path, &identity).ok());
 }
 
 TEST_F(FileTableTest, FailedWriteStopsTheTableAndTheWalk) {
@@ -341,7 +340,7 @@ TEST_F(FileTableTest, WalkRecordsRegularFilesAndSkipsDotDirectories) {
     std::string path;
     FileIdentity identity;
     FileTimes times;
-    ASSERT_TRUE(Table->ReadRecord(i, &path, &identity, &times));
+    ASSERT_TRUE(Table->ReadRecord(i, &path, &identity, &times).ok());
     if (path != t + "/plain") continue;
     EXPECT_EQ(identity.device, static_cast<uint64_t>(st.st_dev));
     EXPECT_EQ(identity.inode, static_cast<uint64_t>(st.st_ino));
@@ -543,35 +542,24 @@ TEST_F(FileTableTest, EscStopsTheWalkBeforeTheNextDirectorysEntries) {
   }
 }
 
-// In a child with a terminal of its own: walks a current directory that has
-// been removed, so that its path cannot be read. Exits 0 when nothing was
-// recorded and the console showed the warning.
-void ScanRemovedDirectory(const std::string& testDir) {
-  int slave = -1;
-  int master = TakeNewTerminal(&slave);
-  const std::string gone = testDir + "/tree/gone";
-  if (mkdir(gone.c_str(), 0755) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0)
-    _exit(104);
-  static_cast<void>(ScanDirectory(Table, WalkOptions(), Progress, &Warnings));
-  ConsoleFlush();
-  // The terminal hands the bytes on in pieces: read until the line is there.
-  const std::string warning = "Warning: unable to read the current directory\r\n";
-  std::string console;
-  struct pollfd ready = {master, POLLIN, 0};
-  while (console.find(warning) == std::string::npos && poll(&ready, 1, 10000) == 1) {
-    char bytes[256];
-    ssize_t n = read(master, bytes, sizeof bytes);
-    if (n <= 0) break;
-    console.append(bytes, static_cast<size_t>(n));
-  }
-  if (chdir("/") == 0) RemoveTreeAt(AT_FDCWD, testDir.c_str());
-  bool warned = console.find(warning) != std::string::npos;
-  _exit(Table->Count() == 0 && warned ? 0 : 1);
-}
-
+// The walk's warning goes through the reporter it is given, captured here
+// without a terminal: a current directory that has been removed, so that its
+// path cannot be read, is passed by with one warning.
 TEST_F(FileTableTest, DirectoryWhosePathCannotBeReadIsReportedAndPassedBy) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(ScanRemovedDirectory(Dir.path()), ::testing::ExitedWithCode(0), "");
+  const std::string gone = Tree() + "/gone";
+  ASSERT_EQ(mkdir(gone.c_str(), 0755), 0);
+  const int back = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(back, 0);
+  CapturingReporter warnings;
+  Status walked = Status::Error(StatusKind::kFailed, "not walked");
+  if (chdir(gone.c_str()) == 0) {
+    if (rmdir(gone.c_str()) == 0) walked = ScanDirectory(Table, WalkOptions(), Progress, &warnings);
+    EXPECT_EQ(fchdir(back), 0);
+  }
+  close(back);
+  EXPECT_TRUE(walked.ok()) << walked.message();
+  EXPECT_EQ(warnings.Warnings, std::vector<std::string>{"unable to read the current directory"});
+  EXPECT_EQ(Table->Count(), 0u);
 }
 
 using OpenTempFileTest = FileTableTest;

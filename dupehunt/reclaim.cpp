@@ -75,7 +75,7 @@ void Reclaim::TakeGroup(const std::vector<RecordedFile>& group) {
   for (const RecordedFile* file : listed) Copies.push_back(Copy{keeper, *file});
 }
 
-bool Reclaim::Run() {
+Status Reclaim::Run() {
   uint64_t replaced = 0;
   uint64_t freed = 0;
   uint64_t left = 0;
@@ -125,5 +125,9 @@ bool Reclaim::Run() {
     Out << "Reclaim stopped by user: " << static_cast<unsigned long long>(notTried)
         << " file(s) left as they were.\n";
   }
-  return left == 0 && !stopped;
+  if (stopped) return Status::Error(StatusKind::kAborted);
+  if (left != 0) {
+    return Status::Error(StatusKind::kFailed, std::to_string(left) + " file(s) left as they were");
+  }
+  return Status::Ok();
 }

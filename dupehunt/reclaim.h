@@ -9,6 +9,7 @@
 #include "dupehunt/delete_list.h"
 #include "dupehunt/file_reader.h"
 #include "dupehunt/search.h"
+#include "platform/status.h"
 
 class Reporter;
 
@@ -31,9 +32,10 @@ class Reclaim : public GroupSink {
   // Replaces every copy taken, one after the other, each whole or not at
   // all; ESC stops between two copies. Shows a warning for each copy left
   // as it was (one for a file system that cannot share extents), then one
-  // line: how many copies were replaced and the bytes that freed. true when
-  // no copy was left.
-  bool Run();
+  // line: how many copies were replaced and the bytes that freed. Ok when
+  // no copy was left; kAborted when ESC stopped it, kFailed when a copy was
+  // left as it was.
+  Status Run();
 
  private:
   struct Copy {

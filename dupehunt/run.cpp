@@ -225,11 +225,11 @@ Result<int> Run(char** startPaths, const FinderOptions& options, RunProgress* pr
     search.groups = options.groups;
     search.reporter = options.reporter;
     search.pairLoopOnly = options.search.pairLoopOnly;
-    const SearchOutcome outcome = FindDuplicates(search);
-    if (outcome == SearchOutcome::kTableFailed) return FailOnTempFile(&table);
-    if (outcome == SearchOutcome::kNoMemory) {
+    const Status searched = FindDuplicates(search);
+    if (searched.Is(StatusKind::kFailed)) return FailOnTempFile(&table);
+    if (searched.Is(StatusKind::kNoMemory)) {
       EndRun(&table);
-      return NoMemory();
+      return searched;
     }
   }
 
@@ -302,8 +302,9 @@ Result<int> Finder(int argc, char** argv, const FinderOptions& preset) {
       }
       // Refused when anything has the name: an old list is never taken for
       // this run's.
-      if (!list.Begin(value)) {
-        if (PathTaken(value)) {
+      const Status begun = list.Begin(value);
+      if (!begun.ok()) {
+        if (begun.Is(StatusKind::kExists)) {
           Out << "Delete list already exists: " << Shown(value) << "\n";
         } else {
           Out << "Error opening file: " << Shown(value) << "\n";
@@ -358,7 +359,7 @@ Result<int> Finder(int argc, char** argv, const FinderOptions& preset) {
   if (listing) {
     // Only a complete run has a list.
     if (code == 0 && !end->aborted) {
-      if (list.Commit()) {
+      if (list.Commit().ok()) {
         Out << "Listed: " << static_cast<unsigned long long>(list.Names()) << " file(s), "
             << static_cast<unsigned long long>(list.Bytes()) << " bytes, in "
             << Shown(list.WholeName().c_str()) << "\n";
@@ -370,7 +371,7 @@ Result<int> Finder(int argc, char** argv, const FinderOptions& preset) {
     }
   }
   // Only a complete run changes files.
-  if (reclaiming && code == 0 && !end->aborted && !reclaim.Run()) code = kExitCopiesLeft;
+  if (reclaiming && code == 0 && !end->aborted && !reclaim.Run().ok()) code = kExitCopiesLeft;
   if (DupLog.Close() != 0 || DupLog.WriteFailed()) {
     reporter.Warn("the log file " + ShowableText(logName) +
                   " is incomplete: writing to it failed.");

@@ -127,7 +127,8 @@ bool GroupBySize(SearchWork* s) {
 void StartSorting(SearchWork* s) {
   std::string first;
   FileIdentity identity;
-  const bool known = s->table.ReadRecord(s->heads.empty() ? 0 : s->heads[0], &first, &identity);
+  const bool known =
+      s->table.ReadRecord(s->heads.empty() ? 0 : s->heads[0], &first, &identity).ok();
   s->sorter =
       std::make_unique<SortQueue>(&s->table, std::move(s->heads), s,
                                   SearchReaders(known ? first.c_str() : nullptr), s->run.progress);
@@ -195,30 +196,41 @@ void RecordIdentical(SearchWork* s, uint32_t i, uint32_t j, uint64_t size) {
   s->groupFiles.insert(s->b.identity);
 }
 
-// Reads the record of file into *into, of size size; false (the table
-// failed) when it cannot be read back.
-bool ReadPairRecord(const SearchWork& s, uint32_t file, uint64_t size, RecordedFile* into) {
+// Reads the record of file into *into, of size size; the table's failure
+// when it cannot be read back.
+Status ReadPairRecord(const SearchWork& s, uint32_t file, uint64_t size, RecordedFile* into) {
   into->size = size;
   into->protectedCopy = s.table.Protected(file);
   return s.table.ReadRecord(file, &into->path, &into->identity, &into->times);
 }
 
-// How the pass of an anchor ended.
-enum class PassEnd { kGoOn, kAborted, kTableFailed, kNoMemory };
+// How the sorting of a size ended, as the search's stages end.
+Status SortingEnd(SortStatus status) {
+  switch (status) {
+    case SortStatus::kSorted:
+      return Status::Ok();
+    case SortStatus::kTableFailed:
+      return FileTable::TempFileFailed();
+    case SortStatus::kNoMemory:
+      return Status::Error(StatusKind::kNoMemory);
+    case SortStatus::kAborted:
+      break;
+  }
+  return Status::Error(StatusKind::kAborted);
+}
 
 // Stage 4, one anchor: the pass of anchor i over every later file of its
 // size not yet grouped, in table order. The standing of a head is read only
-// once its size is sorted: until then a reader may be writing it.
-PassEnd SearchFromAnchor(SearchWork* s, uint32_t i) {
+// once its size is sorted: until then a reader may be writing it. Ok when
+// the search goes on; else kAborted, the table's failure or kNoMemory.
+Status SearchFromAnchor(SearchWork* s, uint32_t i) {
   const uint64_t size = s->table.Size(i);
   if (s->Linked() && s->sorter->IsNextHead(i)) {
-    const SortStatus status = s->sorter->AwaitNext(s->run.reporter);
-    if (status == SortStatus::kTableFailed) return PassEnd::kTableFailed;
-    if (status == SortStatus::kNoMemory) return PassEnd::kNoMemory;
-    if (status != SortStatus::kSorted) return PassEnd::kAborted;
+    Status sorted = SortingEnd(s->sorter->AwaitNext(s->run.reporter));
+    if (!sorted.ok()) return sorted;
   }
   // Grouped, could not be read, or no other file has its size.
-  if (!s->Open(i) || s->standing[i] == FileStanding::kAlone) return PassEnd::kGoOn;
+  if (!s->Open(i) || s->standing[i] == FileStanding::kAlone) return Status::Ok();
   // A sorted anchor meets only its own set, every pair decided; otherwise
   // each later file of its size is compared with it.
   const bool sorted = s->standing[i] == FileStanding::kSorted;
@@ -231,10 +243,12 @@ PassEnd SearchFromAnchor(SearchWork* s, uint32_t i) {
   for (uint32_t j = next(i); j != kNoLink && j < count; j = next(j)) {
     if (s->table.Size(j) != size || !s->Open(j)) continue;
     if (!anchorRead) {
-      if (!ReadPairRecord(*s, i, size, &s->a)) return PassEnd::kTableFailed;
+      Status read = ReadPairRecord(*s, i, size, &s->a);
+      if (!read.ok()) return read;
       anchorRead = true;
     }
-    if (!ReadPairRecord(*s, j, size, &s->b)) return PassEnd::kTableFailed;
+    Status read = ReadPairRecord(*s, j, size, &s->b);
+    if (!read.ok()) return read;
     if (SameFile(s->a.identity, s->b.identity) || InGroup(*s, s->b.identity)) {
       s->otherNames.push_back(j);
       continue;
@@ -243,7 +257,7 @@ PassEnd SearchFromAnchor(SearchWork* s, uint32_t i) {
       CompareFailure failed;
       const CompareResult result =
           CompareRecordedFiles(s->a, s->b, s->run.buffers, s->run.progress, &failed);
-      if (result == CompareResult::kAborted) return PassEnd::kAborted;
+      if (result == CompareResult::kAborted) return Status::Error(StatusKind::kAborted);
       if (result == CompareResult::kFailed) {
         // Warned about once: the file takes part in no further pair.
         WarnUnreadable(s->run.reporter, failed.result, failed.which == 0 ? s->a.path : s->b.path);
@@ -263,19 +277,17 @@ PassEnd SearchFromAnchor(SearchWork* s, uint32_t i) {
   if (!s->groupFiles.empty()) {
     for (uint32_t j : s->otherNames) s->standing[j] = FileStanding::kGrouped;
   }
-  return PassEnd::kGoOn;
+  return Status::Ok();
 }
 
 // Stage 4: the pair loop's log, anchor by anchor in table order; each
 // anchor's group goes on once its pass is over.
-SearchOutcome WritePairLog(SearchWork* s) {
+Status WritePairLog(SearchWork* s) {
   const uint32_t count = s->table.Count();
   for (uint32_t i = 0; i + 1 < count; i++) {
     if (s->table.Size(i) == 0) continue;
-    const PassEnd end = SearchFromAnchor(s, i);
-    if (end == PassEnd::kAborted) return SearchOutcome::kAborted;
-    if (end == PassEnd::kTableFailed) return SearchOutcome::kTableFailed;
-    if (end == PassEnd::kNoMemory) return SearchOutcome::kNoMemory;
+    Status passed = SearchFromAnchor(s, i);
+    if (!passed.ok()) return passed;
     // The anchor's pass is over: its group has every member.
     if (!s->group.empty()) s->run.groups->TakeGroup(s->group);
     s->group.clear();
@@ -283,37 +295,37 @@ SearchOutcome WritePairLog(SearchWork* s) {
     // group so far, at every later group.
     if (!s->groupFiles.empty()) decltype(s->groupFiles)().swap(s->groupFiles);
   }
-  return SearchOutcome::kDone;
+  return Status::Ok();
 }
 
 }  // namespace
 
 namespace {
 
-SearchOutcome Search(const SearchRun& run) {
+Status Search(const SearchRun& run) {
   SearchWork s(run);
   const uint32_t count = run.table->Count();
   // Obtained before the log's first line: a run that ends here for want of
   // memory adds nothing to the log.
   s.standing.reset(new (std::nothrow) FileStanding[count == 0 ? 1 : count]);
-  if (s.standing == nullptr) return SearchOutcome::kNoMemory;
+  if (s.standing == nullptr) return Status::Error(StatusKind::kNoMemory);
   DupLog << "\nDUPEHUNT comparing log:\n";
   s.sum.EmptyFiles = CountEmptyFiles(s.table);
   if (GroupBySize(&s)) StartSorting(&s);
-  const SearchOutcome outcome = WritePairLog(&s);
+  Status outcome = WritePairLog(&s);
   s.sorter.reset();  // the readers stop before the links go
-  if (outcome == SearchOutcome::kDone) WriteSummary(s.sum, count);
+  if (outcome.ok()) WriteSummary(s.sum, count);
   return outcome;
 }
 
 }  // namespace
 
-SearchOutcome FindDuplicates(const SearchRun& run) {
+Status FindDuplicates(const SearchRun& run) {
   try {
     return Search(run);
   } catch (const std::bad_alloc&) {
     // A container of the search (the heads, a group, its identities) could
     // not grow; the readers have stopped with the search's state.
-    return SearchOutcome::kNoMemory;
+    return Status::Error(StatusKind::kNoMemory);
   }
 }

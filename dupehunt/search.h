@@ -6,6 +6,7 @@
 
 #include "dupehunt/compare.h"
 #include "dupehunt/file_reader.h"
+#include "platform/status.h"
 
 class FileTable;
 class Reporter;
@@ -42,13 +43,6 @@ struct SearchRun {
   bool pairLoopOnly = false;     // no links by size: every pair is compared
 };
 
-enum class SearchOutcome {
-  kDone,
-  kAborted,      // ESC: no summary
-  kTableFailed,  // a record could not be read back: no summary, a fatal error
-  kNoMemory,     // no memory for the search's own state: a fatal error
-};
-
 // Writes the comparing log and its summary to DupLog. Candidate pairs are the
 // files of equal non-zero size not yet grouped, each file with every later one
 // in table order; two records of the same file are never paired, and a group
@@ -62,4 +56,9 @@ enum class SearchOutcome {
 // the pair loop's place for it. Each group goes to run.groups as soon as it
 // is complete, before the next group is logged; a group cut short is not
 // handed on. The table's sizes stay as the walk saw them.
-SearchOutcome FindDuplicates(const SearchRun& run);
+//
+// Ok once the summary is written; otherwise no summary, and kAborted (ESC),
+// kFailed (a record of the table could not be read back: a fatal error) or
+// kNoMemory (the search's own state could not be had or grow: a fatal
+// error).
+Status FindDuplicates(const SearchRun& run);

@@ -267,7 +267,8 @@ class SearchTableTest : public ::testing::Test {
     ASSERT_TRUE(Table->Allocate());
     ASSERT_TRUE(Table->CreateTempFile(""));
     Progress = std::make_unique<RunProgress>();
-    Outcome = SearchOutcome::kDone;
+    Outcome = Status::Ok();
+    Warnings.Warnings.clear();
   }
 
   // Ends the run: the temporary file goes with the table.
@@ -321,11 +322,11 @@ class SearchTableTest : public ::testing::Test {
 
   TempDir dir;
   std::optional<ScopedEnv> TempEnv;
-  ConsoleReporter Warnings;
+  CapturingReporter Warnings;  // every warning of the search, in order
   OwnedCompareBuffers Buffers;
   std::unique_ptr<FileTable> Table;
   std::unique_ptr<RunProgress> Progress;
-  SearchOutcome Outcome = SearchOutcome::kDone;
+  Status Outcome;
   bool PairLoop = false;
 };
 
@@ -378,7 +379,7 @@ TEST_F(SearchTableTest, ComparesExactlyTheCandidatePairsOfThePairLoop) {
       if (pairLoop) {
         EXPECT_EQ(chunks, pc.comparisons);
       }
-      EXPECT_EQ(Outcome, SearchOutcome::kDone);
+      EXPECT_TRUE(Outcome.ok());
       // The search keeps where each file stands to itself: the table's
       // sizes stay as recorded.
       ASSERT_EQ(Table->Count(), pc.contents.size());
@@ -476,7 +477,7 @@ TEST_F(SearchTableTest, TwoNamesOfOneFileNeverStandInOneGroup) {
       }
       uint32_t chunks = 0;
       EXPECT_EQ(Search(&chunks), LogText(groups, figures));
-      EXPECT_EQ(Outcome, SearchOutcome::kDone);
+      EXPECT_TRUE(Outcome.ok());
     }
   }
 }
@@ -517,8 +518,50 @@ TEST_F(SearchTableTest, UnreadableTableStopsTheSearchWithoutASummary) {
   ASSERT_EQ(truncate(Table->TempName(), 0), 0);
   uint32_t chunks = 0;
   EXPECT_EQ(Search(&chunks), Crlf("\nDUPEHUNT comparing log:\n"));
-  EXPECT_EQ(Outcome, SearchOutcome::kTableFailed);
+  EXPECT_TRUE(Outcome.Is(StatusKind::kFailed));
   EXPECT_EQ(chunks, 0u);
+}
+
+// Every warning of the search goes through the run's reporter, once, shown
+// by the log's thread whoever read the file: a file removed or replaced
+// after the walk joins no group, and the others of its contents still do.
+TEST_F(SearchTableTest, AFileGoneOrReplacedAfterTheWalkIsWarnedOnceThroughTheReporter) {
+  const std::string a = Pattern(5000, 10);
+  struct Engine {
+    const char* what;
+    const char* readers;
+    bool pairLoop;
+  } engines[] = {
+      {"the pair loop", "1", true}, {"one reader", "1", false}, {"8 readers", "8", false}};
+  int run = 0;
+  for (const Engine& engine : engines) {
+    for (bool removed : {true, false}) {
+      SCOPED_TRACE(std::string(engine.what) + (removed ? ", removed" : ", replaced"));
+      ScopedEnv readers("DUPEHUNT_READERS", engine.readers);
+      EndTable();
+      StartTable();
+      PairLoop = engine.pairLoop;
+      const std::string one = "one" + std::to_string(run), two = "two" + std::to_string(run),
+                        three = "three" + std::to_string(run);
+      ++run;
+      Add(one, a);
+      Add(two, a);
+      Add(three, a);
+      if (removed) {
+        ASSERT_EQ(unlink(PathOf(two).c_str()), 0);
+      } else {
+        WriteFile(PathOf("new"), a);
+        ASSERT_EQ(rename(PathOf("new").c_str(), PathOf(two).c_str()), 0);
+      }
+      uint32_t chunks = 0;
+      const std::string log = Search(&chunks);
+      EXPECT_TRUE(Outcome.ok()) << Outcome.message();
+      EXPECT_EQ(ParseGroups(log), Groups({{PathOf(one), PathOf(three)}}));
+      const std::string warning =
+          removed ? "unable to open " + PathOf(two) : PathOf(two) + " changed since the scan";
+      EXPECT_EQ(Warnings.Warnings, std::vector<std::string>{warning});
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------

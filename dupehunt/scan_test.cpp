@@ -161,7 +161,8 @@ TEST_F(ScanTest, EscStopsTheRunBeforeAnyEntryAndRemovesTheTempFile) {
   WriteFile(W("first/a"), "same");
   WriteFile(W("first/b"), "same");
   WriteFile(W("second/c"), "same");
-  // Typed at once, ESC waits for the first key poll: the first directory.
+  // Typed at once (ahead of the start), ESC waits for the first key poll:
+  // the first directory.
   TerminalAction esc;
   esc.type = "\x1b";
   RunResult r = Run({"first", "second"}, {esc});

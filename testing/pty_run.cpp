@@ -38,6 +38,10 @@ bool SameTermios(const struct termios& a, const struct termios& b) {
          a.c_lflag == b.c_lflag && memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
+// The most bytes typed ahead of a program's start: far less than a
+// terminal's input queue holds, so that nothing waits for a reader.
+constexpr size_t kTypedAheadMost = 256;
+
 // Writes all of bytes to a non-blocking fd, waiting for room until the
 // deadline; false when the fd fails or the time is up.
 bool WriteAll(int fd, const std::string& bytes, long long deadline) {
@@ -187,6 +191,18 @@ RunResult RunProgram(const RunOptions& options) {
   tcsetattr(slave, TCSANOW, &started);
   tcgetattr(slave, &started);
 
+  // Keys due at once are typed ahead, into the terminal's input, before the
+  // program starts: typed after the fork, they could come after the
+  // program's first look at the keyboard, or after its end.
+  size_t typedAhead = 0;
+  for (; typedAhead < options.actions.size(); ++typedAhead) {
+    const TerminalAction& action = options.actions[typedAhead];
+    if (!action.waitFor.empty() || action.delayMs != 0 || action.signal != 0 ||
+        action.type.size() > kTypedAheadMost ||
+        !WriteAll(master, action.type, NowMs() + options.timeoutMs))
+      break;
+  }
+
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   bool piped =
       MakePipe(outPipe) && MakePipe(errPipe) && (options.input.empty() || MakePipe(inPipe));
@@ -246,7 +262,7 @@ RunResult RunProgram(const RunOptions& options) {
   size_t inputDone = 0;
 
   const long long deadline = NowMs() + options.timeoutMs;
-  size_t nextAction = 0;
+  size_t nextAction = typedAhead;
   long long actionDue = -1;  // when the next action fires, once its text has appeared
   int status = 0;
   bool exited = false;

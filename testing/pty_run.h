@@ -11,7 +11,11 @@
 // Something done to the running program once its console output contains
 // waitFor (at once when waitFor is empty): type bytes into the terminal,
 // or send a signal. waitFor is looked for in all console bytes so far, and
-// the actions fire strictly one after another in the order given.
+// the actions fire strictly one after another in the order given. The
+// first actions that only type, at once and without delay (a few hundred
+// bytes at most), are typed before the program starts: the keys wait in
+// the terminal's input for its first read, as keys typed ahead do, however
+// late the program gets to run.
 struct TerminalAction {
   std::string waitFor;
   std::string type;  // bytes typed into the terminal; "\x1b" is ESC

@@ -51,6 +51,22 @@ TEST(RunProgram, KeepsConsoleAndStandardStreamsApart) {
   EXPECT_TRUE(r.terminalRestored);
 }
 
+TEST(RunProgram, KeysTypedAtOnceWaitInTheTerminalForTheProgramsFirstRead) {
+  // The program looks at the keyboard once, before anything else: the key
+  // typed at once is there, however late the program got to run.
+  RunOptions options = Shell(
+      "stty -icanon -echo min 0 time 0 </dev/tty\n"
+      "dd bs=16 count=1 </dev/tty 2>/dev/null\n");
+  TerminalAction esc;
+  esc.type = "\x1b";
+  options.actions = {esc};
+  for (int run = 0; run < 5; ++run) {
+    RunResult r = RunProgram(options);
+    EXPECT_EQ(r.out, "\x1b") << "run " << run;
+    EXPECT_EQ(r.exitCode, 0);
+  }
+}
+
 TEST(RunProgram, TypesIntoTerminalOnceTextAppearsInOrder) {
   const char* script =
       // Whatever was typed before the first prompt is read at once.

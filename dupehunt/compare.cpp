@@ -23,10 +23,12 @@ OwnedCompareBuffers::~OwnedCompareBuffers() {
   std::free(Buffers.b);
 }
 
-bool OwnedCompareBuffers::Allocate() {
+Status OwnedCompareBuffers::Allocate() {
   constexpr int kBlocks = 2;
-  return AllocBlocks(kBlocks, reinterpret_cast<void**>(&Buffers.a), kCompareBufferSize,
-                     reinterpret_cast<void**>(&Buffers.b), kCompareBufferSize) == kBlocks;
+  if (AllocBlocks(kBlocks, reinterpret_cast<void**>(&Buffers.a), kCompareBufferSize,
+                  reinterpret_cast<void**>(&Buffers.b), kCompareBufferSize) != kBlocks)
+    return Status::Error(StatusKind::kNoMemory);
+  return Status::Ok();
 }
 
 CompareResult CompareRecordedFiles(const RecordedFile& a, const RecordedFile& b,

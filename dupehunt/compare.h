@@ -6,6 +6,7 @@
 
 #include "dupehunt/file_reader.h"
 #include "dupehunt/progress.h"
+#include "platform/status.h"
 
 constexpr size_t kCompareBufferSize = 14360576;
 constexpr size_t kFirstChunk = 1024;
@@ -24,8 +25,8 @@ class OwnedCompareBuffers {
   OwnedCompareBuffers(const OwnedCompareBuffers&) = delete;
   OwnedCompareBuffers& operator=(const OwnedCompareBuffers&) = delete;
 
-  // false when memory is short.
-  bool Allocate();
+  // kNoMemory when memory is short.
+  Status Allocate();
   const CompareBuffers& Get() const { return Buffers; }
 
  private:

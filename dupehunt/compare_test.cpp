@@ -57,7 +57,7 @@ int OpenDescriptors() {
 
 class CompareFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(Buffers.Allocate()); }
+  void SetUp() override { ASSERT_TRUE(Buffers.Allocate().ok()); }
 
   // Compares the first size bytes of both files, on the progress of the
   // fixture, whose chunk count goes on from one comparison to the next: 0

@@ -16,6 +16,12 @@ void Warn(Reporter* reporter, const std::string& path, const char* why) {
 
 Status WritingFailed() { return Status::Error(StatusKind::kFailed, "writing to it failed"); }
 
+// Why no list could be begun at name: kExists when anything has the name
+// (an old list is never taken for this run's), else kFailed.
+Status NotBegun(const char* name) {
+  return Status::Error(PathTaken(name) ? StatusKind::kExists : StatusKind::kFailed, name);
+}
+
 }  // namespace
 
 void KeepRules::Split(const std::vector<RecordedFile>& group,
@@ -37,12 +43,9 @@ Status DeleteList::Begin(const char* name) {
   Name = name;
   Whole = name;
   // Whole names stay right while a start path is the current directory.
-  if (MakeAbsolute(&Whole)) Handle = FileCreateBeside(Whole.c_str(), &TempName, &Dir);
-  if (Handle < 0) {
-    // An old list is never taken for this run's.
-    if (PathTaken(name)) return Status::Error(StatusKind::kExists, Name);
-    return Status::Error(StatusKind::kFailed, Name);
-  }
+  if (!MakeAbsolute(&Whole)) return NotBegun(name);
+  Handle = FileCreateBeside(Whole.c_str(), &TempName, &Dir);
+  if (Handle < 0) return NotBegun(name);
   CleanupSlot = RegisterCleanupFile(TempName.c_str());
   WriteFailure = Status::Ok();
   Pending.clear();
@@ -93,7 +96,7 @@ void DeleteList::Flush() {
 Status DeleteList::Commit() {
   if (Handle < 0) return Status::Error(StatusKind::kFailed, "no list was begun");
   Flush();
-  if (FileClose(Handle) != 0 && WriteFailure.ok()) WriteFailure = WritingFailed();
+  if (FileClose(Handle) != 0) WriteFailure = WritingFailed();
   Handle = -1;
   Status committed = WriteFailure;
   if (committed.ok() && FileRenameBeside(Dir, TempName.c_str(), Whole.c_str()) != 0) {

@@ -73,23 +73,24 @@ FileTable::~FileTable() {
   std::free(WriteBuffer);
 }
 
-bool FileTable::Allocate() {
+Status FileTable::Allocate() {
   constexpr int kBlocks = 2;
   const size_t bytes = static_cast<size_t>(Capacity) * sizeof(uint64_t);
   if (AllocBlocks(kBlocks, reinterpret_cast<void**>(&Sizes), bytes,
                   reinterpret_cast<void**>(&RecordOffsets), bytes) != kBlocks) {
-    return false;
+    return Status::Error(StatusKind::kNoMemory);
   }
   // Zeroed: no file is protected until the walk says so.
   ProtectedBits = static_cast<unsigned char*>(std::calloc(Capacity / 8 + 1, 1));
-  return ProtectedBits != nullptr;
+  if (ProtectedBits == nullptr) return Status::Error(StatusKind::kNoMemory);
+  return Status::Ok();
 }
 
-bool FileTable::CreateTempFile(const std::string& programDir) {
+Status FileTable::CreateTempFile(const std::string& programDir) {
   RemoveTempFile();
   TempHandle = OpenTempFile(programDir, &TempFileName);
   OwnsTempFile = TempHandle >= 0;
-  return OwnsTempFile;
+  return OwnsTempFile ? Status::Ok() : TempFileFailed();
 }
 
 void FileTable::UseTempHandle(int handle) {

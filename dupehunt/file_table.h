@@ -44,12 +44,13 @@ class FileTable {
   FileTable(const FileTable&) = delete;
   FileTable& operator=(const FileTable&) = delete;
 
-  // Obtains the size and record-offset arrays; false when memory is short.
-  bool Allocate();
+  // Obtains the size and record-offset arrays; kNoMemory when memory is
+  // short.
+  Status Allocate();
   // Creates the temporary file (OpenTempFile, programDir the program's own
-  // directory); false when it could not be made. TempName() is what was
+  // directory); kFailed when it could not be made. TempName() is what was
   // tried, when a name was formed.
-  bool CreateTempFile(const std::string& programDir);
+  Status CreateTempFile(const std::string& programDir);
   // Writes the records to handle instead, which stays the caller's.
   void UseTempHandle(int handle);
   // Closes and deletes the temporary file (the run's end, or a fatal exit).

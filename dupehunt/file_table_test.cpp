@@ -112,7 +112,7 @@ class FileTableTest : public ::testing::Test {
     Table = nullptr;
     OwnTable = std::make_unique<FileTable>(capacity);
     OwnProgress = std::make_unique<RunProgress>();
-    ASSERT_TRUE(OwnTable->Allocate());
+    ASSERT_TRUE(OwnTable->Allocate().ok());
     OwnTable->UseTempHandle(TempHandle);
     Table = OwnTable.get();
     Progress = OwnProgress.get();

@@ -184,16 +184,16 @@ void PassOverlayLayers(char** startPaths, WalkOptions* walk) {
   PassLayersOfOverlaysReached(mounts, starts, walk);
 }
 
-Status NoMemory() { return Status::Error(StatusKind::kNoMemory); }
-
 // The run proper, on its own table, buffers and progress: an exit code, or
 // the Status of a fatal condition.
 Result<int> Run(char** startPaths, const FinderOptions& options, RunProgress* progress) {
   FileTable table(options.tableCapacity);
   OwnedCompareBuffers buffers;
-  if (!table.Allocate() || !buffers.Allocate()) return NoMemory();
+  Status made = table.Allocate();
+  if (made.ok()) made = buffers.Allocate();
+  if (!made.ok()) return made;
 
-  if (!table.CreateTempFile(options.programDir)) {
+  if (!table.CreateTempFile(options.programDir).ok()) {
     Out << "Unable to open temp file: "
         << Shown(table.TempName() != nullptr ? table.TempName() : "(none)") << "!\n";
     EndRun(&table);

@@ -250,7 +250,7 @@ class SearchTableTest : public ::testing::Test {
   static constexpr uint32_t kCapacity = 256;
 
   void SetUp() override {
-    ASSERT_TRUE(Buffers.Allocate());
+    ASSERT_TRUE(Buffers.Allocate().ok());
     MakeDirs(dir / "tmp");
     TempEnv.emplace("TEMP", (dir / "tmp").c_str());
     StartTable();
@@ -264,8 +264,8 @@ class SearchTableTest : public ::testing::Test {
   // A fresh run: its table over a new temporary file, its progress.
   void StartTable() {
     Table = std::make_unique<FileTable>(kCapacity);
-    ASSERT_TRUE(Table->Allocate());
-    ASSERT_TRUE(Table->CreateTempFile(""));
+    ASSERT_TRUE(Table->Allocate().ok());
+    ASSERT_TRUE(Table->CreateTempFile("").ok());
     Progress = std::make_unique<RunProgress>();
     Outcome = Status::Ok();
     Warnings.Warnings.clear();

@@ -32,11 +32,11 @@ bool OwnedCompareBuffers::Allocate() {
                      reinterpret_cast<void**>(&Buffers.b), kCompareBufferSize) == kBlocks;
 }
 
-CompareResult CompareRecordedFiles(const RecordedFile& a, const RecordedFile& b,
+CompareResult CompareRecordedFiles(Platform& platform, const RecordedFile& a, const RecordedFile& b,
                                    const CompareBuffers& buffers, RunProgress* progress,
                                    int* failed) {
-  CheckedFile fileA;
-  CheckedFile fileB;
+  CheckedFile fileA(platform);
+  CheckedFile fileB(platform);
   ReadResult result = fileA.Open(a);
   if (result != ReadResult::kOk) return Fail(result, a, 0, failed);
   if ((result = fileB.Open(b)) != ReadResult::kOk) return Fail(result, b, 1, failed);
@@ -63,7 +63,7 @@ CompareResult CompareRecordedFiles(const RecordedFile& a, const RecordedFile& b,
   return CompareResult::kSame;
 }
 
-int CompareFiles(const char* pathA, const char* pathB, uint64_t size) {
+int CompareFiles(Platform& platform, const char* pathA, const char* pathB, uint64_t size) {
   RecordedFile a;
   RecordedFile b;
   a.path = pathA;
@@ -75,7 +75,7 @@ int CompareFiles(const char* pathA, const char* pathB, uint64_t size) {
   RunProgress progress;
   progress.ContinueChunks(ChunkTick);
   int failed = 0;
-  const CompareResult result = CompareRecordedFiles(a, b, buffers, &progress, &failed);
+  const CompareResult result = CompareRecordedFiles(platform, a, b, buffers, &progress, &failed);
   ChunkTick = progress.Chunks();
   if (progress.Aborted()) UserAbort = 1;
   switch (result) {

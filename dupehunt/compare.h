@@ -44,7 +44,7 @@ enum class CompareResult {
 // On kFailed the warning for the file that failed has been shown and
 // *failed is 0 for a, 1 for b. The keyboard is polled and a chunk counted
 // before every chunk.
-CompareResult CompareRecordedFiles(const RecordedFile& a, const RecordedFile& b,
+CompareResult CompareRecordedFiles(Platform& platform, const RecordedFile& a, const RecordedFile& b,
                                    const CompareBuffers& buffers, RunProgress* progress,
                                    int* failed);
 
@@ -57,4 +57,4 @@ extern unsigned char* CompareBufferB;
 // aborted the comparison, with UserAbort set), 1 when they differ, -1 when a
 // file could not be opened or read, or no longer has size bytes (a warning
 // naming it has been shown).
-int CompareFiles(const char* pathA, const char* pathB, uint64_t size);
+int CompareFiles(Platform& platform, const char* pathA, const char* pathB, uint64_t size);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "dupehunt/file_table.h"
@@ -74,7 +75,7 @@ class CompareFilesTest : public ::testing::Test {
   int Compare(const std::string& a, const std::string& b, uint64_t size, uint32_t* chunks) {
     int before = OpenDescriptors();
     uint32_t tick = ChunkTick;
-    int result = CompareFiles(a.c_str(), b.c_str(), size);
+    int result = CompareFiles(*System, a.c_str(), b.c_str(), size);
     *chunks = ChunkTick - tick;
     EXPECT_EQ(OpenDescriptors(), before) << "a handle was left open";
     EXPECT_EQ(UserAbort, 0);
@@ -82,6 +83,7 @@ class CompareFilesTest : public ::testing::Test {
   }
 
   TempDir dir;
+  const std::unique_ptr<Platform> System = NewSystemPlatform();
 };
 
 struct ChunkCase {

@@ -1,11 +1,15 @@
 // The delete list (/D=) and the rules of which copy stays (/K=).
 #include "dupehunt/delete_list.h"
 
+#include <utility>
+
 #include "dupehunt/file_table.h"
 #include "dupehunt/path_names.h"
 #include "library/common.h"
 #include "library/output.h"
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -61,9 +65,11 @@ bool DeleteList::Begin(const char* name) {
   Name = name;
   Whole = name;
   // Whole names stay right while a start path is the current directory.
-  if (!MakeAbsolute(&Whole)) return false;
-  Handle = FileCreateBeside(Whole.c_str(), &TempName, &Dir);
-  if (Handle < 0) return false;
+  if (!MakeAbsolute(Files, &Whole)) return false;
+  Result<BesideFile> made = Files.CreateBeside(Whole.c_str(), &TempName);
+  if (!made.ok()) return false;
+  Handle = std::move(made->file);
+  Dir = std::move(made->dir);
   CleanupSlot = RegisterCleanupFile(TempName.c_str());
   WatchForFatalExit(this);
   WriteFailed = false;
@@ -74,12 +80,12 @@ bool DeleteList::Begin(const char* name) {
 }
 
 bool DeleteList::StillAsCompared(const RecordedFile& file) const {
-  CheckedFile checked;
+  CheckedFile checked(Files);
   return checked.Open(file) == ReadResult::kOk;
 }
 
 void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
-  if (Handle < 0 || WriteFailed) return;
+  if (!Handle || WriteFailed) return;
   std::vector<const RecordedFile*> kept, listed;
   Rules.Split(group, &kept, &listed);
   if (listed.empty()) return;
@@ -106,26 +112,25 @@ void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
 }
 
 void DeleteList::Flush() {
-  if (!WriteFailed && !Pending.empty() && FileWrite(Handle, Pending.data(), Pending.size()) != 0)
+  if (!WriteFailed && !Pending.empty() && !Files.Write(Handle, Pending.data(), Pending.size()).ok())
     WriteFailed = true;
   Pending.clear();
 }
 
 bool DeleteList::Commit() {
-  if (Handle < 0) return false;
+  if (!Handle) return false;
   Flush();
-  if (FileClose(Handle) != 0) WriteFailed = true;
-  Handle = -1;
+  if (!Handle.Close().ok()) WriteFailed = true;
   const char* why = nullptr;
   if (WriteFailed) {
     why = "writing to it failed";
-  } else if (FileRenameBeside(Dir, TempName.c_str(), Whole.c_str()) != 0) {
+  } else if (!Files.RenameBeside(Dir, TempName.c_str(), Whole.c_str()).ok()) {
     why = "its name was taken meanwhile, or cannot be given to it";
   }
   if (why != nullptr) {
     Out << "Warning: the delete list " << ShowableText(Name.c_str()).c_str()
         << " was not written: " << why << ".\n";
-    FileDeleteBeside(Dir, TempName.c_str());
+    (void)Files.DeleteBeside(Dir, TempName.c_str());
   }
   ReleaseDir();
   ForgetCleanupFile(CleanupSlot);
@@ -136,10 +141,9 @@ bool DeleteList::Commit() {
 }
 
 void DeleteList::Discard() {
-  if (Handle >= 0) {
-    FileClose(Handle);
-    Handle = -1;
-    FileDeleteBeside(Dir, TempName.c_str());
+  if (Handle) {
+    (void)Handle.Close();
+    (void)Files.DeleteBeside(Dir, TempName.c_str());
   }
   ReleaseDir();
   ForgetCleanupFile(CleanupSlot);
@@ -149,7 +153,4 @@ void DeleteList::Discard() {
   Pending.clear();
 }
 
-void DeleteList::ReleaseDir() {
-  FileReleaseDir(Dir);
-  Dir = -1;
-}
+void DeleteList::ReleaseDir() { (void)Dir.Close(); }

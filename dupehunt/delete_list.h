@@ -23,7 +23,8 @@ class KeepRules {
 
 class DeleteList : public GroupSink {
  public:
-  explicit DeleteList(const KeepRules& rules) : Rules(rules) {}
+  // The list is written, and the files it names checked, through platform.
+  DeleteList(Platform& platform, const KeepRules& rules) : Files(platform), Rules(rules) {}
   // Deletes the temporary file unless Commit gave it its name.
   ~DeleteList();
   DeleteList(const DeleteList&) = delete;
@@ -60,12 +61,13 @@ class DeleteList : public GroupSink {
   void ReleaseDir();
   bool StillAsCompared(const RecordedFile& file) const;
 
+  Platform& Files;
   const KeepRules& Rules;
   std::string Name;      // as the user gave it, for messages
   std::string Whole;     // made absolute
   std::string TempName;  // whole
-  int Handle = -1;
-  int Dir = -1;  // the list's directory, held from Begin to Commit
+  FileHandle Handle;
+  FileHandle Dir;  // the list's directory, held from Begin to Commit
   int CleanupSlot = -1;
   bool WriteFailed = false;
   std::string Pending;  // lines not yet written

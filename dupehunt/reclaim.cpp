@@ -5,7 +5,9 @@
 #include <unordered_set>
 
 #include "library/output.h"
+#include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -94,8 +96,8 @@ bool Reclaim::Run() {
       continue;
     }
     const ReplaceOutcome outcome = Mode == ReclaimMode::kLink
-                                       ? FileLinkOver(NameOf(keeper), NameOf(copy.file))
-                                       : FileShareExtents(NameOf(keeper), NameOf(copy.file));
+                                       ? Files.LinkOver(NameOf(keeper), NameOf(copy.file), {})
+                                       : Files.ShareExtents(NameOf(keeper), NameOf(copy.file), {});
     // The kept file's status-change time moves with every link made to it.
     if (outcome.keptTimes.Known()) Keepers[copy.keeper].times = outcome.keptTimes;
     switch (outcome.result) {

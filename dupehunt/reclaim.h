@@ -18,7 +18,9 @@ bool ParseReclaimMode(const char* value, ReclaimMode* mode);
 
 class Reclaim : public GroupSink {
  public:
-  Reclaim(const KeepRules& rules, ReclaimMode mode) : Rules(rules), Mode(mode) {}
+  // The copies are replaced through platform.
+  Reclaim(Platform& platform, const KeepRules& rules, ReclaimMode mode)
+      : Files(platform), Rules(rules), Mode(mode) {}
 
   // Keeps the group's copies to replace and the file they will reach (the
   // first copy kept): nothing is touched before the run is complete.
@@ -36,6 +38,7 @@ class Reclaim : public GroupSink {
     uint32_t keeper;  // index into Keepers
     RecordedFile file;
   };
+  Platform& Files;
   const KeepRules& Rules;
   const ReclaimMode Mode;
   std::vector<RecordedFile> Keepers;

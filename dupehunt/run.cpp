@@ -11,7 +11,10 @@
 #include "dupehunt/reclaim.h"
 #include "dupehunt/search.h"
 #include "library/common.h"
+#include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/text.h"
 
 TLogOutput DupLog;
 int ArgCount = 0;
@@ -96,12 +99,12 @@ const char* ReclaimRefused(int argc, char** argv) {
 
 // Makes path the current directory, and the drive it names the current
 // drive; false (nothing changed) when it cannot be entered.
-bool EnterPath(const char* path) {
-  if (ChangeDir(path) != 0) return false;
+bool EnterPath(Platform& platform, const char* path) {
+  if (!platform.ChangeDir(path).ok()) return false;
   if (path[0] != '\0' && path[1] == ':') {
     char letter = path[0];
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-    ChangeDrive(letter - 64);
+    (void)platform.ChangeDrive(letter - 64);
   }
   return true;
 }
@@ -109,23 +112,25 @@ bool EnterPath(const char* path) {
 // The whole physical path of the directory dir, found as a start path's is:
 // by entering it, and its identity unless identity is nullptr. false when it
 // cannot be entered or its path or identity read.
-bool ResolveDirectory(const char* dir, std::string* physical, FileIdentity* identity = nullptr) {
-  const int savedDir = SaveCurrentDir();
-  const int savedDrive = GetCurrentDrive();
+bool ResolveDirectory(Platform& platform, const char* dir, std::string* physical,
+                      FileIdentity* identity = nullptr) {
+  const Result<FileHandle> savedDir = platform.SaveCurrentDir();
+  const int savedDrive = platform.CurrentDrive();
   bool resolved = false;
-  if (savedDir >= 0 && EnterPath(dir)) {
-    resolved = GetCurrentDir(physical);
+  if (savedDir.ok() && EnterPath(platform, dir)) {
+    Result<std::string> current = platform.CurrentDir();
+    resolved = current.ok();
+    if (resolved) *physical = current.Take();
     if (identity != nullptr) {
       bool whole = false;
-      const std::vector<FileIdentity> chain = CurrentDirChain(&whole);
+      const std::vector<FileIdentity> chain = platform.CurrentDirChain(&whole);
       resolved = resolved && !chain.empty();
       if (!chain.empty()) *identity = chain.front();
     }
     // Without the way back, later relative paths would be taken from here.
-    if (RestoreCurrentDir(savedDir) != 0) resolved = false;
-    ChangeDrive(savedDrive);
+    if (!platform.RestoreCurrentDir(*savedDir).ok()) resolved = false;
+    (void)platform.ChangeDrive(savedDrive);
   }
-  ReleaseSavedDir(savedDir);
   return resolved;
 }
 
@@ -153,19 +158,19 @@ int FailOnTempFile(FileTable* table) {
 // entered, 0 otherwise (also when ESC or a failed write stopped the walk).
 int WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* table,
                    RunProgress* progress) {
+  Platform& platform = table->System();
   for (char** path = startPaths; *path != nullptr; ++path) {
-    int savedDir = SaveCurrentDir();
-    int savedDrive = GetCurrentDrive();
+    Result<FileHandle> savedDir = platform.SaveCurrentDir();
+    const int savedDrive = platform.CurrentDrive();
     Out << "Scanning path: " << Shown(*path) << "\n";
-    if (!EnterPath(*path)) {
+    if (!EnterPath(platform, *path)) {
       Out << "Path not found.\n";
-      ReleaseSavedDir(savedDir);
       return kExitPathNotFound;
     }
     ScanDirectory(table, options, progress);
-    RestoreCurrentDir(savedDir);
-    ReleaseSavedDir(savedDir);
-    ChangeDrive(savedDrive);
+    if (savedDir.ok()) (void)platform.RestoreCurrentDir(*savedDir);
+    (void)savedDir->Close();
+    (void)platform.ChangeDrive(savedDrive);
     if (table->WriteFailed() || table->Full() || progress->Aborted()) break;
   }
   return 0;
@@ -173,20 +178,21 @@ int WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* tab
 
 // Adds to walk the layers of every overlay that the start paths reach, to be
 // passed by: each file is found once, not also through the overlay.
-void PassOverlayLayers(char** startPaths, WalkOptions* walk) {
-  const std::vector<OverlayMount> mounts = ReadOverlayMounts();
+void PassOverlayLayers(Platform& platform, char** startPaths, WalkOptions* walk) {
+  const std::vector<OverlayMount> mounts = platform.ReadOverlayMounts();
   if (mounts.empty()) return;
   std::vector<std::string> starts;
   for (char** path = startPaths; *path != nullptr; ++path) {
     std::string physical;
-    if (ResolveDirectory(*path, &physical)) starts.push_back(physical);
+    if (ResolveDirectory(platform, *path, &physical)) starts.push_back(physical);
   }
   PassLayersOfOverlaysReached(mounts, starts, walk);
 }
 
 // The run proper, on its own table, buffers and progress.
-int Run(char** startPaths, const FinderOptions& options, RunProgress* progress) {
-  FileTable table(MaxFiles);
+int Run(Platform& platform, char** startPaths, const FinderOptions& options,
+        RunProgress* progress) {
+  FileTable table(platform, MaxFiles);
   OwnedCompareBuffers buffers;
   if (!table.Allocate() || !buffers.Allocate()) return kExitNoMemory;
 
@@ -200,7 +206,7 @@ int Run(char** startPaths, const FinderOptions& options, RunProgress* progress) 
 
   Out << "Hit <ESC> to abort.\n";
   WalkOptions walk = options.walk;
-  PassOverlayLayers(startPaths, &walk);
+  PassOverlayLayers(platform, startPaths, &walk);
   if (WalkStartPaths(startPaths, walk, &table, progress) != 0) {
     EndRun(&table);
     return kExitPathNotFound;
@@ -235,12 +241,14 @@ int Run(char** startPaths, const FinderOptions& options, RunProgress* progress) 
 
 }  // namespace
 
-int RunScan(char** startPaths) { return RunScan(startPaths, FinderOptions()); }
+int RunScan(Platform& platform, char** startPaths) {
+  return RunScan(platform, startPaths, FinderOptions());
+}
 
-int RunScan(char** startPaths, const FinderOptions& options) {
+int RunScan(Platform& platform, char** startPaths, const FinderOptions& options) {
   RunProgress progress;
   progress.ContinueChunks(ChunkTick);
-  const int code = Run(startPaths, options, &progress);
+  const int code = Run(platform, startPaths, options, &progress);
   ChunkTick = progress.Chunks();
   UserAbort = progress.Aborted() ? 1 : 0;
   // The conditions the run cannot go on from end here, once the run has
@@ -255,7 +263,7 @@ int RunScan(char** startPaths, const FinderOptions& options) {
   return code;
 }
 
-int DupehuntMain(int argc, char** argv) {
+int DupehuntMain(Platform& platform, int argc, char** argv) {
   ArgCount = argc;
   ArgVector = argv;
   InstallSignalCleanup();
@@ -286,7 +294,7 @@ int DupehuntMain(int argc, char** argv) {
   const char* logName = nullptr;
   FinderOptions options;
   KeepRules keepRules;
-  DeleteList list(keepRules);
+  DeleteList list(platform, keepRules);
   bool listing = false;
   ReclaimMode reclaimMode = ReclaimMode::kLink;
   bool reclaiming = false;
@@ -294,6 +302,7 @@ int DupehuntMain(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const char* value = nullptr;
     if ((value = OptionValue(argv[i], 'L')) != nullptr) {
+      DupLog.UsePlatform(platform);
       if (DupLog.AppendFile(value) != 0) {
         Out << "Error opening file: " << Shown(value) << "\n";
         return 2;
@@ -307,7 +316,7 @@ int DupehuntMain(int argc, char** argv) {
       // Refused when anything has the name: an old list is never taken for
       // this run's.
       if (!list.Begin(value)) {
-        if (PathTaken(value)) {
+        if (platform.PathTaken(value)) {
           Out << "Delete list already exists: " << Shown(value) << "\n";
         } else {
           Out << "Error opening file: " << Shown(value) << "\n";
@@ -342,21 +351,21 @@ int DupehuntMain(int argc, char** argv) {
   for (const char* dir : protectedDirs) {
     std::string physical;
     FileIdentity identity;
-    if (!ResolveDirectory(dir, &physical, &identity)) {
+    if (!ResolveDirectory(platform, dir, &physical, &identity)) {
       Out << "Protected path: " << Shown(dir) << "\nPath not found.\n";
       return kExitPathNotFound;
     }
     options.walk.protectedDirs.push_back(identity);
     // Its files reached through a mount of one of its subdirectories too.
-    for (const FileIdentity& mounted : MountedWithin(physical, identity))
+    for (const FileIdentity& mounted : platform.MountedWithin(physical, identity))
       options.walk.protectedDirs.push_back(mounted);
     options.walk.protectedPaths.push_back(physical);
   }
 
-  Reclaim reclaim(keepRules, reclaimMode);
+  Reclaim reclaim(platform, keepRules, reclaimMode);
   if (listing) options.groups = &list;
   if (reclaiming) options.groups = &reclaim;
-  int code = RunScan(startPaths, options);
+  int code = RunScan(platform, startPaths, options);
   if (listing) {
     // Only a complete run has a list.
     if (code == 0 && !UserAbort) {

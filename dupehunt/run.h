@@ -44,8 +44,9 @@ struct FinderOptions {
 // kExitTempFileFailed when the temporary file could not be made, written or
 // read back. A full table or a want of memory ends the program through
 // ExitProgram (kExitTooManyFiles, kExitNoMemory) after the run has unwound.
-int RunScan(char** startPaths);
-int RunScan(char** startPaths, const FinderOptions& options);
+int RunScan(Platform& platform, char** startPaths);
+int RunScan(Platform& platform, char** startPaths, const FinderOptions& options);
 
 // The finder's main, apart from the process entry.
-int DupehuntMain(int argc, char** argv);
+// Its files are reached through platform.
+int DupehuntMain(Platform& platform, int argc, char** argv);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "dupehunt/file_table.h"
@@ -32,7 +33,7 @@ class RunScanTest : public ::testing::Test {
     MaxFiles = capacity;
     std::string path = Tree.path();
     char* paths[] = {&path[0], nullptr};
-    exit(RunScan(paths));
+    exit(RunScan(*NewSystemPlatform(), paths));
   }
 
   TempDir Tree;
@@ -55,7 +56,7 @@ TEST_F(RunScanTest, FullTableLeavesNoDeleteList) {
     MaxFiles = 3;
     std::string program = "dupehunt", path = Tree.path(), option = "/D=" + list;
     char* argv[] = {&program[0], &path[0], &option[0], nullptr};
-    exit(DupehuntMain(3, argv));
+    exit(DupehuntMain(*NewSystemPlatform(), 3, argv));
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(2), "");
   EXPECT_EQ(ReadFile(Report), "[EXECUTION ERROR]\r\nFatal error: too many files!\r\n");

@@ -33,6 +33,7 @@
 #include "dupehunt/sort_queue.h"
 #include "library/common.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 int SearchWithoutSizeIndex = 0;
 
@@ -134,7 +135,7 @@ void StartSorting(SearchState* s) {
   const bool known = s->table.ReadRecord(s->heads.empty() ? 0 : s->heads[0], &first, &identity);
   s->sorter = std::make_unique<SortQueue>(
       &s->table, std::move(s->heads), s->sizeNext.get(), s->setNext.get(), s->standing.get(),
-      SearchReaders(known ? first.c_str() : nullptr), s->run.progress);
+      SearchReaders(s->table.System(), known ? first.c_str() : nullptr), s->run.progress);
 }
 
 // True when both records name one file (same device and inode): such a pair
@@ -244,8 +245,8 @@ PassEnd SearchFromAnchor(SearchState* s, uint32_t i) {
     }
     if (!sorted) {
       int failed = 0;
-      const CompareResult result =
-          CompareRecordedFiles(s->a, s->b, s->run.buffers, s->run.progress, &failed);
+      const CompareResult result = CompareRecordedFiles(s->table.System(), s->a, s->b,
+                                                        s->run.buffers, s->run.progress, &failed);
       if (result == CompareResult::kAborted) return PassEnd::kAborted;
       if (result == CompareResult::kFailed) {
         // Warned about once: the file takes part in no further pair.

@@ -264,7 +264,7 @@ class SearchTableTest : public ::testing::Test {
 
   // A fresh run: its table over a new temporary file, its progress.
   void StartTable() {
-    Table = std::make_unique<FileTable>(kCapacity);
+    Table = std::make_unique<FileTable>(*System, kCapacity);
     ASSERT_TRUE(Table->Allocate());
     ASSERT_TRUE(Table->CreateTempFile());
     Progress = std::make_unique<RunProgress>();
@@ -306,6 +306,7 @@ class SearchTableTest : public ::testing::Test {
     EXPECT_TRUE(Table->Flush());
     std::string logPath = dir / "search-log.txt";
     unlink(logPath.c_str());
+    DupLog.UsePlatform(*System);
     EXPECT_EQ(DupLog.AppendFile(logPath.c_str()), 0);
     SearchRun run;
     run.table = Table.get();
@@ -320,6 +321,7 @@ class SearchTableTest : public ::testing::Test {
   }
 
   TempDir dir;
+  const std::unique_ptr<Platform> System = NewSystemPlatform();
   std::optional<ScopedEnv> TempEnv;
   OwnedCompareBuffers Buffers;
   std::unique_ptr<FileTable> Table;

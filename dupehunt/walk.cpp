@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dupehunt/path_names.h"
@@ -20,6 +21,7 @@ struct Walk {
   RunProgress* progress;
 
   bool Stopped() const { return progress->Aborted() || table->WriteFailed() || table->Full(); }
+  Platform& System() const { return table->System(); }
 };
 
 // Shows one warning line: text, then the path with its control bytes escaped,
@@ -54,7 +56,7 @@ struct WalkFrame {
   size_t next = 0;
   FileIdentity identity;
   size_t pathLength = 0;       // of the directory's path
-  int handle = -1;             // kept open while a subdirectory is walked, near the top
+  FileHandle handle;           // kept open while a subdirectory is walked, near the top
   bool readAll = false;        // entries holds all that is left of the directory
   bool protectedTree = false;  // the directory or one above it is protected (/K=)
 };
@@ -86,18 +88,26 @@ bool WalksDirectoryNamed(const WalkOptions& options, const std::string& name) {
 // Reads the entries of the open directory dir, whose path is path, that the
 // walk takes, until most are in *entries; true when the directory has no
 // more (its end, or an error, with a warning).
-bool ReadEntries(int dir, const std::string& path, const WalkOptions& options,
-                 std::vector<DirEntry>* entries, size_t most) {
+bool ReadEntries(Platform& platform, FileHandle& dir, const std::string& path,
+                 const WalkOptions& options, std::vector<DirEntry>* entries, size_t most) {
   DirEntry entry;
-  int more = 0;
-  while (entries->size() < most && (more = DirNext(dir, &entry)) == 1) {
+  bool ended = false;
+  while (entries->size() < most) {
+    const Result<bool> more = platform.DirNext(dir, &entry);
+    if (!more.ok()) {
+      Warn("Warning: unable to read the whole directory ", path);
+      return true;
+    }
+    if (!*more) {
+      ended = true;
+      break;
+    }
     if (entry.kind == EntryKind::kOther) continue;
     if (entry.kind == EntryKind::kDirectory && !WalksDirectoryNamed(options, entry.name)) continue;
     if (entry.kind == EntryKind::kFile && Excluded(options, entry.name)) continue;
     entries->push_back(entry);
   }
-  if (more < 0) Warn("Warning: unable to read the whole directory ", path);
-  return more <= 0;
+  return ended;
 }
 
 bool IsProtectedDir(const WalkOptions& options, const FileIdentity& identity) {
@@ -123,20 +133,20 @@ class TreeWalk {
   // is walked when it is met, before the entries after it. Below the held
   // levels it holds one directory handle at a time and climbs back by "..",
   // checked against the identity it left. Takes over dir.
-  void Run(int dir, const FileIdentity& identity, bool protectedTree);
+  void Run(FileHandle dir, const FileIdentity& identity, bool protectedTree);
 
  private:
   // Opens name below the open directory parent; when handles have run out,
-  // lets the held ones go and tries once more.
-  int OpenDir(int parent, const char* name, FileIdentity* identity);
+  // lets the held ones go and tries once more. Not open on failure.
+  FileHandle OpenDir(const FileHandle& parent, const char* name, FileIdentity* identity);
   // Lets every held handle go, each directory's remaining entries read
   // first; false when none was held.
   bool ReleaseHeldHandles();
   // Reads what is left of the directory of frame, open as dir.
-  void ReadRest(WalkFrame* frame, int dir) {
+  void ReadRest(WalkFrame* frame, FileHandle& dir) {
     if (frame->readAll) return;
-    frame->readAll =
-        ReadEntries(dir, Path.substr(0, frame->pathLength), W.options, &frame->entries, SIZE_MAX);
+    frame->readAll = ReadEntries(W.System(), dir, Path.substr(0, frame->pathLength), W.options,
+                                 &frame->entries, SIZE_MAX);
   }
   // Goes back from the directory just finished to the frame now on top:
   // false (with a warning) when that cannot be done.
@@ -148,25 +158,24 @@ class TreeWalk {
   const Walk& W;
   std::string& Path;
   std::vector<WalkFrame> Stack;
-  int Current = -1;
+  FileHandle Current;
   size_t HeldLevels = kHeldLevels;
 };
 
-int TreeWalk::OpenDir(int parent, const char* name, FileIdentity* identity) {
-  int dir = DirOpen(parent, name, identity);
-  if (dir < 0 && FailedForWantOfHandles() && ReleaseHeldHandles())
-    dir = DirOpen(parent, name, identity);
-  return dir;
+FileHandle TreeWalk::OpenDir(const FileHandle& parent, const char* name, FileIdentity* identity) {
+  Result<FileHandle> dir = W.System().OpenDir(parent, name, identity);
+  if (!dir.ok() && dir.status().Is(StatusKind::kWantOfHandles) && ReleaseHeldHandles())
+    dir = W.System().OpenDir(parent, name, identity);
+  return dir.ok() ? dir.Take() : FileHandle();
 }
 
 bool TreeWalk::ReleaseHeldHandles() {
   HeldLevels = 0;
   bool released = false;
   for (WalkFrame& frame : Stack) {
-    if (frame.handle < 0) continue;
+    if (!frame.handle) continue;
     ReadRest(&frame, frame.handle);
-    DirClose(frame.handle);
-    frame.handle = -1;
+    (void)frame.handle.Close();
     released = true;
   }
   return released;
@@ -175,21 +184,15 @@ bool TreeWalk::ReleaseHeldHandles() {
 bool TreeWalk::Climb() {
   WalkFrame& parentFrame = Stack.back();
   Path.resize(parentFrame.pathLength);
-  if (parentFrame.handle >= 0) {
-    DirClose(Current);
-    Current = parentFrame.handle;
-    parentFrame.handle = -1;
+  if (parentFrame.handle) {
+    Current = std::move(parentFrame.handle);
     return true;
   }
   FileIdentity parentIdentity;
-  int parent = OpenDir(Current, "..", &parentIdentity);
-  DirClose(Current);
-  Current = parent;
-  if (parent >= 0 && !(parentIdentity == parentFrame.identity)) {
-    DirClose(parent);
-    Current = -1;
-  }
-  if (Current >= 0) return true;
+  FileHandle parent = OpenDir(Current, "..", &parentIdentity);
+  Current = std::move(parent);
+  if (Current && !(parentIdentity == parentFrame.identity)) (void)Current.Close();
+  if (Current) return true;
   Warn("Warning: unable to return to the directory ", Path, "; the rest of its tree is not walked");
   return false;
 }
@@ -197,15 +200,15 @@ bool TreeWalk::Climb() {
 void TreeWalk::Enter(size_t at) {
   const std::string name = Stack.back().entries[at].name;
   FileIdentity childIdentity;
-  int child = OpenDir(Current, name.c_str(), &childIdentity);
-  if (child < 0) {
+  FileHandle child = OpenDir(Current, name.c_str(), &childIdentity);
+  if (!child) {
     std::string full = Path;
     AppendName(&full, name);
     Warn("Warning: unable to open the directory ", full);
     return;
   }
   if (const PassedLayer* layer = LayerOf(W.options, childIdentity)) {
-    DirClose(child);
+    (void)child.Close();
     // Warned about once, however often it is reached.
     if (!W.table->TakeDirectory(childIdentity)) return;
     std::string full = Path;
@@ -215,41 +218,42 @@ void TreeWalk::Enter(size_t at) {
     return;
   }
   if (!W.table->TakeDirectory(childIdentity)) {
-    DirClose(child);
+    (void)child.Close();
     return;
   }
   AppendName(&Path, name);
   WalkFrame& top = Stack.back();
   const bool protectedTree = top.protectedTree || IsProtectedDir(W.options, childIdentity);
   if (Stack.size() <= HeldLevels) {
-    top.handle = Current;
+    top.handle = std::move(Current);
   } else {
     ReadRest(&top, Current);
-    DirClose(Current);
+    (void)Current.Close();
   }
-  Current = child;
+  Current = std::move(child);
   if (!W.progress->BeginDirectory()) return;
   WalkFrame frame;
   frame.identity = childIdentity;
   frame.pathLength = Path.size();
   frame.protectedTree = protectedTree;
-  frame.readAll = ReadEntries(child, Path, W.options, &frame.entries, kEntriesABatch);
+  frame.readAll = ReadEntries(W.System(), Current, Path, W.options, &frame.entries, kEntriesABatch);
   Stack.push_back(std::move(frame));
 }
 
-void TreeWalk::Run(int dir, const FileIdentity& identity, bool protectedTree) {
+void TreeWalk::Run(FileHandle dir, const FileIdentity& identity, bool protectedTree) {
   Stack.resize(1);
   Stack.back().identity = identity;
   Stack.back().pathLength = Path.size();
   Stack.back().protectedTree = protectedTree;
-  Stack.back().readAll = ReadEntries(dir, Path, W.options, &Stack.back().entries, kEntriesABatch);
-  Current = dir;
-  while (Current >= 0 && !W.Stopped()) {
+  Stack.back().readAll =
+      ReadEntries(W.System(), dir, Path, W.options, &Stack.back().entries, kEntriesABatch);
+  Current = std::move(dir);
+  while (Current && !W.Stopped()) {
     WalkFrame& top = Stack.back();
     if (top.next == top.entries.size() && !top.readAll) {
       top.entries.clear();
       top.next = 0;
-      top.readAll = ReadEntries(Current, Path, W.options, &top.entries, kEntriesABatch);
+      top.readAll = ReadEntries(W.System(), Current, Path, W.options, &top.entries, kEntriesABatch);
       continue;
     }
     if (top.next == top.entries.size()) {
@@ -268,9 +272,8 @@ void TreeWalk::Run(int dir, const FileIdentity& identity, bool protectedTree) {
     // ESC at the directory entered ends the loop before any of it is read.
     Enter(at);
   }
-  if (Current >= 0) DirClose(Current);
-  for (const WalkFrame& frame : Stack)
-    if (frame.handle >= 0) DirClose(frame.handle);
+  (void)Current.Close();
+  for (WalkFrame& frame : Stack) (void)frame.handle.Close();
 }
 
 }  // namespace
@@ -279,18 +282,20 @@ void ScanDirectory(FileTable* table, const WalkOptions& options, RunProgress* pr
   const Walk walk{table, options, progress};
   if (walk.Stopped()) return;
   if (!progress->BeginDirectory()) return;
-  std::string path;
-  if (!GetCurrentDir(&path)) {
+  Platform& platform = table->System();
+  Result<std::string> current = platform.CurrentDir();
+  if (!current.ok()) {
     Out << "Warning: unable to read the current directory\n";
     return;
   }
+  std::string path = current.Take();
   if (HoldsControlByte(path.data(), path.size())) {
     Warn("Warning: skipped ", path, ": its name holds a control byte");
     return;
   }
   FileIdentity identity;
-  int dir = DirOpen(kCurrentDir, ".", &identity);
-  if (dir < 0) {
+  Result<FileHandle> dir = platform.OpenDir(FileHandle(), ".", &identity);
+  if (!dir.ok()) {
     Warn("Warning: unable to open the directory ", path);
     return;
   }
@@ -299,11 +304,11 @@ void ScanDirectory(FileTable* table, const WalkOptions& options, RunProgress* pr
   bool protectedTree = false;
   if (!options.protectedDirs.empty() || !options.passedLayers.empty()) {
     bool whole = false;
-    const std::vector<FileIdentity> chain = CurrentDirChain(&whole);
+    const std::vector<FileIdentity> chain = platform.CurrentDirChain(&whole);
     for (const FileIdentity& above : chain) {
       protectedTree = protectedTree || IsProtectedDir(options, above);
       if (const PassedLayer* layer = LayerOf(options, above)) {
-        DirClose(dir);
+        (void)dir->Close();
         Warn("Warning: skipped ", path,
              (std::string(above == identity ? ": a layer" : ": inside a layer") +
               " of the overlay " + ShowableText(layer->overlay.c_str()))
@@ -316,10 +321,10 @@ void ScanDirectory(FileTable* table, const WalkOptions& options, RunProgress* pr
       protectedTree = protectedTree || (!whole && PathWithin(path, dirPath));
   }
   if (!table->TakeDirectory(identity)) {
-    DirClose(dir);
+    (void)dir->Close();
     return;
   }
-  TreeWalk(walk, &path).Run(dir, identity, protectedTree);
+  TreeWalk(walk, &path).Run(dir.Take(), identity, protectedTree);
 }
 
 void PassLayersOfOverlaysReached(const std::vector<OverlayMount>& mounts,

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "platform/platform.h"
+
 class TOutput {
  public:
   // Numbers are written in signed (or unsigned) decimal through the
@@ -61,8 +63,12 @@ class TLogOutput : public TConsoleOutput {
   // terminal is shown them escaped (ShowableText).
   TOutput& ShowAndLog(const char* shown, const char* logged);
 
-  // 0 when the file is attached, 1 when it cannot be opened. Ends the
-  // process (code 121) when a file is attached already.
+  // The platform through which AppendFile opens the file; main gives it
+  // before the first AppendFile.
+  void UsePlatform(Platform& platform) { Files = &platform; }
+  // 0 when the file is attached, 1 when it cannot be opened (or no
+  // platform was given). Ends the process (code 121) when a file is
+  // attached already.
   int AppendFile(const char* path);
   // 0 when no file was attached or it closed cleanly, -1 when closing failed.
   int Close();
@@ -71,9 +77,10 @@ class TLogOutput : public TConsoleOutput {
   // when the file is a regular one).
   int WriteFailed() const { return LogWriteFailed; }
 
-  int LogHandle = -1;
+  FileHandle LogHandle;
 
  private:
+  Platform* Files = nullptr;
   // After a failed write nothing more goes to the file, and the file is cut
   // back to the end of the last whole line written: a log never ends in
   // half a line.

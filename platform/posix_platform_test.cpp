@@ -14,13 +14,66 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/text.h"
 #include "testing/test_support.h"
 
 namespace {
+
+// The platform under test.
+Platform& System() {
+  static const std::unique_ptr<Platform> platform = NewSystemPlatform();
+  return *platform;
+}
+
+// The handle opened, or one not open.
+FileHandle Opened(Result<FileHandle> opened) { return opened.ok() ? opened.Take() : FileHandle(); }
+
+// The system's number of the handle opened (closed again at once), or -1.
+long long Number(const Result<FileHandle>& opened) { return opened.ok() ? opened->Number() : -1; }
+
+// 0 for success, -1 for a failure.
+int Code(const Status& status) { return status.ok() ? 0 : -1; }
+
+// The count read, or -1 for a failure.
+long long Count(const Result<size_t>& read) {
+  return read.ok() ? static_cast<long long>(*read) : -1;
+}
+
+// 1 with an entry, 0 at the end of the directory, -1 for a failure.
+int More(const Result<bool>& next) { return !next.ok() ? -1 : *next ? 1 : 0; }
+
+// What a recorded open found.
+enum class OpenCheck { kOpened, kCannotOpen, kChanged };
+
+FileHandle OpenedRecorded(Result<FileHandle> opened, OpenCheck* check) {
+  *check = opened.ok()                                ? OpenCheck::kOpened
+           : opened.status().Is(StatusKind::kChanged) ? OpenCheck::kChanged
+                                                      : OpenCheck::kCannotOpen;
+  return Opened(std::move(opened));
+}
+
+// The current directory into *path; false when it cannot be read.
+bool CurrentDirInto(std::string* path) {
+  Result<std::string> current = System().CurrentDir();
+  if (current.ok()) *path = current.Take();
+  return current.ok();
+}
+
+// A handle that is no directory (a file's), as a parent.
+FileHandle NoDirectory() { return Opened(System().OpenRead("/proc/self/stat")); }
+
+// A handle that is no list.
+FileHandle& NoList() {
+  static FileHandle none;
+  return none;
+}
 
 // The wait status of a child, once it has ended.
 int WaitChild(pid_t pid) {
@@ -113,11 +166,11 @@ TEST(PlatformFile, AppendTextWritesCrLfAfterExistingContents) {
     std::string path = dir / "log.txt";
     unlink(path.c_str());
     if (c.exists) WriteFile(path, c.before);
-    int handle = FileOpenAppendText(path.c_str());
-    ASSERT_GE(handle, 0);
+    FileHandle handle = Opened(System().OpenAppendText(path.c_str()));
+    ASSERT_TRUE(handle.IsOpen());
     for (const std::string& text : c.writes)
-      EXPECT_EQ(0, FileWrite(handle, text.data(), text.size()));
-    EXPECT_EQ(0, FileClose(handle));
+      EXPECT_EQ(0, Code(System().Write(handle, text.data(), text.size())));
+    EXPECT_EQ(0, Code(handle.Close()));
     EXPECT_EQ(c.after, ReadFile(path));
   }
 }
@@ -125,31 +178,31 @@ TEST(PlatformFile, AppendTextWritesCrLfAfterExistingContents) {
 TEST(PlatformFile, AppendTextLandsAtEndAfterOtherWriters) {
   TempDir dir;
   std::string path = dir / "log.txt";
-  int handle = FileOpenAppendText(path.c_str());
-  ASSERT_GE(handle, 0);
-  EXPECT_EQ(0, FileWrite(handle, "a\n", 2));
+  FileHandle handle = Opened(System().OpenAppendText(path.c_str()));
+  ASSERT_TRUE(handle.IsOpen());
+  EXPECT_EQ(0, Code(System().Write(handle, "a\n", 2)));
   int other = open(path.c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(other, 0);
   ASSERT_EQ(5, write(other, "other", 5));
   close(other);
-  EXPECT_EQ(0, FileWrite(handle, "b\n", 2));
-  EXPECT_EQ(0, FileClose(handle));
+  EXPECT_EQ(0, Code(System().Write(handle, "b\n", 2)));
+  EXPECT_EQ(0, Code(handle.Close()));
   EXPECT_EQ("a\r\notherb\r\n", ReadFile(path));
 }
 
 TEST(PlatformFile, AppendTextFailsOnMissingDirectoryAndOnDirectory) {
   TempDir dir;
-  EXPECT_EQ(-1, FileOpenAppendText((dir / "missing/log.txt").c_str()));
-  EXPECT_EQ(-1, FileOpenAppendText(dir.path().c_str()));
+  EXPECT_EQ(-1, Number(System().OpenAppendText((dir / "missing/log.txt").c_str())));
+  EXPECT_EQ(-1, Number(System().OpenAppendText(dir.path().c_str())));
   EXPECT_FALSE(FileExists(dir / "missing"));
 }
 
 TEST(PlatformFile, WriteReportsFailureAndShortWrite) {
   if (access("/dev/full", W_OK) == 0) {
-    int handle = FileOpenAppendText("/dev/full");
-    ASSERT_GE(handle, 0);
-    EXPECT_EQ(-1, FileWrite(handle, "x\n", 2));
-    FileClose(handle);
+    FileHandle handle = Opened(System().OpenAppendText("/dev/full"));
+    ASSERT_TRUE(handle.IsOpen());
+    EXPECT_EQ(-1, Code(System().Write(handle, "x\n", 2)));
+    (void)handle.Close();
   } else {
     printf("skipped /dev/full: not present\n");
   }
@@ -157,11 +210,11 @@ TEST(PlatformFile, WriteReportsFailureAndShortWrite) {
   TempDir dir;
   std::string path = dir / "ro.txt";
   WriteFile(path, "data");
-  int readOnly = FileOpenRead(path.c_str());
-  ASSERT_GE(readOnly, 0);
-  EXPECT_EQ(-1, FileWrite(readOnly, "x", 1));
-  EXPECT_EQ(0, FileClose(readOnly));
-  EXPECT_EQ(-1, FileWrite(-1, "x", 1));
+  FileHandle readOnly = Opened(System().OpenRead(path.c_str()));
+  ASSERT_TRUE(readOnly.IsOpen());
+  EXPECT_EQ(-1, Code(System().Write(readOnly, "x", 1)));
+  EXPECT_EQ(0, Code(readOnly.Close()));
+  EXPECT_EQ(-1, Code(System().Write(FileHandle(), "x", 1)));
 
   // A file size limit makes the kernel accept only part of the bytes.
   int status = RunInChild([&] {
@@ -169,10 +222,10 @@ TEST(PlatformFile, WriteReportsFailureAndShortWrite) {
     struct rlimit limit = {10, 10};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
     std::string name;
-    int handle = FileCreateTemp(dir.path().c_str(), "~ZORB", &name);
-    if (handle < 0) return 3;
+    FileHandle handle = Opened(System().CreateTemp(dir.path().c_str(), "~ZORB", &name));
+    if (!handle) return 3;
     char bytes[100] = {};
-    return FileWrite(handle, bytes, sizeof bytes) == -1 ? 0 : 1;
+    return Code(System().Write(handle, bytes, sizeof bytes)) == -1 ? 0 : 1;
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
@@ -182,11 +235,11 @@ TEST(PlatformFile, CloseReleasesHandleAndReportsBadHandle) {
   TempDir dir;
   std::string path = dir / "f";
   WriteFile(path, "x");
-  int handle = FileOpenRead(path.c_str());
-  ASSERT_GE(handle, 0);
-  EXPECT_EQ(0, FileClose(handle));
-  EXPECT_EQ(-1, FileClose(handle));
-  EXPECT_EQ(-1, FileClose(-1));
+  FileHandle handle = Opened(System().OpenRead(path.c_str()));
+  ASSERT_TRUE(handle.IsOpen());
+  EXPECT_EQ(0, Code(handle.Close()));
+  EXPECT_EQ(-1, Code(handle.Close()));
+  EXPECT_EQ(-1, Code(FileHandle().Close()));
 }
 
 // ---------------------------------------------------------------------------
@@ -198,27 +251,28 @@ TEST(PlatformFile, ReadGivesBytesAndReadAtKeepsPosition) {
   std::string bytes;
   for (int i = 0; i < 100000; ++i) bytes += static_cast<char>(i * 7);
   WriteFile(path, bytes);
-  int handle = FileOpenRead(path.c_str());
-  ASSERT_GE(handle, 0);
+  FileHandle handle = Opened(System().OpenRead(path.c_str()));
+  ASSERT_TRUE(handle.IsOpen());
 
   char head[10];
-  ASSERT_EQ(10, FileRead(handle, head, sizeof head));
+  ASSERT_EQ(10, Count(System().Read(handle, head, sizeof head)));
   EXPECT_EQ(bytes.substr(0, 10), std::string(head, 10));
 
   std::string middle(5000, '\0');
-  ASSERT_EQ(5000, FileReadAt(handle, &middle[0], middle.size(), 50000));
+  ASSERT_EQ(5000, Count(System().ReadAt(handle, &middle[0], middle.size(), 50000)));
   EXPECT_EQ(bytes.substr(50000, 5000), middle);
   char tail[100];
-  EXPECT_EQ(40, FileReadAt(handle, tail, sizeof tail, bytes.size() - 40));
-  EXPECT_EQ(0, FileReadAt(handle, tail, sizeof tail, bytes.size() + 10));
+  EXPECT_EQ(40, Count(System().ReadAt(handle, tail, sizeof tail, bytes.size() - 40)));
+  EXPECT_EQ(0, Count(System().ReadAt(handle, tail, sizeof tail, bytes.size() + 10)));
 
   // The position is still after the first read; the rest comes whole, then 0.
   std::string rest(bytes.size(), '\0');
-  EXPECT_EQ(static_cast<long long>(bytes.size() - 10), FileRead(handle, &rest[0], rest.size()));
+  EXPECT_EQ(static_cast<long long>(bytes.size() - 10),
+            Count(System().Read(handle, &rest[0], rest.size())));
   rest.resize(bytes.size() - 10);
   EXPECT_EQ(bytes.substr(10), rest);
-  EXPECT_EQ(0, FileRead(handle, head, sizeof head));
-  EXPECT_EQ(0, FileClose(handle));
+  EXPECT_EQ(0, Count(System().Read(handle, head, sizeof head)));
+  EXPECT_EQ(0, Code(handle.Close()));
 }
 
 TEST(PlatformFile, OpenReadRefusesFifoDirectoryAndMissingWithoutBlocking) {
@@ -227,9 +281,9 @@ TEST(PlatformFile, OpenReadRefusesFifoDirectoryAndMissingWithoutBlocking) {
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
   // A blocking open or read would hang here; the alarm ends the test instead.
   alarm(30);
-  EXPECT_EQ(-1, FileOpenRead(fifo.c_str()));
-  EXPECT_EQ(-1, FileOpenRead(dir.path().c_str()));
-  EXPECT_EQ(-1, FileOpenRead((dir / "missing").c_str()));
+  EXPECT_EQ(-1, Number(System().OpenRead(fifo.c_str())));
+  EXPECT_EQ(-1, Number(System().OpenRead(dir.path().c_str())));
+  EXPECT_EQ(-1, Number(System().OpenRead((dir / "missing").c_str())));
   alarm(0);
 }
 
@@ -294,21 +348,22 @@ TEST(PlatformFile, RecordedOpenTakesOnlyTheFileAsRecordedToTheNanosecond) {
     // Before the open: the open refuses the changed file.
     c.change();
     OpenCheck check = OpenCheck::kCannotOpen;
-    int handle = FileOpenRecorded(path.c_str(), identity, 5, recorded, &check);
+    FileHandle handle =
+        OpenedRecorded(System().OpenRecorded(path.c_str(), identity, 5, recorded), &check);
     EXPECT_EQ(c.check, check);
-    EXPECT_EQ(c.check == OpenCheck::kOpened, handle >= 0);
-    if (handle >= 0) FileClose(handle);
+    EXPECT_EQ(c.check == OpenCheck::kOpened, handle.IsOpen());
+    if (handle.IsOpen()) (void)handle.Close();
 
     // While it is open: the check on the handle tells.
     WriteFile(path, "bytes");
     ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), longAgo, 0));
     const FileTimes again = c.timesKnown ? TimesOfPath(path) : FileTimes();
-    handle = FileOpenRecorded(path.c_str(), identity, 5, again, &check);
-    ASSERT_GE(handle, 0);
-    EXPECT_TRUE(FileUnchanged(handle, 5, again));
+    handle = OpenedRecorded(System().OpenRecorded(path.c_str(), identity, 5, again), &check);
+    ASSERT_TRUE(handle.IsOpen());
+    EXPECT_TRUE(System().Unchanged(handle, 5, again));
     c.change();
-    EXPECT_EQ(c.check == OpenCheck::kOpened, FileUnchanged(handle, 5, again));
-    FileClose(handle);
+    EXPECT_EQ(c.check == OpenCheck::kOpened, System().Unchanged(handle, 5, again));
+    (void)handle.Close();
   }
 }
 
@@ -356,24 +411,25 @@ TEST(PlatformFile, RecordedOpenInAHeldDirectoryChecksWhatTheWholePathWould) {
     const FileTimes recorded = c.timesKnown ? TimesOfPath(path) : FileTimes();
     const FileIdentity identity = IdentityOfPath(path);
 
-    const int held = DirOpenHeld((dir / "d").c_str());
-    ASSERT_GE(held, 0);
+    FileHandle held = Opened(System().OpenHeldDir((dir / "d").c_str()));
+    ASSERT_TRUE(held.IsOpen());
     c.change();
-    for (int at : {held, -1}) {
-      SCOPED_TRACE(at < 0 ? "by the whole path" : "by its name in the held directory");
+    const FileHandle whole;
+    for (const FileHandle* at : std::initializer_list<const FileHandle*>{&held, &whole}) {
+      SCOPED_TRACE(!*at ? "by the whole path" : "by its name in the held directory");
       OpenCheck check = OpenCheck::kCannotOpen;
-      const int handle =
-          FileOpenRecordedAt(at, path.c_str(), nameAt, identity, 5, recorded, &check);
+      FileHandle handle = OpenedRecorded(
+          System().OpenRecordedAt(*at, path.c_str(), nameAt, identity, 5, recorded), &check);
       EXPECT_EQ(c.check, check);
-      EXPECT_EQ(c.check == OpenCheck::kOpened, handle >= 0);
-      if (handle >= 0) FileClose(handle);
+      EXPECT_EQ(c.check == OpenCheck::kOpened, handle.IsOpen());
+      if (handle.IsOpen()) (void)handle.Close();
     }
-    FileClose(held);
+    (void)held.Close();
   }
   // A directory reached through a symbolic link on the way is not held.
   ASSERT_EQ(0, symlink("d", (dir / "link").c_str()));
-  EXPECT_EQ(-1, DirOpenHeld((dir / "link").c_str()));
-  EXPECT_EQ(-1, DirOpenHeld((dir / "link/.").c_str()));
+  EXPECT_EQ(-1, Number(System().OpenHeldDir((dir / "link").c_str())));
+  EXPECT_EQ(-1, Number(System().OpenHeldDir((dir / "link/.").c_str())));
 }
 
 // ---------------------------------------------------------------------------
@@ -382,30 +438,30 @@ TEST(PlatformFile, RecordedOpenInAHeldDirectoryChecksWhatTheWholePathWould) {
 TEST(PlatformTemp, NameIsDirPrefixAndFirstFreeNumber) {
   TempDir dir;
   std::string name;
-  int first = FileCreateTemp(dir.path().c_str(), "~ZORB", &name);
-  ASSERT_GE(first, 0);
+  FileHandle first = Opened(System().CreateTemp(dir.path().c_str(), "~ZORB", &name));
+  ASSERT_TRUE(first.IsOpen());
   EXPECT_EQ(dir / "~ZORB1", name);
   EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0600), ModeOf(name));
 
   // Binary: a line feed stays one byte.
-  EXPECT_EQ(0, FileWrite(first, "a\nb", 3));
-  EXPECT_EQ(0, FileClose(first));
+  EXPECT_EQ(0, Code(System().Write(first, "a\nb", 3)));
+  EXPECT_EQ(0, Code(first.Close()));
   EXPECT_EQ("a\nb", ReadFile(name));
 
   // A directory ending in a separator gets none added.
-  int second = FileCreateTemp((dir.path() + "/").c_str(), "~ZORB", &name);
-  ASSERT_GE(second, 0);
+  FileHandle second = Opened(System().CreateTemp((dir.path() + "/").c_str(), "~ZORB", &name));
+  ASSERT_TRUE(second.IsOpen());
   EXPECT_EQ(dir / "~ZORB2", name);
-  EXPECT_EQ(0, FileClose(second));
+  EXPECT_EQ(0, Code(second.Close()));
   EXPECT_EQ("a\nb", ReadFile(dir / "~ZORB1"));
 
   // Taken names, whatever they are, are passed over; no leading zeros.
   for (int i = 3; i <= 10; ++i) WriteFile(dir / ("~ZORB" + std::to_string(i)), "taken");
   ASSERT_EQ(0, mkdir((dir / "~ZORB11").c_str(), 0755));
-  int later = FileCreateTemp(dir.path().c_str(), "~ZORB", &name);
-  ASSERT_GE(later, 0);
+  FileHandle later = Opened(System().CreateTemp(dir.path().c_str(), "~ZORB", &name));
+  ASSERT_TRUE(later.IsOpen());
   EXPECT_EQ(dir / "~ZORB12", name);
-  EXPECT_EQ(0, FileClose(later));
+  EXPECT_EQ(0, Code(later.Close()));
   EXPECT_EQ("taken", ReadFile(dir / "~ZORB3"));
 }
 
@@ -417,11 +473,11 @@ TEST(PlatformTemp, PlantedSymlinkIsNeverFollowed) {
   ASSERT_EQ(0, symlink((dir / "nowhere").c_str(), (dir / "~ZORB2").c_str()));
 
   std::string name;
-  int handle = FileCreateTemp(dir.path().c_str(), "~ZORB", &name);
-  ASSERT_GE(handle, 0);
+  FileHandle handle = Opened(System().CreateTemp(dir.path().c_str(), "~ZORB", &name));
+  ASSERT_TRUE(handle.IsOpen());
   EXPECT_EQ(dir / "~ZORB3", name);
-  EXPECT_EQ(0, FileWrite(handle, "junk", 4));
-  EXPECT_EQ(0, FileClose(handle));
+  EXPECT_EQ(0, Code(System().Write(handle, "junk", 4)));
+  EXPECT_EQ(0, Code(handle.Close()));
   EXPECT_EQ("precious", ReadFile(target));
   EXPECT_FALSE(FileExists(dir / "nowhere"));
   EXPECT_TRUE(S_ISLNK(ModeOf(dir / "~ZORB1")));
@@ -437,10 +493,10 @@ TEST(PlatformTemp, UnusableDirectoryFallsBackToTmpdir) {
   for (const std::string& given : unusable) {
     SCOPED_TRACE(given);
     std::string name;
-    int handle = FileCreateTemp(given.c_str(), "~ZORB", &name);
-    ASSERT_GE(handle, 0);
+    FileHandle handle = Opened(System().CreateTemp(given.c_str(), "~ZORB", &name));
+    ASSERT_TRUE(handle.IsOpen());
     EXPECT_EQ(fallback / ("~ZORB" + std::to_string(++number)), name);
-    EXPECT_EQ(0, FileClose(handle));
+    EXPECT_EQ(0, Code(handle.Close()));
   }
   EXPECT_EQ((std::vector<std::string>{"plain"}), ListDir(dir.path()));
 }
@@ -451,7 +507,7 @@ TEST(PlatformTemp, FailureLeavesLastNameTried) {
   ScopedEnv tmpdir("TMPDIR", dir.path().c_str());
   std::string name;
   // A prefix too long for any directory: nothing can be created anywhere.
-  EXPECT_EQ(-1, FileCreateTemp(dir.path().c_str(), longPrefix.c_str(), &name));
+  EXPECT_EQ(-1, Number(System().CreateTemp(dir.path().c_str(), longPrefix.c_str(), &name)));
   EXPECT_EQ("/tmp/" + longPrefix + "1", name);
   EXPECT_TRUE(ListDir(dir.path()).empty());
 }
@@ -484,7 +540,7 @@ TEST(PlatformDelete, ListedDeleteRefusesDirectoriesAndReadOnlyFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.result, FileDeleteListed((dir / c.name).c_str()));
+    EXPECT_EQ(c.result, Code(System().DeleteListed((dir / c.name).c_str())));
     EXPECT_EQ(c.remains, FileExists(dir / c.name));
   }
   EXPECT_EQ("stays", ReadFile(dir / "target"));
@@ -562,7 +618,7 @@ TEST(PlatformDelete, ListedDeleteWalksDirectoriesAndFollowsOnlyTrustedLinks) {
         ASSERT_EQ(0, lchown((dir / link.name).c_str(), kOtherUser, kOtherUser)) << link.name;
       }
     }
-    EXPECT_EQ(c.result, FileDeleteListed((dir.path() + "/" + c.path).c_str()));
+    EXPECT_EQ(c.result, Code(System().DeleteListed((dir.path() + "/" + c.path).c_str())));
     if (*c.gone) {
       EXPECT_FALSE(FileExists(dir / c.gone));
     }
@@ -581,7 +637,7 @@ TEST(PlatformDelete, ListedDeleteRefusesNamesTooLongForTheWalk) {
   longPath += "/f";
   for (const std::string& path : {std::string(), longName, longPath}) {
     SCOPED_TRACE(path.size());
-    EXPECT_EQ(-1, FileDeleteListed(path.c_str()));
+    EXPECT_EQ(-1, Code(System().DeleteListed(path.c_str())));
   }
   EXPECT_TRUE(FileExists(dir / "f"));
 }
@@ -590,10 +646,10 @@ TEST(PlatformDelete, DeleteRemovesFilesButNotDirectories) {
   TempDir dir;
   WriteFile(dir / "f", "x");
   MakeDirs(dir / "d");
-  EXPECT_EQ(0, FileDelete((dir / "f").c_str()));
+  EXPECT_EQ(0, Code(System().Delete((dir / "f").c_str())));
   EXPECT_FALSE(FileExists(dir / "f"));
-  EXPECT_EQ(-1, FileDelete((dir / "f").c_str()));
-  EXPECT_EQ(-1, FileDelete((dir / "d").c_str()));
+  EXPECT_EQ(-1, Code(System().Delete((dir / "f").c_str())));
+  EXPECT_EQ(-1, Code(System().Delete((dir / "d").c_str())));
   EXPECT_TRUE(FileExists(dir / "d"));
 }
 
@@ -652,17 +708,17 @@ TEST(PlatformList, GivesRawBytesThenEnd) {
   for (const std::string& content : contents) {
     SCOPED_TRACE(content.size());
     WriteFile(dir / "list", content);
-    int list = ListOpen((dir / "list").c_str());
-    ASSERT_GE(list, 0);
+    FileHandle list = Opened(System().OpenList((dir / "list").c_str()));
+    ASSERT_TRUE(list.IsOpen());
     std::string read;
     int c;
-    while ((c = ListGetByte(list)) != -1) {
+    while ((c = System().ListGetByte(list)) != -1) {
       ASSERT_GE(c, 0);
       ASSERT_LE(c, 255);
       read += static_cast<char>(c);
     }
-    EXPECT_EQ(-1, ListGetByte(list));
-    ListClose(list);
+    EXPECT_EQ(-1, System().ListGetByte(list));
+    (void)list.Close();
     EXPECT_TRUE(read == content);
   }
 }
@@ -670,36 +726,36 @@ TEST(PlatformList, GivesRawBytesThenEnd) {
 TEST(PlatformList, TellsAFailedReadFromTheEnd) {
   TempDir dir;
   WriteFile(dir / "list", "a");
-  const int list = ListOpen((dir / "list").c_str());
-  ASSERT_GE(list, 0);
-  EXPECT_EQ('a', ListGetByte(list));
-  EXPECT_EQ(kListEnd, ListGetByte(list));
-  EXPECT_EQ(0, ListErrorNumber(list));
-  ListClose(list);
+  FileHandle list = Opened(System().OpenList((dir / "list").c_str()));
+  ASSERT_TRUE(list.IsOpen());
+  EXPECT_EQ('a', System().ListGetByte(list));
+  EXPECT_EQ(kListEnd, System().ListGetByte(list));
+  EXPECT_EQ(0, System().ListFailure(list).systemError());
+  (void)list.Close();
 
   // Reading a process's memory from offset 0 fails: nothing is mapped there.
-  const int failing = ListOpen("/proc/self/mem");
-  if (failing < 0) GTEST_SKIP() << "/proc/self/mem cannot be opened here";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(kListFailed, ListGetByte(failing)) << "for good";
-  EXPECT_EQ(EIO, ListErrorNumber(failing));
-  ListClose(failing);
+  FileHandle failing = Opened(System().OpenList("/proc/self/mem"));
+  if (!failing) GTEST_SKIP() << "/proc/self/mem cannot be opened here";
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(kListFailed, System().ListGetByte(failing)) << "for good";
+  EXPECT_EQ(EIO, System().ListFailure(failing).systemError());
+  (void)failing.Close();
 }
 
 TEST(PlatformList, OpenFailsOnDirectoryAndMissingFile) {
   TempDir dir;
-  EXPECT_EQ(-1, ListOpen(dir.path().c_str()));
-  EXPECT_EQ(-1, ListOpen((dir / "missing").c_str()));
-  EXPECT_EQ(-1, ListGetByte(-1));
+  EXPECT_EQ(-1, Number(System().OpenList(dir.path().c_str())));
+  EXPECT_EQ(-1, Number(System().OpenList((dir / "missing").c_str())));
+  EXPECT_EQ(-1, System().ListGetByte(NoList()));
 }
 
 // ---------------------------------------------------------------------------
 // Directories.
 
-std::map<std::string, DirEntry> ReadAll(int handle) {
+std::map<std::string, DirEntry> ReadAll(FileHandle& handle) {
   std::map<std::string, DirEntry> entries;
   DirEntry entry;
   int rc;
-  while ((rc = DirNext(handle, &entry)) == 1) entries[entry.name] = entry;
+  while ((rc = More(System().DirNext(handle, &entry))) == 1) entries[entry.name] = entry;
   EXPECT_EQ(0, rc);
   return entries;
 }
@@ -718,15 +774,15 @@ TEST(PlatformDir, EntriesAreClassifiedWithoutFollowingLinks) {
   ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
 
   FileIdentity identity;
-  int handle = DirOpen(kCurrentDir, dir.path().c_str(), &identity);
-  ASSERT_GE(handle, 0);
+  FileHandle handle = Opened(System().OpenDir(FileHandle(), dir.path().c_str(), &identity));
+  ASSERT_TRUE(handle.IsOpen());
   struct stat st;
   ASSERT_EQ(0, stat(dir.path().c_str(), &st));
   EXPECT_EQ(static_cast<uint64_t>(st.st_ino), identity.inode);
   EXPECT_EQ(static_cast<uint64_t>(st.st_dev), identity.device);
 
   std::map<std::string, DirEntry> entries = ReadAll(handle);
-  DirClose(handle);
+  (void)handle.Close();
 
   struct Expected {
     const char* name;
@@ -764,13 +820,13 @@ TEST(PlatformDir, OpensBelowParentHandleAndNeverThroughLinks) {
   WriteFile(dir / "a/b/inner", "x");
   ASSERT_EQ(0, symlink("a", (dir / "link").c_str()));
 
-  int top = DirOpen(kCurrentDir, dir.path().c_str(), nullptr);
-  ASSERT_GE(top, 0);
+  FileHandle top = Opened(System().OpenDir(FileHandle(), dir.path().c_str(), nullptr));
+  ASSERT_TRUE(top.IsOpen());
   FileIdentity aId;
-  int a = DirOpen(top, "a", &aId);
-  ASSERT_GE(a, 0);
-  int b = DirOpen(a, "b", nullptr);
-  ASSERT_GE(b, 0);
+  FileHandle a = Opened(System().OpenDir(top, "a", &aId));
+  ASSERT_TRUE(a.IsOpen());
+  FileHandle b = Opened(System().OpenDir(a, "b", nullptr));
+  ASSERT_TRUE(b.IsOpen());
   std::map<std::string, DirEntry> entries = ReadAll(b);
   EXPECT_EQ(3u, entries.size());
   EXPECT_EQ(EntryKind::kFile, entries["inner"].kind);
@@ -779,23 +835,23 @@ TEST(PlatformDir, OpensBelowParentHandleAndNeverThroughLinks) {
   ASSERT_EQ(0, stat((dir / "a").c_str(), &st));
   EXPECT_EQ(static_cast<uint64_t>(st.st_ino), aId.inode);
 
-  EXPECT_EQ(-1, DirOpen(top, "link", nullptr));
-  EXPECT_EQ(-1, DirOpen(top, "missing", nullptr));
-  EXPECT_EQ(-1, DirOpen(a, "b/inner", nullptr));
-  EXPECT_EQ(-1, DirOpen(12345, "a", nullptr));
-  DirClose(b);
-  DirClose(a);
-  DirClose(top);
+  EXPECT_EQ(-1, Number(System().OpenDir(top, "link", nullptr)));
+  EXPECT_EQ(-1, Number(System().OpenDir(top, "missing", nullptr)));
+  EXPECT_EQ(-1, Number(System().OpenDir(a, "b/inner", nullptr)));
+  EXPECT_EQ(-1, Number(System().OpenDir(NoDirectory(), "a", nullptr)));
+  (void)b.Close();
+  (void)a.Close();
+  (void)top.Close();
 }
 
 TEST(PlatformDir, EmptyDirectoryGivesDotEntriesOnly) {
   TempDir dir;
-  int handle = DirOpen(kCurrentDir, dir.path().c_str(), nullptr);
-  ASSERT_GE(handle, 0);
+  FileHandle handle = Opened(System().OpenDir(FileHandle(), dir.path().c_str(), nullptr));
+  ASSERT_TRUE(handle.IsOpen());
   std::map<std::string, DirEntry> entries = ReadAll(handle);
   DirEntry entry;
-  EXPECT_EQ(0, DirNext(handle, &entry));
-  DirClose(handle);
+  EXPECT_EQ(0, More(System().DirNext(handle, &entry)));
+  (void)handle.Close();
   EXPECT_EQ(2u, entries.size());
   EXPECT_EQ(1u, entries.count("."));
   EXPECT_EQ(1u, entries.count(".."));
@@ -804,28 +860,28 @@ TEST(PlatformDir, EmptyDirectoryGivesDotEntriesOnly) {
 TEST(PlatformDir, CurrentDirIsSavedAndRestored) {
   TempDir dir;
   MakeDirs(dir / "x");
-  int saved = SaveCurrentDir();
-  ASSERT_GE(saved, 0);
+  FileHandle saved = Opened(System().SaveCurrentDir());
+  ASSERT_TRUE(saved.IsOpen());
   std::string before;
-  ASSERT_TRUE(GetCurrentDir(&before));
+  ASSERT_TRUE(CurrentDirInto(&before));
 
-  ASSERT_EQ(0, ChangeDir((dir / "x").c_str()));
+  ASSERT_EQ(0, Code(System().ChangeDir((dir / "x").c_str())));
   std::string inside;
-  ASSERT_TRUE(GetCurrentDir(&inside));
+  ASSERT_TRUE(CurrentDirInto(&inside));
   EXPECT_EQ(dir / "x", inside);
-  EXPECT_EQ(-1, ChangeDir("missing"));
+  EXPECT_EQ(-1, Code(System().ChangeDir("missing")));
 
-  EXPECT_EQ(0, RestoreCurrentDir(saved));
-  ReleaseSavedDir(saved);
+  EXPECT_EQ(0, Code(System().RestoreCurrentDir(saved)));
+  (void)saved.Close();
   std::string after;
-  ASSERT_TRUE(GetCurrentDir(&after));
+  ASSERT_TRUE(CurrentDirInto(&after));
   EXPECT_EQ(before, after);
 }
 
 TEST(PlatformDir, CurrentDirLongerThanPathMax) {
   TempDir dir;
-  int saved = SaveCurrentDir();
-  ASSERT_GE(saved, 0);
+  FileHandle saved = Opened(System().SaveCurrentDir());
+  ASSERT_TRUE(saved.IsOpen());
   ASSERT_EQ(0, chdir(dir.path().c_str()));
   const std::string component(200, 'd');
   std::string expected = dir.path();
@@ -837,28 +893,28 @@ TEST(PlatformDir, CurrentDirLongerThanPathMax) {
     ++depth;
   }
   std::string path;
-  EXPECT_TRUE(GetCurrentDir(&path));
+  EXPECT_TRUE(CurrentDirInto(&path));
   EXPECT_EQ(expected, path);
 
   // Saved handles work where the path is too long to name.
-  int deep = SaveCurrentDir();
-  EXPECT_GE(deep, 0);
-  ASSERT_EQ(0, RestoreCurrentDir(saved));
-  EXPECT_EQ(0, RestoreCurrentDir(deep));
-  ReleaseSavedDir(deep);
+  FileHandle deep = Opened(System().SaveCurrentDir());
+  EXPECT_TRUE(deep.IsOpen());
+  ASSERT_EQ(0, Code(System().RestoreCurrentDir(saved)));
+  EXPECT_EQ(0, Code(System().RestoreCurrentDir(deep)));
+  (void)deep.Close();
 
   // The tree is too deep for path-based removal: take it down step by step.
   for (int i = 0; i < depth; ++i) {
     ASSERT_EQ(0, chdir(".."));
     ASSERT_EQ(0, rmdir(component.c_str()));
   }
-  EXPECT_EQ(0, RestoreCurrentDir(saved));
-  ReleaseSavedDir(saved);
+  EXPECT_EQ(0, Code(System().RestoreCurrentDir(saved)));
+  (void)saved.Close();
 }
 
 TEST(PlatformDir, HasNoDrives) {
-  EXPECT_EQ(0, GetCurrentDrive());
-  EXPECT_EQ(-1, ChangeDrive(3));
+  EXPECT_EQ(0, System().CurrentDrive());
+  EXPECT_EQ(-1, Code(System().ChangeDrive(3)));
 }
 
 // ---------------------------------------------------------------------------
@@ -1139,8 +1195,8 @@ TEST(PlatformConsole, EndingSignalRestoresTerminalAndDeletesTempFile) {
     pid_t pid = terminal.Start([&] {
       InstallSignalCleanup();
       std::string name;
-      int handle = FileCreateTemp(dir.path().c_str(), "~ZORB", &name);
-      if (handle < 0) return 3;
+      FileHandle handle = Opened(System().CreateTemp(dir.path().c_str(), "~ZORB", &name));
+      if (!handle) return 3;
       RegisterTempFile(name.c_str());
       ConsolePollKey();
       ConsoleWrite("ready", 5);

@@ -1,24 +1,43 @@
-// The platform-neutral part of the platform layer: the text-mode handle
-// flags and the CR LF writer, the console output buffer, standard output,
-// the temporary-name loop and the delete-list reader. Used by
-// platform_posix.cpp and platform_win32.cpp only; nothing outside this
-// folder includes it. The system calls stay in the platform files, which
-// define the functions declared under "Supplied by each platform file".
+// The inside of the platform layer: what each platform's files supply (the
+// system calls, in namespace native) and the platform-neutral pieces they
+// share. Used by the files of this folder only; nothing outside it
+// includes this header. NativePlatform (native_platform.cpp) puts these
+// behind the Platform interface.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/text.h"
 
-enum class ListProblem;
+// A layer's state for a handle that needs more than its number to close:
+// a directory being read, a list, a saved directory.
+class NativeState : public HandleState {
+ public:
+  // Releases what the handle holds; 0, or -1 with errno.
+  virtual int CloseWith(long long number) = 0;
+};
+
+// The Status for a call that failed with the system's error number error
+// (errno): its kind (kNotFound, kExists, kWantOfHandles, kNoMemory, else
+// kFailed), strerror's message and the number.
+Status ErrorStatus(int error);
+// The same for errno as it is now.
+Status ErrnoStatus();
+
+namespace native {
 
 // ---------------------------------------------------------------------------
-// Supplied by each platform file.
+// Supplied by each platform file. Handles are the system's numbers (a
+// descriptor); a failure is -1 (or false) with errno set.
 
 // Writes all bytes to a file handle, continuing partial writes; false on an
 // error or when the file takes nothing more (a full disk).
@@ -30,8 +49,9 @@ long long ReadSome(int handle, void* buffer, size_t size);
 int CloseDescriptor(int handle);
 // Opens an existing file read-only for a delete list, denying nobody; -1 when
 // it is missing, a directory or unreadable, or when the platform finds it
-// unsafe to take (then *problem says why; it is left alone otherwise).
-int OpenListFile(const char* path, ListProblem* problem);
+// unsafe to take (then *unsafe says why: kUnsafe or kUnsafeFile; it is left
+// alone otherwise).
+int OpenListFile(const char* path, StatusKind* unsafe);
 // A number nobody can predict, for temporary names.
 uint64_t RandomNumber();
 // Writes bytes to the console device, opened already; what it refuses is
@@ -51,55 +71,72 @@ void StdOutBytes(const char* data, size_t size);
 void SetFileToDelete(int slot, char* name);
 bool FileToDeleteSlotFree(int slot);
 
+// The services of the Platform interface (platform.h says what each does),
+// on the system's handle numbers.
+int FileOpenAppendText(const char* path);
+int FileOpenRead(const char* path);
+int FileCreateTemp(const char* dir, const char* prefix, std::string* name);
+// *changed tells a file that is not (or no longer) the one recorded from
+// one that could not be opened.
+int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
+                     const FileTimes& times, bool* changed);
+int DirOpenHeld(const char* path);
+int FileOpenRecordedAt(int dir, const char* path, size_t nameAt, const FileIdentity& identity,
+                       uint64_t size, const FileTimes& times, bool* changed);
+bool FileUnchanged(int handle, uint64_t size, const FileTimes& times);
+long long FileEndOffset(int handle);
+int FileTruncate(int handle, uint64_t size);
+bool StorageTurns(const char* path);
+long long FileReadAt(int handle, void* buffer, size_t size, uint64_t offset);
+// Reads into a buffer of size + 1 bytes: size when the file ends there,
+// size + 1 when it goes on, less at an earlier end, -1 on an error.
+long long FileReadEndAt(int handle, void* buffer, size_t size, uint64_t offset);
+int FileDelete(const char* path);
+bool PathTaken(const char* path);
+// *dir: the directory held (-1 where the platform holds none).
+int FileCreateBeside(const char* path, std::string* tempName, int* dir);
+int FileRenameBeside(int dir, const char* tempName, const char* path);
+int FileDeleteBeside(int dir, const char* tempName);
+int FileRenameNoReplace(const char* from, const char* to);
+int FileDeleteListed(const char* path);
+ReplaceOutcome FileLinkOver(const RecordedName& kept, const RecordedName& copy,
+                            const ReplaceGate& gate);
+ReplaceOutcome FileShareExtents(const RecordedName& kept, const RecordedName& copy,
+                                const ReplaceGate& gate);
+
+// A directory being read; parent null: relative to the current directory.
+// *number is the handle's number (-1 where it has none).
+std::unique_ptr<NativeState> DirOpen(const NativeState* parent, const char* name,
+                                     FileIdentity* identity, long long* number);
+// 1 with *entry filled, 0 at the end, -1 on an error.
+int DirNext(NativeState* dir, DirEntry* entry);
+std::vector<FileIdentity> CurrentDirChain(bool* whole);
+std::vector<OverlayMount> ReadOverlayMounts();
+std::vector<FileIdentity> MountedWithin(const std::string& dir, const FileIdentity& dirIdentity);
+bool GetCurrentDir(std::string* path);
+int ChangeDir(const char* path);
+// The current directory remembered: *number, and *state where the number
+// is not enough. false on failure.
+bool SaveCurrentDir(long long* number, std::unique_ptr<NativeState>* state);
+int RestoreCurrentDir(long long number, const NativeState* state);
+int GetCurrentDrive();
+int ChangeDrive(int drive);
+
+}  // namespace native
+
+// The outcome of a replacement by the reclaim that came to result, with
+// freed bytes given back (native_platform.cpp).
+ReplaceOutcome OutcomeOf(ReplaceResult result, uint64_t freed = 0);
+
 // ---------------------------------------------------------------------------
-// Per-handle tables: a handle, a small number >= 0, maps to the state the
-// layer keeps for it. Growth uses realloc, so a failure is a null result.
+// File handle input and output (handle_io.cpp).
 
-template <typename T>
-class FdTable {
- public:
-  T Get(int fd) const { return fd >= 0 && static_cast<size_t>(fd) < Size ? Items[fd] : T(); }
-  // False when the table could not grow.
-  bool Set(int fd, T value) {
-    if (fd < 0) return false;
-    if (static_cast<size_t>(fd) >= Size) {
-      if (value == T()) return true;
-      size_t size = Size ? Size : 64;
-      while (size <= static_cast<size_t>(fd)) size *= 2;
-      T* items = static_cast<T*>(realloc(Items, size * sizeof(T)));
-      if (!items) return false;
-      for (size_t i = Size; i < size; ++i) items[i] = T();
-      Items = items;
-      Size = size;
-    }
-    // An entry that keeps its value is not written: reader threads open and
-    // close files of their own, whose entries stay at the default.
-    if (Items[fd] != value) Items[fd] = value;
-    return true;
-  }
-
- private:
-  T* Items = nullptr;
-  size_t Size = 0;
-};
-
-// ---------------------------------------------------------------------------
-// File handles in text mode: their writes turn each LF into CR LF.
-
-bool IsTextHandle(int handle);
-// False when the table could not grow (only possible when text is true).
-bool SetTextHandle(int handle, bool text);
-// Marks a handle just opened as text mode and returns it; when that fails
-// the handle is closed and -1 returned with errno ENOMEM.
-int KeepAsTextHandle(int handle);
-// FileWrite: all bytes, through WriteAll, CR LF for LF on a text handle;
-// 0 on success, -1 (EBADF for a negative handle) on failure.
-int WriteHandle(int handle, const void* data, size_t size);
-// FileRead: up to size bytes through ReadSome, less only at the end of the
-// file; the count or -1 on an error.
+// All bytes, through WriteAll, CR LF for LF when text; 0 on success, -1
+// (EBADF for a negative handle) on failure.
+int WriteHandle(int handle, bool text, const void* data, size_t size);
+// Up to size bytes through ReadSome, less only at the end of the file; the
+// count or -1 on an error.
 long long ReadHandle(int handle, void* buffer, size_t size);
-// FileClose: forgets the text mode and closes; 0 on success, -1 on failure.
-int CloseHandleOf(int handle);
 
 // Calls read(at, count, done) for the rest of the buffer until size bytes
 // are in, the end of the file (0) or an error (-1). Returns the count read,
@@ -118,7 +155,8 @@ long long ReadFully(void* buffer, size_t size, Read read) {
 }
 
 // ---------------------------------------------------------------------------
-// The console output buffer. ConsoleFlush (platform.h) writes it out.
+// The console output buffer (console_buffer.cpp). ConsoleFlush (console.h)
+// writes it out.
 
 // Writes the bytes through the buffer, or at once after ConsoleBufferEnd.
 // The console device must be open.
@@ -130,7 +168,7 @@ void ConsoleBufferEnd();
 void RegisterAtExitOnce(void (*atExit)());
 
 // ---------------------------------------------------------------------------
-// The temporary file.
+// Temporary names (temp_names.cpp).
 
 // What one exclusive create of a temporary name came to.
 enum class TempAttempt {
@@ -145,8 +183,8 @@ using TempCreate = std::function<TempAttempt(const char* path, int* handle)>;
 // null or empty ones skipped: in each, dir, kPathSeparator unless dir ends in
 // a separator, prefix and the first number from 1 up whose create does not
 // find the name taken. The next directory is tried only when the first
-// create in one found the directory unusable. Returns the handle (binary
-// mode) or -1; *name holds the last name tried, else stays empty.
+// create in one found the directory unusable. Returns the handle or -1;
+// *name holds the last name tried, else stays empty.
 int CreateTempInFirstUsable(const char* const* dirs, size_t count, const char* prefix,
                             std::string* name, const TempCreate& create);
 
@@ -154,21 +192,28 @@ int CreateTempInFirstUsable(const char* const* dirs, size_t count, const char* p
 // file: "", "." and ".." cannot (errno EISDIR then).
 bool IsFileName(const char* name);
 // Creates dir, a separator, name, ".~" and the first free number from 1 up,
-// as CreateTempInFirstUsable does, as a text-mode handle; the handle or -1.
+// as CreateTempInFirstUsable does; the handle or -1.
 int CreateBesideIn(const std::string& dir, const char* name, std::string* tempName,
                    const TempCreate& create);
 
-// ---------------------------------------------------------------------------
-// Names and paths: bytes compared as they are or, with foldCase, ASCII
-// letters of either case alike.
+// A malloc'ed copy of path, or nullptr for nullptr or when memory is short.
+char* CopyOfPath(const char* path);
 
-// NameMatchesPattern's rules (platform.h) without character classes.
+// ---------------------------------------------------------------------------
+// Names and paths (name_pattern.cpp): bytes compared as they are or, with
+// foldCase, ASCII letters of either case alike.
+
+// NameMatchesPattern's rules (text.h) without character classes.
 bool MatchShellPattern(const char* pattern, const char* name, bool foldCase);
-// PathWithin (platform.h).
+// PathWithin (text.h).
 bool PathWithinDir(const std::string& path, const std::string& dir, bool foldCase);
+// The whole path that getcwd gives, with a buffer of first bytes growing up to
+// most bytes while getcwd reports ERANGE; false when it cannot be read.
+bool CurrentDirGrowing(std::string* path, size_t first, size_t most,
+                       char* (*getcwd)(char* buffer, size_t size));
 
 // ---------------------------------------------------------------------------
-// The mount table.
+// The mount table (mount_table.cpp).
 
 // The overlays that table, text in the format of /proc/self/mountinfo,
 // lists: each mount point and its layers' paths (upperdir, then every
@@ -193,13 +238,3 @@ std::vector<MountedRoot> MountedRootsIn(const std::string& table);
 // it that shows dir tells. In table order.
 std::vector<std::string> MountPointsWithin(const std::vector<MountedRoot>& mounts,
                                            const std::string& device, const std::string& dir);
-
-// ---------------------------------------------------------------------------
-// Small helpers.
-
-// A malloc'ed copy of path, or nullptr for nullptr or when memory is short.
-char* CopyOfPath(const char* path);
-// The whole path that getcwd gives, with a buffer of first bytes growing up to
-// most bytes while getcwd reports ERANGE; false when it cannot be read.
-bool CurrentDirGrowing(std::string* path, size_t first, size_t most,
-                       char* (*getcwd)(char* buffer, size_t size));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/pty_run.h"
+#include "testing/run_options.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -31,26 +32,13 @@ const std::string kUsage =
 class CliTest : public ::testing::Test {
  protected:
   RunResult Run(std::vector<std::string> args) {
-    RunOptions options;
-    options.args = {DUPEHUNT_PATH};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.cwd = work.path();
-    options.tempDir = temp.path();
-    return RunProgram(options);
+    return RunProgram(ProgramIn(work.path(), temp.path(), DUPEHUNT_PATH, args));
   }
   bool TempDirIsEmpty() { return ListDir(temp.path()).empty(); }
 
   TempDir work;
   TempDir temp;
 };
-
-TEST_F(CliTest, NoArgumentShowsBannerAndUsage) {
-  RunResult r = Run({});
-  EXPECT_EQ(r.console, kBanner + kUsage);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_TRUE(TempDirIsEmpty());
-}
 
 TEST_F(CliTest, HelpAndVersionGoToStandardOutputAndExitZero) {
   WriteFile(work / "--help/a", "same");
@@ -139,17 +127,19 @@ TEST_F(CliTest, AcceptsAtMost127StartPaths) {
   EXPECT_TRUE(TempDirIsEmpty());
 }
 
-// A script whose directory variable came out empty must not get a run
+// No argument, or options without a start path, show the banner and the
+// usage. A script whose directory variable came out empty must not get a run
 // that looks successful: nothing is scanned, opened or made.
-TEST_F(CliTest, OptionsWithoutAStartPathShowTheUsageAndMakeNothing) {
+TEST_F(CliTest, NoStartPathShowsTheUsageAndMakesNothing) {
   const std::vector<std::string> cases[] = {
+      {},
       {"/l=dups.txt"},
       {"/L=x.log", "/D=list.txt"},
       {"/D=list.txt"},
       {"/K=.", "/X=*.tmp", "/L=x.log"},
   };
   for (const auto& args : cases) {
-    SCOPED_TRACE(args[0]);
+    SCOPED_TRACE(args.empty() ? "no argument" : args[0]);
     RunResult r = Run(args);
     EXPECT_EQ(r.console, kBanner + kUsage);
     EXPECT_EQ(r.out, "");
@@ -240,10 +230,8 @@ TEST_F(CliTest, AClosedPipeOrTheFileSizeLimitFailsTheLogWriteAndLeavesNothingBeh
       WriteFile(run / (name + ".b"), "copy " + std::to_string(i));
       listedBytes += ("copy " + std::to_string(i)).size();
     }
-    RunOptions options;
-    options.args = {DUPEHUNT_PATH, "t", "/L=" + c.log, "/D=l.txt"};
-    options.cwd = run.path();
-    options.tempDir = temp.path();
+    RunOptions options =
+        ProgramIn(run.path(), temp.path(), DUPEHUNT_PATH, {"t", "/L=" + c.log, "/D=l.txt"});
     std::string whole;  // the log of the same run without the limit
     if (c.fileSizeLimit >= 0) {
       WriteFile(run / c.log, previous);
@@ -289,10 +277,7 @@ TEST_F(CliTest, InterruptRestoresTerminalAndRemovesTemporaryFile) {
   }
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal);
-    RunOptions options;
-    options.args = {DUPEHUNT_PATH, "big"};
-    options.cwd = work.path();
-    options.tempDir = temp.path();
+    RunOptions options = ProgramIn(work.path(), temp.path(), DUPEHUNT_PATH, {"big"});
     options.cookedInput = true;
     options.actions = {{"Total: 2 file(s)", "", signal, 200}};
     RunResult r = RunProgram(options);

@@ -7,15 +7,12 @@
 #include "library/common.h"
 #include "platform/platform.h"
 
-unsigned char* CompareBufferA = nullptr;
-unsigned char* CompareBufferB = nullptr;
-
 namespace {
 
-// Shows the warning for the file that failed (0: a, 1: b) and says which.
-CompareResult Fail(ReadResult result, const RecordedFile& file, int which, int* failed) {
-  WarnUnreadable(result, file.path);
-  *failed = which;
+// Says which file failed (0: a, 1: b) and how.
+CompareResult Fail(ReadResult result, int which, CompareFailure* failed) {
+  failed->which = which;
+  failed->result = result;
   return CompareResult::kFailed;
 }
 
@@ -34,12 +31,12 @@ bool OwnedCompareBuffers::Allocate() {
 
 CompareResult CompareRecordedFiles(Platform& platform, const RecordedFile& a, const RecordedFile& b,
                                    const CompareBuffers& buffers, RunProgress* progress,
-                                   int* failed) {
+                                   CompareFailure* failed) {
   CheckedFile fileA(platform);
   CheckedFile fileB(platform);
   ReadResult result = fileA.Open(a);
-  if (result != ReadResult::kOk) return Fail(result, a, 0, failed);
-  if ((result = fileB.Open(b)) != ReadResult::kOk) return Fail(result, b, 1, failed);
+  if (result != ReadResult::kOk) return Fail(result, 0, failed);
+  if ((result = fileB.Open(b)) != ReadResult::kOk) return Fail(result, 1, failed);
 
   uint64_t rest = a.size;
   size_t limit = kFirstChunk;
@@ -50,42 +47,15 @@ CompareResult CompareRecordedFiles(Platform& platform, const RecordedFile& a, co
     size_t length = rest < limit ? static_cast<size_t>(rest) : limit;
     limit = kCompareBufferSize;
     if ((result = fileA.Read(buffers.a, length)) != ReadResult::kOk) {
-      return Fail(result, a, 0, failed);
+      return Fail(result, 0, failed);
     }
     if ((result = fileB.Read(buffers.b, length)) != ReadResult::kOk) {
-      return Fail(result, b, 1, failed);
+      return Fail(result, 1, failed);
     }
     if (memcmp(buffers.a, buffers.b, length) != 0) return CompareResult::kDifferent;
     rest -= length;
   }
-  if ((result = fileA.Recheck()) != ReadResult::kOk) return Fail(result, a, 0, failed);
-  if ((result = fileB.Recheck()) != ReadResult::kOk) return Fail(result, b, 1, failed);
+  if ((result = fileA.Recheck()) != ReadResult::kOk) return Fail(result, 0, failed);
+  if ((result = fileB.Recheck()) != ReadResult::kOk) return Fail(result, 1, failed);
   return CompareResult::kSame;
-}
-
-int CompareFiles(Platform& platform, const char* pathA, const char* pathB, uint64_t size) {
-  RecordedFile a;
-  RecordedFile b;
-  a.path = pathA;
-  b.path = pathB;
-  a.size = b.size = size;
-  CompareBuffers buffers;
-  buffers.a = CompareBufferA;
-  buffers.b = CompareBufferB;
-  RunProgress progress;
-  progress.ContinueChunks(ChunkTick);
-  int failed = 0;
-  const CompareResult result = CompareRecordedFiles(platform, a, b, buffers, &progress, &failed);
-  ChunkTick = progress.Chunks();
-  if (progress.Aborted()) UserAbort = 1;
-  switch (result) {
-    case CompareResult::kSame:
-    case CompareResult::kAborted:
-      return 0;
-    case CompareResult::kDifferent:
-      return 1;
-    case CompareResult::kFailed:
-      break;
-  }
-  return -1;
 }

@@ -39,22 +39,17 @@ enum class CompareResult {
   kAborted,  // ESC was pressed (progress is aborted)
 };
 
+// Which file of a comparison failed, and how.
+struct CompareFailure {
+  int which = 0;  // 0 for a, 1 for b
+  ReadResult result = ReadResult::kOk;
+};
+
 // Compares two recorded files of a.size bytes each (b.size is the same),
 // both checked against their records when opened and after the last chunk.
-// On kFailed the warning for the file that failed has been shown and
-// *failed is 0 for a, 1 for b. The keyboard is polled and a chunk counted
-// before every chunk.
+// On kFailed *failed says which file failed and how; the caller warns
+// (WarnUnreadable). The keyboard is polled and a chunk counted before every
+// chunk.
 CompareResult CompareRecordedFiles(Platform& platform, const RecordedFile& a, const RecordedFile& b,
                                    const CompareBuffers& buffers, RunProgress* progress,
-                                   int* failed);
-
-// The entry point by paths, for tests: the buffers a run would own, and the
-// mirrors ChunkTick and UserAbort (progress.h), which it goes on from and
-// sets as it returns.
-extern unsigned char* CompareBufferA;
-extern unsigned char* CompareBufferB;
-// Compares the first size bytes of both files: 0 when equal (also when ESC
-// aborted the comparison, with UserAbort set), 1 when they differ, -1 when a
-// file could not be opened or read, or no longer has size bytes (a warning
-// naming it has been shown).
-int CompareFiles(Platform& platform, const char* pathA, const char* pathB, uint64_t size);
+                                   CompareFailure* failed);

@@ -1,4 +1,5 @@
-// CompareFiles on real files: its chunk plan, its results and its handles.
+// CompareRecordedFiles on real files: its chunk plan, its results and its
+// handles.
 #include "dupehunt/compare.h"
 
 #include <dirent.h>
@@ -12,6 +13,7 @@
 
 #include "dupehunt/file_table.h"
 #include "library/output.h"
+#include "library/reporter.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -56,32 +58,35 @@ int OpenDescriptors() {
 
 class CompareFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    CompareBufferA = static_cast<unsigned char*>(malloc(kCompareBufferSize));
-    CompareBufferB = static_cast<unsigned char*>(malloc(kCompareBufferSize));
-    ASSERT_NE(CompareBufferA, nullptr);
-    ASSERT_NE(CompareBufferB, nullptr);
-    UserAbort = 0;
-  }
-  void TearDown() override {
-    free(CompareBufferA);
-    free(CompareBufferB);
-    CompareBufferA = nullptr;
-    CompareBufferB = nullptr;
-  }
+  void SetUp() override { ASSERT_TRUE(Buffers.Allocate()); }
 
-  // Compares and reports the result and the number of chunks begun; no
-  // handle may stay open.
+  // Compares the first size bytes of both files, on the progress of the
+  // fixture, whose chunk count goes on from one comparison to the next: 0
+  // when equal, 1 when they differ, -1 when a file could not be opened or
+  // read, or no longer has size bytes (a warning naming it has been shown).
+  // Reports the number of chunks begun; no handle may stay open.
   int Compare(const std::string& a, const std::string& b, uint64_t size, uint32_t* chunks) {
     int before = OpenDescriptors();
-    uint32_t tick = ChunkTick;
-    int result = CompareFiles(*System, a.c_str(), b.c_str(), size);
-    *chunks = ChunkTick - tick;
+    uint32_t tick = Progress.Chunks();
+    RecordedFile fileA, fileB;
+    fileA.path = a;
+    fileB.path = b;
+    fileA.size = fileB.size = size;
+    CompareFailure failed;
+    const CompareResult result =
+        CompareRecordedFiles(*System, fileA, fileB, Buffers.Get(), &Progress, &failed);
+    if (result == CompareResult::kFailed) {
+      WarnUnreadable(&Warnings, failed.result, failed.which == 0 ? a : b);
+    }
+    *chunks = Progress.Chunks() - tick;
     EXPECT_EQ(OpenDescriptors(), before) << "a handle was left open";
-    EXPECT_EQ(UserAbort, 0);
-    return result;
+    EXPECT_FALSE(Progress.Aborted());
+    return result == CompareResult::kDifferent ? 1 : result == CompareResult::kFailed ? -1 : 0;
   }
 
+  ConsoleReporter Warnings;
+  OwnedCompareBuffers Buffers;
+  RunProgress Progress;
   TempDir dir;
   const std::unique_ptr<Platform> System = NewSystemPlatform();
 };
@@ -163,32 +168,32 @@ TEST_F(CompareFilesTest, SamePathTwiceIsIdentical) {
 TEST_F(CompareFilesTest, SpinnerTurnsAtTheFirstChunkOfTheRunAndEverySixteenthAfter) {
   MakeFile(dir / "a", 1025);
   MakeFile(dir / "b", 1025);
-  ChunkTick = 0;
-  SpinnerIndex = 0;
+  Progress.ContinueChunks(0);
+  Console.SpinnerIndex = 0;
   uint32_t chunks = 0;
   // Ticks 0 and 1: the first turns the spinner.
   ASSERT_EQ(Compare(dir / "a", dir / "b", 1025, &chunks), 0);
-  EXPECT_EQ(SpinnerIndex, 1);
+  EXPECT_EQ(Console.SpinnerIndex, 1);
   // Ticks 2 to 15, in one-chunk comparisons: no turn.
   MakeFile(dir / "c", 100);
   MakeFile(dir / "d", 100);
   for (int k = 0; k < 14; k++) ASSERT_EQ(Compare(dir / "c", dir / "d", 100, &chunks), 0);
-  EXPECT_EQ(ChunkTick, 16u);
-  EXPECT_EQ(SpinnerIndex, 1);
+  EXPECT_EQ(Progress.Chunks(), 16u);
+  EXPECT_EQ(Console.SpinnerIndex, 1);
   // Tick 16 lies in the next comparison: it turns there.
   ASSERT_EQ(Compare(dir / "a", dir / "b", 1025, &chunks), 0);
-  EXPECT_EQ(SpinnerIndex, 2);
+  EXPECT_EQ(Console.SpinnerIndex, 2);
 }
 
 TEST_F(CompareFilesTest, TickCounterWrapsWithoutMissingATurn) {
   MakeFile(dir / "a", 1025);
-  ChunkTick = UINT32_MAX;
-  SpinnerIndex = 0;
+  Progress.ContinueChunks(UINT32_MAX);
+  Console.SpinnerIndex = 0;
   uint32_t chunks = 0;
   // Ticks 4294967295 and 0: only the second turns the spinner.
   ASSERT_EQ(Compare(dir / "a", dir / "a", 1025, &chunks), 0);
-  EXPECT_EQ(ChunkTick, 1u);
-  EXPECT_EQ(SpinnerIndex, 1);
+  EXPECT_EQ(Progress.Chunks(), 1u);
+  EXPECT_EQ(Console.SpinnerIndex, 1);
 }
 
 }  // namespace

@@ -5,8 +5,7 @@
 
 #include "dupehunt/file_table.h"
 #include "dupehunt/path_names.h"
-#include "library/common.h"
-#include "library/output.h"
+#include "library/reporter.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -15,33 +14,8 @@ namespace {
 
 constexpr size_t kFlushAt = 64 * 1024;
 
-// The list whose temporary file ExitProgram must delete.
-DeleteList* ListOnFatalExit = nullptr;
-
-const char* DiscardListOnFatalExit() {
-  if (ListOnFatalExit != nullptr) ListOnFatalExit->Discard();
-  return nullptr;
-}
-
-void WatchForFatalExit(DeleteList* list) {
-  if (TerminationHandlerCount >= kMaxTerminationHandlers) return;
-  ListOnFatalExit = list;
-  TerminationHandlers[TerminationHandlerCount++] = DiscardListOnFatalExit;
-}
-
-void UnwatchForFatalExit() {
-  ListOnFatalExit = nullptr;
-  for (int i = 0; i < TerminationHandlerCount; ++i) {
-    if (TerminationHandlers[i] != DiscardListOnFatalExit) continue;
-    for (int k = i + 1; k < TerminationHandlerCount; ++k)
-      TerminationHandlers[k - 1] = TerminationHandlers[k];
-    --TerminationHandlerCount;
-    return;
-  }
-}
-
-void Warn(const std::string& path, const char* why) {
-  Out << "Warning: " << ShowableText(path.c_str()).c_str() << why << "\n";
+void Warn(Reporter* reporter, const std::string& path, const char* why) {
+  reporter->Warn(ShowableText(path.c_str()) + why);
 }
 
 }  // namespace
@@ -71,7 +45,6 @@ bool DeleteList::Begin(const char* name) {
   Handle = std::move(made->file);
   Dir = std::move(made->dir);
   CleanupSlot = RegisterCleanupFile(TempName.c_str());
-  WatchForFatalExit(this);
   WriteFailed = false;
   Pending.clear();
   NameCount = 0;
@@ -92,15 +65,15 @@ void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
   bool keptThere = false;
   for (const RecordedFile* file : kept) keptThere = keptThere || StillAsCompared(*file);
   if (!keptThere) {
-    Out << "Warning: nothing of the group of " << ShowableText(group.front().path.c_str()).c_str()
-        << " is listed: the copy it keeps changed since the comparison\n";
+    Warnings->Warn("nothing of the group of " + ShowableText(group.front().path.c_str()) +
+                   " is listed: the copy it keeps changed since the comparison");
     return;
   }
   for (const RecordedFile* file : listed) {
     if (file->path.size() >= kLongestPath) {
-      Warn(file->path, " is not listed: its path is too long for Purgon32");
+      Warn(Warnings, file->path, " is not listed: its path is too long for Purgon32");
     } else if (!StillAsCompared(*file)) {
-      Warn(file->path, " is not listed: it changed since the comparison");
+      Warn(Warnings, file->path, " is not listed: it changed since the comparison");
     } else {
       Pending += file->path;
       Pending += '\n';
@@ -128,14 +101,13 @@ bool DeleteList::Commit() {
     why = "its name was taken meanwhile, or cannot be given to it";
   }
   if (why != nullptr) {
-    Out << "Warning: the delete list " << ShowableText(Name.c_str()).c_str()
-        << " was not written: " << why << ".\n";
+    Warnings->Warn("the delete list " + ShowableText(Name.c_str()) + " was not written: " + why +
+                   ".");
     (void)Files.DeleteBeside(Dir, TempName.c_str());
   }
   ReleaseDir();
   ForgetCleanupFile(CleanupSlot);
   CleanupSlot = -1;
-  UnwatchForFatalExit();
   TempName.clear();
   return why == nullptr;
 }
@@ -148,7 +120,6 @@ void DeleteList::Discard() {
   ReleaseDir();
   ForgetCleanupFile(CleanupSlot);
   CleanupSlot = -1;
-  if (ListOnFatalExit == this) UnwatchForFatalExit();
   TempName.clear();
   Pending.clear();
 }

@@ -11,6 +11,8 @@
 #include "dupehunt/file_reader.h"
 #include "dupehunt/search.h"
 
+class Reporter;
+
 // Which copy of a group stays: files that the walk found below a protected
 // directory (/K=, by its identity, whatever name reached it) always do; a
 // group without one keeps its first file.
@@ -23,20 +25,23 @@ class KeepRules {
 
 class DeleteList : public GroupSink {
  public:
+  // Its warnings go through reporter.
   // The list is written, and the files it names checked, through platform.
-  DeleteList(Platform& platform, const KeepRules& rules) : Files(platform), Rules(rules) {}
+  DeleteList(Platform& platform, const KeepRules& rules, Reporter* reporter)
+      : Files(platform), Rules(rules), Warnings(reporter) {}
   // Deletes the temporary file unless Commit gave it its name.
   ~DeleteList();
   DeleteList(const DeleteList&) = delete;
   DeleteList& operator=(const DeleteList&) = delete;
 
   // Creates the list's file under a temporary name beside name (see
-  // FileCreateBeside), holding its directory for Commit. false when
+  // Platform::CreateBeside), holding its directory for Commit. false when
   // anything is at name already, when someone else could swap the list
   // there (a directory on its way, or a link, not the caller's or root's or
   // writable by others), or when the file cannot be made; nothing is left
-  // behind then. The temporary file is deleted also by an ending signal and
-  // by ExitProgram.
+  // behind then. The temporary file is deleted also by an ending signal; a
+  // run that fails unwinds to the entry point, and the list's destructor
+  // deletes it.
   bool Begin(const char* name);
   // Lists the copies of group that the rules do not keep, each only when it
   // is still the file compared (same file, same size, the times the walk
@@ -63,6 +68,7 @@ class DeleteList : public GroupSink {
 
   Platform& Files;
   const KeepRules& Rules;
+  Reporter* const Warnings;
   std::string Name;      // as the user gave it, for messages
   std::string Whole;     // made absolute
   std::string TempName;  // whole

@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "testing/other_user.h"
 #include "testing/pty_run.h"
+#include "testing/run_options.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -61,12 +63,9 @@ class DeleteListTest : public ::testing::Test {
   // those faults.
   RunResult Run(const std::vector<std::string>& args, std::vector<TerminalAction> actions = {},
                 const std::string& faults = "") {
-    RunOptions options;
-    options.args = {faults.empty() ? DUPEHUNT_PATH : DUPEHUNT_FAULTY_PATH};
-    if (!faults.empty()) options.env = {{"DUPEHUNT_FAULTS", faults}};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.cwd = work.path();
-    options.tempDir = temp.path();
+    RunOptions options = ProgramIn(work.path(), temp.path(),
+                                   faults.empty() ? DUPEHUNT_PATH : DUPEHUNT_FAULTY_PATH, args);
+    AddFaults(&options, faults);
     options.actions = std::move(actions);
     options.cookedInput = true;
     return RunProgram(options);
@@ -228,12 +227,7 @@ TEST_F(DeleteListTest, ListsEveryCopyButTheOneKept) {
       args.push_back(arg);
     }
     args.push_back("/L=log.txt");
-    RunOptions options;
-    options.args = {DUPEHUNT_PATH};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.cwd = dir.path();
-    options.tempDir = temp.path();
-    const RunResult r = RunProgram(options);
+    const RunResult r = RunProgram(ProgramIn(dir.path(), temp.path(), DUPEHUNT_PATH, args));
     const std::string console = StripSpinner(r.console);
     EXPECT_EQ(r.exitCode, 0) << console;
     // The run's last line tells what the list holds and where it is.
@@ -298,20 +292,13 @@ TEST_F(DeleteListTest, AProtectedDirectoryIsProtectedThroughABindMount) {
     MakeDirs(dir / "arch-bind");
     ScopedMount bind(dir / c.bound, dir / "arch-bind", nullptr, MS_BIND);
     if (!bind.mounted()) GTEST_SKIP() << bind.why();
-    RunOptions options;
-    options.args = {DUPEHUNT_PATH};
-    options.args.insert(options.args.end(), c.args.begin(), c.args.end());
-    options.args.push_back("/D=list.txt");
-    options.cwd = dir.path();
-    options.tempDir = temp.path();
-    const RunResult r = RunProgram(options);
+    std::vector<std::string> args = c.args;
+    args.push_back("/D=list.txt");
+    const RunResult r = RunProgram(ProgramIn(dir.path(), temp.path(), DUPEHUNT_PATH, args));
     EXPECT_EQ(r.exitCode, 0) << StripSpinner(r.console);
     EXPECT_EQ(ReadFile(dir / "list.txt"), dir / "data/messy/m\r\n");
 
-    RunOptions purgon;
-    purgon.args = {PURGON_PATH, "list.txt"};
-    purgon.cwd = dir.path();
-    EXPECT_EQ(RunProgram(purgon).exitCode, 0);
+    EXPECT_EQ(RunProgram(ProgramIn(dir.path(), "", PURGON_PATH, {"list.txt"})).exitCode, 0);
     EXPECT_EQ(ReadFile(kept), same);
     EXPECT_FALSE(FileExists(dir / "data/messy/m"));
   }
@@ -360,7 +347,7 @@ TEST_F(DeleteListTest, ATakenNameIsRefusedBeforeAnythingIsScanned) {
   ASSERT_EQ(chmod((work / "open").c_str(), 0777), 0);
   const bool root = geteuid() == 0;
   if (root) {
-    ASSERT_EQ(chown((work / "theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown((work / "theirs").c_str(), OtherUser::kUid, OtherUser::kGid), 0);
   } else {
     std::printf("the case of another user's directory is skipped: it needs root (chown)\n");
   }
@@ -512,21 +499,16 @@ TEST(DeleteListWorkflowTest, PurgonOnTheListKeepsEveryContentAndTheArchiveUntouc
   const std::map<std::string, std::string> messyBefore = Contents(messy);
 
   // The messy tree first: without /K=, its copies would be the ones kept.
-  RunOptions finder;
-  finder.args = {DUPEHUNT_PATH, "messy", "archive", "/K=archive", "/D=delete.txt", "/L=dups.txt"};
-  finder.cwd = tmp.path();
-  finder.tempDir = tmp / "temp";
-  const RunResult found = RunProgram(finder);
+  const RunResult found =
+      RunProgram(ProgramIn(tmp.path(), tmp / "temp", DUPEHUNT_PATH,
+                           {"messy", "archive", "/K=archive", "/D=delete.txt", "/L=dups.txt"}));
   ASSERT_EQ(found.exitCode, 0) << StripSpinner(found.console);
   const std::string log = ReadFile(tmp / "dups.txt");
   const long long wasteFiles = Figure(log, "Waste files");
   const long long wasteBytes = Figure(log, "Waste bytes");
   ASSERT_EQ(wasteFiles, 5) << log;
 
-  RunOptions purgon;
-  purgon.args = {PURGON_PATH, "delete.txt"};
-  purgon.cwd = tmp.path();
-  const RunResult deleted = RunProgram(purgon);
+  const RunResult deleted = RunProgram(ProgramIn(tmp.path(), "", PURGON_PATH, {"delete.txt"}));
   EXPECT_EQ(deleted.exitCode, 0);
   EXPECT_TRUE(EndsWith(deleted.out, "6 lines -- 5 files removed.\r\n")) << deleted.out;
 
@@ -628,10 +610,7 @@ TEST_F(DeleteListTest, ACopyWrittenToAfterTheScanIsNotListedAndSurvivesPurgon) {
     EXPECT_EQ(log.find(b + "\r\n") != std::string::npos, k.inLog) << log;
     EXPECT_EQ(ReadFile(work / "list.txt"), c + "\r\n");
 
-    RunOptions purgon;
-    purgon.args = {PURGON_PATH, "list.txt"};
-    purgon.cwd = work.path();
-    const RunResult deleted = RunProgram(purgon);
+    const RunResult deleted = RunProgram(ProgramIn(work.path(), "", PURGON_PATH, {"list.txt"}));
     EXPECT_EQ(deleted.exitCode, 0);
     EXPECT_EQ(ReadFile(a), same);
     EXPECT_EQ(ReadFile(b), k.contents) << "the copy written to must survive with its new bytes";

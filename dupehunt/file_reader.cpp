@@ -1,7 +1,7 @@
 // Reading the files of the table.
 #include "dupehunt/file_reader.h"
 
-#include "library/output.h"
+#include "library/reporter.h"
 #include "platform/text.h"
 
 ReadResult CheckedFile::Open(const RecordedFile& file) { return OpenAt(FileHandle(), file, 0); }
@@ -44,19 +44,19 @@ ReadResult CheckedFile::Recheck() const {
   return Files.Unchanged(Handle, Size, Times) ? ReadResult::kOk : ReadResult::kChanged;
 }
 
-void WarnUnreadable(ReadResult result, const std::string& path) {
+void WarnUnreadable(Reporter* reporter, ReadResult result, const std::string& path) {
   const std::string shown = ShowableText(path.c_str());
   switch (result) {
     case ReadResult::kOk:
       return;
     case ReadResult::kCannotOpen:
-      Out << "Warning: unable to open " << shown.c_str() << "\n";
+      reporter->Warn("unable to open " + shown);
       return;
     case ReadResult::kReadError:
-      Out << "Warning: error reading " << shown.c_str() << "\n";
+      reporter->Warn("error reading " + shown);
       return;
     case ReadResult::kChanged:
-      Out << "Warning: " << shown.c_str() << " changed since the scan\n";
+      reporter->Warn(shown + " changed since the scan");
       return;
   }
 }

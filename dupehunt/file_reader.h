@@ -8,6 +8,8 @@
 
 #include "platform/platform.h"
 
+class Reporter;
+
 // A file as the walk recorded it.
 struct RecordedFile {
   std::string path;
@@ -58,7 +60,8 @@ class CheckedFile {
   FileTimes Times;
 };
 
-// Shows the warning for a file that failed with result (not kOk): "Warning:
-// unable to open ", "Warning: error reading " or "Warning: " path " changed
-// since the scan", control bytes of the path escaped.
-void WarnUnreadable(ReadResult result, const std::string& path);
+// Shows through reporter the warning for a file that failed with result
+// (not kOk): "Warning: unable to open ", "Warning: error reading " or
+// "Warning: " path " changed since the scan", control bytes of the path
+// escaped. The reader itself shows nothing: the stage that read warns.
+void WarnUnreadable(Reporter* reporter, ReadResult result, const std::string& path);

@@ -6,18 +6,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "dupehunt/path_names.h"
-#include "dupehunt/run.h"
 #include "dupehunt/temp_file.h"
 #include "library/common.h"
 #include "library/output.h"
 #include "platform/text.h"
-
-uint32_t MaxFiles = kMaxFiles;
 
 namespace {
 
@@ -88,9 +86,9 @@ bool FileTable::Allocate() {
   return ProtectedBits != nullptr;
 }
 
-bool FileTable::CreateTempFile() {
+bool FileTable::CreateTempFile(const std::string& programDir) {
   RemoveTempFile();
-  Result<FileHandle> made = OpenTempFile(Files, &TempFileName);
+  Result<FileHandle> made = OpenTempFile(Files, programDir, &TempFileName);
   OwnsTempFile = made.ok();
   if (OwnsTempFile) OwnTempFile = made.Take();
   return OwnsTempFile;
@@ -122,8 +120,24 @@ void FileTable::WriteDirect(const unsigned char* record, size_t size) {
   FlushedOffset += size;
 }
 
-void FileTable::Add(const char* dir, const DirEntry& entry, bool protectedFile) {
-  if (WriteFailure || TableFull) return;
+Result<bool> FileTable::Take(IdentitySet* set, const FileIdentity& identity) {
+  try {
+    return set->insert(identity).second;
+  } catch (const std::bad_alloc&) {
+    return Status::Error(StatusKind::kNoMemory);
+  }
+}
+
+Status FileTable::Failure() const {
+  if (TableFull) return Status::Error(StatusKind::kFull);
+  if (WriteFailure) return WriteFailed();
+  return Status::Ok();
+}
+
+Status FileTable::WriteFailed() { return Status::Error(StatusKind::kFailed, "the temporary file"); }
+
+Status FileTable::Add(const char* dir, const DirEntry& entry, bool protectedFile) {
+  if (WriteFailure || TableFull) return Failure();
   const size_t dirLength = std::strlen(dir);
   const bool separator = NeedsSeparator(dir, dirLength);
   const size_t size = kHeaderBytes + dirLength + (separator ? 1 : 0) + entry.name.size() + 1;
@@ -134,7 +148,7 @@ void FileTable::Add(const char* dir, const DirEntry& entry, bool protectedFile) 
     WriteBuffer = static_cast<unsigned char*>(std::malloc(kWriteBufferSize));
     WriteBufferCapacity = WriteBuffer != nullptr ? kWriteBufferSize : 0;
   }
-  if (WriteBufferUsed + size > WriteBufferCapacity && !Flush()) return;
+  if (WriteBufferUsed + size > WriteBufferCapacity && !Flush().ok()) return Failure();
 
   unsigned char* record = nullptr;
   const bool direct = size > WriteBufferCapacity;
@@ -142,7 +156,7 @@ void FileTable::Add(const char* dir, const DirEntry& entry, bool protectedFile) 
     record = static_cast<unsigned char*>(std::malloc(size));
     if (record == nullptr) {
       WriteFailure = true;
-      return;
+      return Failure();
     }
   } else {
     record = WriteBuffer + WriteBufferUsed;
@@ -160,34 +174,35 @@ void FileTable::Add(const char* dir, const DirEntry& entry, bool protectedFile) 
   if (direct) {
     WriteDirect(record, size);
     std::free(record);
-    if (WriteFailure) return;
+    if (WriteFailure) return Failure();
   } else {
     WriteBufferUsed += size;
   }
   EndOffset += size;
 
   if (FileCount == Capacity) {
-    Flush();
+    static_cast<void>(Flush());
     TableFull = true;
-    return;
+    return Failure();
   }
   RecordOffsets[FileCount] = offset;
   Sizes[FileCount] = entry.size;
   if (protectedFile)
     ProtectedBits[FileCount / 8] |= static_cast<unsigned char>(1u << FileCount % 8);
   ++FileCount;
+  return Status::Ok();
 }
 
-bool FileTable::Flush() {
-  if (WriteFailure) return false;
-  if (WriteBufferUsed == 0) return true;
+Status FileTable::Flush() {
+  if (WriteFailure) return WriteFailed();
+  if (WriteBufferUsed == 0) return Status::Ok();
   if (!Files.Write(*TempHandle, WriteBuffer, WriteBufferUsed).ok()) {
     WriteFailure = true;
-    return false;
+    return WriteFailed();
   }
   FlushedOffset += WriteBufferUsed;
   WriteBufferUsed = 0;
-  return true;
+  return Status::Ok();
 }
 
 bool FileTable::ReadRecord(uint32_t index, std::string* path, FileIdentity* identity,

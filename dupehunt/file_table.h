@@ -14,10 +14,10 @@
 #include <unordered_set>
 
 #include "platform/platform.h"
+#include "platform/status.h"
 
+// The capacity of a run's table, unless its options say otherwise.
 constexpr uint32_t kMaxFiles = 3590144;
-// The capacity of a run's table; kMaxFiles except in tests.
-extern uint32_t MaxFiles;
 
 // Bytes of the temporary file kept by one reader of records, so that the
 // records of neighbouring files cost one read between them. Each thread
@@ -44,9 +44,10 @@ class FileTable {
 
   // Obtains the size and record-offset arrays; false when memory is short.
   bool Allocate();
-  // Creates the temporary file (OpenTempFile); false when it could not be
-  // made. TempName() is what was tried, when a name was formed.
-  bool CreateTempFile();
+  // Creates the temporary file (OpenTempFile, programDir the program's own
+  // directory); false when it could not be made. TempName() is what was
+  // tried, when a name was formed.
+  bool CreateTempFile(const std::string& programDir);
   // Writes the records to handle instead, which stays the caller's.
   void UseTempHandle(const FileHandle& handle);
   // Closes and deletes the temporary file (the run's end, or a fatal exit).
@@ -63,22 +64,18 @@ class FileTable {
   void SetSize(uint32_t index, uint64_t size) { Sizes[index] = size; }
 
   // Appends one file found in directory dir; protectedFile: it lies below a
-  // directory that /K= protects. When the table is full the record is
-  // written, the file is not counted and Full() is set: the walk stops and
-  // the run ends with a fatal error.
-  void Add(const char* dir, const DirEntry& entry, bool protectedFile = false);
+  // directory that /K= protects. kFull when the table is full (the record is
+  // written, the file is not counted), kFailed once a record could not be
+  // written: the walk stops and the run ends with a fatal error. Every later
+  // call returns the same failure.
+  Status Add(const char* dir, const DirEntry& entry, bool protectedFile = false);
   // Whether file index was found below a protected directory.
   bool Protected(uint32_t index) const {
     return (ProtectedBits[index / 8] >> (index % 8) & 1) != 0;
   }
-  // Writes buffered records to the temporary file; false on failure
-  // (WriteFailed() is set then).
-  bool Flush();
-  // True once a record could not be written: the walk stops and the run
-  // ends with a fatal error.
-  bool WriteFailed() const { return WriteFailure; }
-  // True once a file found no room in the table.
-  bool Full() const { return TableFull; }
+  // Writes buffered records to the temporary file; kFailed when it cannot,
+  // or when a record could not be written before.
+  Status Flush();
 
   // Reads record index back: its path, identity and (unless times is
   // nullptr) times. false when it cannot be read back whole. Once the table
@@ -90,14 +87,19 @@ class FileTable {
                   FileTimes* times = nullptr) const;
 
   // The walk's memory of what it has taken: false when the directory (or
-  // the file of several links) was taken already, true when it is new.
-  bool TakeDirectory(const FileIdentity& identity) { return Directories.insert(identity).second; }
-  bool TakeLinkedFile(const FileIdentity& identity) { return LinkedFiles.insert(identity).second; }
+  // the file of several links) was taken already, true when it is new;
+  // kNoMemory when it cannot be remembered.
+  Result<bool> TakeDirectory(const FileIdentity& identity) { return Take(&Directories, identity); }
+  Result<bool> TakeLinkedFile(const FileIdentity& identity) { return Take(&LinkedFiles, identity); }
 
  private:
   using IdentitySet = std::unordered_set<FileIdentity, FileIdentityHash>;
 
   void WriteDirect(const unsigned char* record, size_t size);
+  static Result<bool> Take(IdentitySet* set, const FileIdentity& identity);
+  // Why the table takes no more files, once it does not: kFull, kFailed.
+  Status Failure() const;
+  static Status WriteFailed();
 
   Platform& Files;
   const uint32_t Capacity;

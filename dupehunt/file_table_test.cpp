@@ -23,10 +23,15 @@
 #include "dupehunt/run.h"
 #include "dupehunt/temp_file.h"
 #include "dupehunt/walk.h"
+#include "library/reporter.h"
 #include "platform/console.h"
+#include "testing/other_user.h"
 #include "testing/test_support.h"
 
 namespace {
+
+// The walks' warnings go to the console, where the tests read them.
+ConsoleReporter Warnings;
 
 constexpr uint32_t kTestCapacity = 1000;
 
@@ -123,7 +128,7 @@ class FileTableTest : public ::testing::Test {
     for (const std::string& start : startPaths) {
       Result<FileHandle> saved = System->SaveCurrentDir();
       ASSERT_TRUE(System->ChangeDir(start.c_str()).ok()) << start;
-      ScanDirectory(Table, WalkOptions(), Progress);
+      static_cast<void>(ScanDirectory(Table, WalkOptions(), Progress, &Warnings));
       if (saved.ok()) (void)System->RestoreCurrentDir(*saved);
     }
   }
@@ -179,10 +184,9 @@ TEST_F(FileTableTest, RecordsRoundTripWithLongPathsAndLargeSizes) {
   for (const Case& c : cases) {
     DirEntry entry = MakeEntry(c.name, c.size, 0x0102030405060708ull, inode);
     entry.times = timesOf(static_cast<uint32_t>(inode++ - 1));
-    Table->Add(c.dir.c_str(), entry);
+    ASSERT_TRUE(Table->Add(c.dir.c_str(), entry).ok());
   }
   ASSERT_EQ(Table->Count(), std::size(cases));
-  ASSERT_FALSE(Table->WriteFailed());
 
   // Read back while the records are still buffered, then from the file.
   for (int pass = 0; pass < 2; ++pass) {
@@ -203,7 +207,7 @@ TEST_F(FileTableTest, RecordsRoundTripWithLongPathsAndLargeSizes) {
       EXPECT_EQ(path, cases[i].path);
       EXPECT_TRUE(times == timesOf(i)) << i;
     }
-    ASSERT_TRUE(Table->Flush());
+    ASSERT_TRUE(Table->Flush().ok());
   }
 
   // On disk: device and inode, the seconds of the modification and the
@@ -224,9 +228,9 @@ TEST_F(FileTableTest, RecordsRoundTripWithLongPathsAndLargeSizes) {
 }
 
 TEST_F(FileTableTest, ReadRecordRefusesMissingAndCutRecords) {
-  Table->Add("/a", MakeEntry("one", 1, 1, 1));
-  Table->Add("/a", MakeEntry("two", 2, 1, 2));
-  ASSERT_TRUE(Table->Flush());
+  static_cast<void>(Table->Add("/a", MakeEntry("one", 1, 1, 1)));
+  static_cast<void>(Table->Add("/a", MakeEntry("two", 2, 1, 2)));
+  ASSERT_TRUE(Table->Flush().ok());
   std::string path;
   FileIdentity identity;
   EXPECT_FALSE(Table->ReadRecord(2, &path, &identity));
@@ -243,8 +247,9 @@ TEST_F(FileTableTest, WindowedReadsGiveEveryRecordWhateverTheOrder) {
   const std::vector<std::string> dirs = {
       "/s", "/" + std::string(40000, 'l'), "/t", "/" + std::string(30000, 'm'), "/u", "/v"};
   for (size_t i = 0; i < dirs.size(); ++i)
-    Table->Add(dirs[i].c_str(), MakeEntry("f" + std::to_string(i), i, 7, 100 + i));
-  ASSERT_TRUE(Table->Flush());
+    static_cast<void>(
+        Table->Add(dirs[i].c_str(), MakeEntry("f" + std::to_string(i), i, 7, 100 + i)));
+  ASSERT_TRUE(Table->Flush().ok());
   const std::vector<uint32_t> orders[] = {
       {0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}, {2, 0, 4, 1, 5, 3}};
   for (const std::vector<uint32_t>& order : orders) {
@@ -280,15 +285,16 @@ TEST_F(FileTableTest, FailedWriteStopsTheTableAndTheWalk) {
   // Records of 4 KiB each overflow the write buffer within a few hundred.
   const std::string dir = "/" + std::string(4000, 'w');
   uint32_t added = 0;
-  while (!Table->WriteFailed() && added < kTestCapacity) {
-    Table->Add(dir.c_str(), MakeEntry("f", 1, 1, added));
+  Status status;
+  while (status.ok() && added < kTestCapacity) {
+    status = Table->Add(dir.c_str(), MakeEntry("f", 1, 1, added));
     ++added;
   }
-  ASSERT_TRUE(Table->WriteFailed());
+  ASSERT_TRUE(status.Is(StatusKind::kFailed));
   const uint32_t count = Table->Count();
   EXPECT_LT(count, added);
-  EXPECT_FALSE(Table->Flush());
-  Table->Add("/a", MakeEntry("late", 1, 1, 1));
+  EXPECT_FALSE(Table->Flush().ok());
+  static_cast<void>(Table->Add("/a", MakeEntry("late", 1, 1, 1)));
   Scan({Tree()});
   EXPECT_EQ(Table->Count(), count);
 }
@@ -297,8 +303,10 @@ TEST_F(FileTableTest, FailedWriteStopsTheTableAndTheWalk) {
 // (RunScanTest), not the table.
 TEST_F(FileTableTest, FullTableStopsAfterWritingTheRecord) {
   NewRun(3);
-  for (int i = 0; i < 5; ++i) Table->Add("/d", MakeEntry("f" + std::to_string(i), 1, 1, i));
-  EXPECT_TRUE(Table->Full());
+  Status status;
+  for (int i = 0; i < 5; ++i)
+    status = Table->Add("/d", MakeEntry("f" + std::to_string(i), 1, 1, i));
+  EXPECT_TRUE(status.Is(StatusKind::kFull));
   EXPECT_EQ(Table->Count(), 3u);
   // Three records fill the table; the fourth is written before it stops.
   EXPECT_EQ(ReadFile(TempName).size(), 4u * (40 + 5 + 1));
@@ -370,7 +378,7 @@ TEST_F(FileTableTest, WalkKeepsPathsLongerThanThePlatformLimit) {
   expected += "/deepest";
 
   Scan({Tree()});
-  ASSERT_TRUE(Table->Flush());
+  ASSERT_TRUE(Table->Flush().ok());
   std::map<std::string, uint64_t> files = Recorded();
   EXPECT_EQ(files.size(), 2u);
   EXPECT_GT(expected.size(), 4096u);
@@ -459,7 +467,7 @@ TEST_F(FileTableTest, UnreadableDirectoryIsPassedBy) {
   }
   EXPECT_EXIT(
       {
-        if (root && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+        if (root && !BecomeOtherUser()) _exit(100);
         Scan({t});
         _exit(static_cast<int>(Table->Count()));
       },
@@ -503,7 +511,7 @@ void ScanWithKeys(const std::vector<std::string>& starts, const std::vector<std:
       }
     }
     if (!Table->System().ChangeDir(starts[i].c_str()).ok()) _exit(105);
-    ScanDirectory(Table, WalkOptions(), Progress);
+    static_cast<void>(ScanDirectory(Table, WalkOptions(), Progress, &Warnings));
     if (Progress->Aborted()) break;
   }
   if (chdir("/") == 0) RemoveTreeAt(AT_FDCWD, testDir.c_str());
@@ -547,7 +555,7 @@ void ScanRemovedDirectory(const std::string& testDir) {
   const std::string gone = testDir + "/tree/gone";
   if (mkdir(gone.c_str(), 0755) != 0 || chdir(gone.c_str()) != 0 || rmdir(gone.c_str()) != 0)
     _exit(104);
-  ScanDirectory(Table, WalkOptions(), Progress);
+  static_cast<void>(ScanDirectory(Table, WalkOptions(), Progress, &Warnings));
   ConsoleFlush();
   // The terminal hands the bytes on in pieces: read until the line is there.
   const std::string warning = "Warning: unable to read the current directory\r\n";
@@ -572,13 +580,9 @@ TEST_F(FileTableTest, DirectoryWhosePathCannotBeReadIsReportedAndPassedBy) {
 using OpenTempFileTest = FileTableTest;
 
 TEST_F(OpenTempFileTest, ChoosesTempThenTmpThenTheProgramsDirectory) {
-  char** savedArgs = ArgVector;
   const std::string a = Dir / "a", b = Dir / "b", prog = Dir / "prog", fallback = Dir / "fallback";
   for (const std::string& d : {a, b, prog, fallback}) MakeDirs(d);
   ScopedEnv tmpdir("TMPDIR", fallback.c_str());
-  std::string programPath = prog + "/dupehunt";
-  char* args[] = {&programPath[0], nullptr};
-  ArgVector = args;
   ASSERT_TRUE(System->ChangeDir(Dir.path().c_str()).ok());
 
   const char* unset = nullptr;
@@ -600,7 +604,7 @@ TEST_F(OpenTempFileTest, ChoosesTempThenTmpThenTheProgramsDirectory) {
     SCOPED_TRACE(c.label);
     ScopedEnv temp("TEMP", c.temp), tmp("TMP", c.tmp);
     char* name = nullptr;
-    Result<FileHandle> handle = OpenTempFile(*System, &name);
+    Result<FileHandle> handle = OpenTempFile(*System, prog, &name);
     ASSERT_TRUE(handle.ok());
     ASSERT_NE(name, nullptr);
     EXPECT_TRUE(IsTempName(name, c.dir)) << name;
@@ -613,18 +617,13 @@ TEST_F(OpenTempFileTest, ChoosesTempThenTmpThenTheProgramsDirectory) {
     EXPECT_TRUE(System->Delete(name).ok());
     free(name);
   }
-  ArgVector = savedArgs;
 }
 
 TEST_F(OpenTempFileTest, ProgramWithoutDirectoryLeavesTheChoiceToThePlatform) {
   ScopedEnv temp("TEMP", nullptr), tmp("TMP", nullptr), tmpdir("TMPDIR", (Dir / "tmp").c_str());
-  char** savedArgs = ArgVector;
-  char program[] = "dupehunt";
-  char* args[] = {program, nullptr};
-  ArgVector = args;
+  // The directory of the program's path "dupehunt".
   char* name = nullptr;
-  Result<FileHandle> handle = OpenTempFile(*System, &name);
-  ArgVector = savedArgs;
+  Result<FileHandle> handle = OpenTempFile(*System, "", &name);
   ASSERT_TRUE(handle.ok());
   ASSERT_NE(name, nullptr);
   EXPECT_TRUE(IsTempName(name, Dir / "tmp")) << name;
@@ -640,7 +639,7 @@ TEST_F(OpenTempFileTest, SkipsTakenNamesAndNeverFollowsAPlantedLink) {
   ASSERT_EQ(symlink((d + "/~ZORB1").c_str(), (d + "/~ZORB3").c_str()), 0);
   ScopedEnv temp("TEMP", d.c_str());
   char* name = nullptr;
-  Result<FileHandle> handle = OpenTempFile(*System, &name);
+  Result<FileHandle> handle = OpenTempFile(*System, "", &name);
   ASSERT_TRUE(handle.ok());
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(std::string(name), d + "/~ZORB4");

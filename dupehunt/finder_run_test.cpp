@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing/program_under_test.h"
+#include "testing/run_options.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -30,11 +31,7 @@ class FinderRunTest : public ::testing::Test {
   }
 
   RunResult Run(const std::vector<std::string>& args, const std::string& tempDir) {
-    RunOptions options;
-    options.args = args;
-    options.cwd = work.path();
-    options.tempDir = tempDir;
-    return Under().Run(Program::kDupehunt, options);
+    return Under().Run(Program::kDupehunt, OptionsIn(work.path(), tempDir, args));
   }
 
   std::string Path(const std::string& path) const { return Under().Path(path); }

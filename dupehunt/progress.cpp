@@ -50,6 +50,3 @@ bool SearchProgress::Tick() {
   if (Aborted()) return false;
   return Run->PollKey();
 }
-
-int UserAbort = 0;
-uint32_t ChunkTick = 0;

@@ -63,10 +63,3 @@ class SearchProgress {
   uint64_t BytesSincePoll = 0;
   uint32_t ReadsSincePoll = 0;
 };
-
-// Mirrors of a run's progress for the entry points (RunScan, CompareFiles),
-// which set them as they return: UserAbort is 1 once ESC was
-// pressed; ChunkTick is the chunk count the next run goes on from. No stage
-// reads them.
-extern int UserAbort;
-extern uint32_t ChunkTick;

@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "library/output.h"
+#include "library/reporter.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -110,13 +111,12 @@ bool Reclaim::Run() {
       case ReplaceResult::kCannotShare:
         ++left;
         cannotShare.insert(keeper.identity.device);
-        Out << "Warning: the file system of " << Shown(keeper.path).c_str()
-            << " cannot share extents: no copy on it was changed\n";
+        Warnings->Warn("the file system of " + Shown(keeper.path) +
+                       " cannot share extents: no copy on it was changed");
         break;
       default:
         ++left;
-        Out << "Warning: " << Shown(copy.file.path).c_str()
-            << " is left as it was: " << Reason(outcome, keeper).c_str() << "\n";
+        Warnings->Warn(Shown(copy.file.path) + " is left as it was: " + Reason(outcome, keeper));
         break;
     }
   }

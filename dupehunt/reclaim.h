@@ -10,6 +10,8 @@
 #include "dupehunt/file_reader.h"
 #include "dupehunt/search.h"
 
+class Reporter;
+
 enum class ReclaimMode { kClone, kLink };
 
 // The mode an /R= value names ("clone" or "link", in either case); false
@@ -18,9 +20,10 @@ bool ParseReclaimMode(const char* value, ReclaimMode* mode);
 
 class Reclaim : public GroupSink {
  public:
+  // Its warnings go through reporter.
   // The copies are replaced through platform.
-  Reclaim(Platform& platform, const KeepRules& rules, ReclaimMode mode)
-      : Files(platform), Rules(rules), Mode(mode) {}
+  Reclaim(Platform& platform, const KeepRules& rules, ReclaimMode mode, Reporter* reporter)
+      : Files(platform), Rules(rules), Mode(mode), Warnings(reporter) {}
 
   // Keeps the group's copies to replace and the file they will reach (the
   // first copy kept): nothing is touched before the run is complete.
@@ -41,6 +44,7 @@ class Reclaim : public GroupSink {
   Platform& Files;
   const KeepRules& Rules;
   const ReclaimMode Mode;
+  Reporter* const Warnings;
   std::vector<RecordedFile> Keepers;
   std::vector<Copy> Copies;
 };

@@ -19,13 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "testing/other_user.h"
 #include "testing/pty_run.h"
+#include "testing/run_options.h"
 #include "testing/test_support.h"
 
 namespace {
 
 constexpr int kExitCopiesLeft = 6;
-constexpr uid_t kNobody = 65534;
 
 // Bytes that no compression or sharing makes alike by chance.
 std::string RandomBytes(size_t size, unsigned seed) {
@@ -157,12 +158,9 @@ bool ExtentsShared(const std::string& path, std::string* map) {
 // Runs the finder (the fault-injecting build with faults) in dir.
 RunResult Find(const std::string& dir, const std::vector<std::string>& args,
                const std::string& temp, const std::string& faults = "") {
-  RunOptions options;
-  options.args = {faults.empty() ? DUPEHUNT_PATH : DUPEHUNT_FAULTY_PATH};
-  if (!faults.empty()) options.env = {{"DUPEHUNT_FAULTS", faults}};
-  options.args.insert(options.args.end(), args.begin(), args.end());
-  options.cwd = dir;
-  options.tempDir = temp;
+  RunOptions options =
+      ProgramIn(dir, temp, faults.empty() ? DUPEHUNT_PATH : DUPEHUNT_FAULTY_PATH, args);
+  AddFaults(&options, faults);
   return RunProgram(options);
 }
 
@@ -279,7 +277,7 @@ TEST(ReclaimTest, LinkMakesEachGroupOneInodeButForCopiesThatMustStayApart) {
     WriteFile(work / f.name, f.bytes);
     ASSERT_EQ(chmod((work / f.name).c_str(), f.mode), 0);
     if (f.theirs && root) {
-      ASSERT_EQ(chown((work / f.name).c_str(), kNobody, kNobody), 0);
+      ASSERT_EQ(chown((work / f.name).c_str(), OtherUser::kUid, OtherUser::kGid), 0);
     }
   }
   std::vector<std::string> args = {"a", "b", "keep", "/K=keep", "/R=link"};
@@ -458,11 +456,9 @@ TEST(ReclaimTest, EscStopsTheReclaimBetweenTwoCopies) {
   const std::string held = work.path() + "-held", go = work.path() + "-go";
   // Held before the first copy is linked: ESC is typed meanwhile, and the
   // reclaim stops before the second.
-  RunOptions options;
-  options.args = {DUPEHUNT_FAULTY_PATH, "a", "b", "/R=link"};
-  options.env = {{"DUPEHUNT_FAULTS", "replace:times=1:await=" + go + ":ready=" + held}};
-  options.cwd = work.path();
-  options.tempDir = temp.path();
+  RunOptions options =
+      ProgramIn(work.path(), temp.path(), DUPEHUNT_FAULTY_PATH, {"a", "b", "/R=link"});
+  AddFaults(&options, "replace:times=1:await=" + go + ":ready=" + held);
   options.cookedInput = true;
   std::thread typist([&] {
     for (int i = 0; i < 6000 && access(held.c_str(), F_OK) != 0; ++i) usleep(10000);
@@ -523,12 +519,7 @@ TEST(ReclaimTest, TheReadmeWorkedExampleRunsAsShown) {
   }
   ASSERT_EQ(args.front(), "dupehunt");
   args.erase(args.begin());
-  RunOptions options;
-  options.args = {DUPEHUNT_PATH};
-  options.args.insert(options.args.end(), args.begin(), args.end());
-  options.cwd = home.path();
-  options.tempDir = temp.path();
-  const RunResult r = RunProgram(options);
+  const RunResult r = RunProgram(ProgramIn(home.path(), temp.path(), DUPEHUNT_PATH, args));
   const std::string console = StripSpinner(r.console);
   EXPECT_EQ(r.exitCode, 0) << console;
   EXPECT_TRUE(Contains(console, "Done.\r\n" + reclaimed + "\r\n")) << console << reclaimed;

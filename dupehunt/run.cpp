@@ -1,6 +1,7 @@
 #include "dupehunt/run.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,6 @@
 #include "platform/text.h"
 
 TLogOutput DupLog;
-int ArgCount = 0;
-char** ArgVector = nullptr;
 
 namespace {
 
@@ -154,10 +153,11 @@ int FailOnTempFile(FileTable* table) {
   return kExitTempFileFailed;
 }
 
-// Walks every start path into table; kExitPathNotFound when one cannot be
-// entered, 0 otherwise (also when ESC or a failed write stopped the walk).
-int WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* table,
-                   RunProgress* progress) {
+// Walks every start path into table: kNotFound when one cannot be entered,
+// else the Status of the walk that stopped (kAborted on ESC, the table's
+// failure, kNoMemory), or success.
+Status WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* table,
+                      RunProgress* progress, Reporter* reporter) {
   Platform& platform = table->System();
   for (char** path = startPaths; *path != nullptr; ++path) {
     Result<FileHandle> savedDir = platform.SaveCurrentDir();
@@ -165,15 +165,15 @@ int WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* tab
     Out << "Scanning path: " << Shown(*path) << "\n";
     if (!EnterPath(platform, *path)) {
       Out << "Path not found.\n";
-      return kExitPathNotFound;
+      return Status::Error(StatusKind::kNotFound);
     }
-    ScanDirectory(table, options, progress);
+    const Status walked = ScanDirectory(table, options, progress, reporter);
     if (savedDir.ok()) (void)platform.RestoreCurrentDir(*savedDir);
     (void)savedDir->Close();
     (void)platform.ChangeDrive(savedDrive);
-    if (table->WriteFailed() || table->Full() || progress->Aborted()) break;
+    if (!walked.ok()) return walked;
   }
-  return 0;
+  return Status::Ok();
 }
 
 // Adds to walk the layers of every overlay that the start paths reach, to be
@@ -189,14 +189,17 @@ void PassOverlayLayers(Platform& platform, char** startPaths, WalkOptions* walk)
   PassLayersOfOverlaysReached(mounts, starts, walk);
 }
 
-// The run proper, on its own table, buffers and progress.
-int Run(Platform& platform, char** startPaths, const FinderOptions& options,
-        RunProgress* progress) {
-  FileTable table(platform, MaxFiles);
-  OwnedCompareBuffers buffers;
-  if (!table.Allocate() || !buffers.Allocate()) return kExitNoMemory;
+Status NoMemory() { return Status::Error(StatusKind::kNoMemory); }
 
-  if (!table.CreateTempFile()) {
+// The run proper, on its own table, buffers and progress: an exit code, or
+// the Status of a fatal condition.
+Result<int> Run(Platform& platform, char** startPaths, const FinderOptions& options,
+                RunProgress* progress) {
+  FileTable table(platform, options.tableCapacity);
+  OwnedCompareBuffers buffers;
+  if (!table.Allocate() || !buffers.Allocate()) return NoMemory();
+
+  if (!table.CreateTempFile(options.programDir)) {
     Out << "Unable to open temp file: "
         << Shown(table.TempName() != nullptr ? table.TempName() : "(none)") << "!\n";
     EndRun(&table);
@@ -207,30 +210,32 @@ int Run(Platform& platform, char** startPaths, const FinderOptions& options,
   Out << "Hit <ESC> to abort.\n";
   WalkOptions walk = options.walk;
   PassOverlayLayers(platform, startPaths, &walk);
-  if (WalkStartPaths(startPaths, walk, &table, progress) != 0) {
+  const Status walked = WalkStartPaths(startPaths, walk, &table, progress, options.reporter);
+  if (walked.Is(StatusKind::kNotFound)) {
     EndRun(&table);
     return kExitPathNotFound;
   }
-  if (table.Full()) {
+  if (walked.Is(StatusKind::kFull) || walked.Is(StatusKind::kNoMemory)) {
     EndRun(&table);
-    return kExitTooManyFiles;
+    return walked;
   }
-  if (table.WriteFailed()) return FailOnTempFile(&table);
+  if (walked.Is(StatusKind::kFailed)) return FailOnTempFile(&table);
 
-  if (!progress->Aborted()) {
-    if (!table.Flush()) return FailOnTempFile(&table);
+  if (!walked.Is(StatusKind::kAborted)) {
+    if (!table.Flush().ok()) return FailOnTempFile(&table);
     Out << "Total: " << table.Count() << " file(s)\n";
     SearchRun search;
     search.table = &table;
     search.progress = progress;
     search.buffers = buffers.Get();
     search.groups = options.groups;
-    search.pairLoopOnly = SearchWithoutSizeIndex != 0;
+    search.reporter = options.reporter;
+    search.pairLoopOnly = options.search.pairLoopOnly;
     const SearchOutcome outcome = FindDuplicates(search);
     if (outcome == SearchOutcome::kTableFailed) return FailOnTempFile(&table);
     if (outcome == SearchOutcome::kNoMemory) {
       EndRun(&table);
-      return kExitNoMemory;
+      return NoMemory();
     }
   }
 
@@ -239,35 +244,19 @@ int Run(Platform& platform, char** startPaths, const FinderOptions& options,
   return 0;
 }
 
-}  // namespace
-
-int RunScan(Platform& platform, char** startPaths) {
-  return RunScan(platform, startPaths, FinderOptions());
+// The directory of the program's own path; "" when it names none.
+std::string ProgramDir(const char* programPath) {
+  if (programPath == nullptr) return std::string();
+  std::string dir(programPath);
+  GetFileDir(programPath, &dir[0]);
+  dir.resize(std::strlen(dir.c_str()));
+  return dir;
 }
 
-int RunScan(Platform& platform, char** startPaths, const FinderOptions& options) {
-  RunProgress progress;
-  progress.ContinueChunks(ChunkTick);
-  const int code = Run(platform, startPaths, options, &progress);
-  ChunkTick = progress.Chunks();
-  UserAbort = progress.Aborted() ? 1 : 0;
-  // The conditions the run cannot go on from end here, once the run has
-  // unwound and its temporary file is gone, with the fatal report.
-  if (code == kExitTooManyFiles) {
-    ExitProgram(code, "Fatal error: too many files!\n", static_cast<const char*>(nullptr));
-  }
-  if (code == kExitNoMemory) {
-    ExitProgram(code, "Not enough memory! I need about 256 kb.\n",
-                static_cast<const char*>(nullptr));
-  }
-  return code;
-}
-
-int DupehuntMain(Platform& platform, int argc, char** argv) {
-  ArgCount = argc;
-  ArgVector = argv;
-  InstallSignalCleanup();
-
+// The finder from its arguments to its exit code; a fatal condition (a full
+// table, a want of memory, a log attached twice) is returned as its Status,
+// once the list, the reclaim and the run are released.
+Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOptions& preset) {
   // Asked for help or the version, wherever among the arguments: the answer
   // goes to standard output, where a pipe or a pager can take it.
   for (int i = 1; i < argc; ++i) {
@@ -292,9 +281,12 @@ int DupehuntMain(Platform& platform, int argc, char** argv) {
   char* startPaths[kMaxStartPaths + 1];
   int pathCount = 0;
   const char* logName = nullptr;
-  FinderOptions options;
+  FinderOptions options = preset;
+  options.programDir = ProgramDir(argc > 0 ? argv[0] : nullptr);
   KeepRules keepRules;
-  DeleteList list(platform, keepRules);
+  ConsoleReporter reporter;
+  options.reporter = &reporter;
+  DeleteList list(platform, keepRules, &reporter);
   bool listing = false;
   ReclaimMode reclaimMode = ReclaimMode::kLink;
   bool reclaiming = false;
@@ -303,7 +295,9 @@ int DupehuntMain(Platform& platform, int argc, char** argv) {
     const char* value = nullptr;
     if ((value = OptionValue(argv[i], 'L')) != nullptr) {
       DupLog.UsePlatform(platform);
-      if (DupLog.AppendFile(value) != 0) {
+      const Status attached = DupLog.AppendFile(value);
+      if (attached.Is(StatusKind::kExists)) return attached;
+      if (!attached.ok()) {
         Out << "Error opening file: " << Shown(value) << "\n";
         return 2;
       }
@@ -362,13 +356,15 @@ int DupehuntMain(Platform& platform, int argc, char** argv) {
     options.walk.protectedPaths.push_back(physical);
   }
 
-  Reclaim reclaim(platform, keepRules, reclaimMode);
+  Reclaim reclaim(platform, keepRules, reclaimMode, &reporter);
   if (listing) options.groups = &list;
   if (reclaiming) options.groups = &reclaim;
-  int code = RunScan(platform, startPaths, options);
+  const Result<RunEnd> end = RunScan(platform, startPaths, options);
+  if (!end.ok()) return end.status();
+  int code = end->code;
   if (listing) {
     // Only a complete run has a list.
-    if (code == 0 && !UserAbort) {
+    if (code == 0 && !end->aborted) {
       if (list.Commit()) {
         Out << "Listed: " << static_cast<unsigned long long>(list.Names()) << " file(s), "
             << static_cast<unsigned long long>(list.Bytes()) << " bytes, in "
@@ -381,10 +377,46 @@ int DupehuntMain(Platform& platform, int argc, char** argv) {
     }
   }
   // Only a complete run changes files.
-  if (reclaiming && code == 0 && !UserAbort && !reclaim.Run()) code = kExitCopiesLeft;
+  if (reclaiming && code == 0 && !end->aborted && !reclaim.Run()) code = kExitCopiesLeft;
   if (DupLog.Close() != 0 || DupLog.WriteFailed()) {
-    Out << "Warning: the log file " << Shown(logName) << " is incomplete: writing to it failed.\n";
+    reporter.Warn("the log file " + ShowableText(logName) +
+                  " is incomplete: writing to it failed.");
     if (code == 0) code = kExitLogIncomplete;
   }
   return code;
+}
+
+// Ends the program on a fatal condition, with its report and code.
+[[noreturn]] void EndOnFatal(const Status& status) {
+  const char* const kEnd = nullptr;
+  switch (status.kind()) {
+    case StatusKind::kFull:
+      ExitProgram(kExitTooManyFiles, "Fatal error: too many files!\n", kEnd);
+    case StatusKind::kExists:
+      ExitProgram(kExitLogAttachedTwice, status.message().c_str(), kEnd);
+    default:
+      ExitProgram(kExitNoMemory, "Not enough memory! I need about 256 kb.\n", kEnd);
+  }
+}
+
+}  // namespace
+
+Result<RunEnd> RunScan(Platform& platform, char** startPaths, const FinderOptions& options) {
+  RunProgress progress;
+  ConsoleReporter console;
+  FinderOptions withReporter = options;
+  if (withReporter.reporter == nullptr) withReporter.reporter = &console;
+  const Result<int> code = Run(platform, startPaths, withReporter, &progress);
+  if (!code.ok()) return code.status();
+  RunEnd end;
+  end.code = *code;
+  end.aborted = progress.Aborted();
+  return end;
+}
+
+int DupehuntMain(Platform& platform, int argc, char** argv, const FinderOptions& preset) {
+  InstallSignalCleanup();
+  const Result<int> code = Finder(platform, argc, argv, preset);
+  if (!code.ok()) EndOnFatal(code.status());
+  return *code;
 }

@@ -1,10 +1,13 @@
 // The finder's entry and the driver of one run.
 #pragma once
 
+#include <string>
+
 #include "dupehunt/file_table.h"
 #include "dupehunt/search.h"
 #include "dupehunt/walk.h"
 #include "library/output.h"
+#include "library/reporter.h"
 
 constexpr int kMaxStartPaths = 127;
 // Most /K= directories and /X= patterns on one command line.
@@ -13,8 +16,6 @@ constexpr int kMaxExcludedNames = 32;
 
 // The finder's report stream: console, and the /L= log file.
 extern TLogOutput DupLog;
-extern int ArgCount;
-extern char** ArgVector;
 
 // Exit codes of a run that ends without ExitProgram.
 constexpr int kExitLogIncomplete = 3;
@@ -26,27 +27,46 @@ constexpr int kExitTempFileFailed = 4;
 constexpr int kExitPathNotFound = 5;
 // The run completed, but the reclaim (/R=) left copies as they were.
 constexpr int kExitCopiesLeft = 6;
-// Fatal conditions: RunScan ends the program with these through ExitProgram
-// once its run has unwound.
+// Fatal conditions: the entry point ends the program with these through
+// ExitProgram once the run has unwound.
 constexpr int kExitTooManyFiles = 2;
 constexpr int kExitNoMemory = 110;
 
-// What a run does besides the log: the names its walk passes by (/X=), and
-// where its complete groups go (the /D= list; nullptr: nowhere).
+// What a run does besides the log: what its walk passes by and protects
+// (/X=, /K=), how it searches, where its complete groups go (the /D= list or
+// the /R= reclaim; nullptr: nowhere), where its temporary file may lie and
+// how many files its table takes.
 struct FinderOptions {
   WalkOptions walk;
+  SearchOptions search;
   GroupSink* groups = nullptr;
+  // Where the stages' warnings go; nullptr: the console.
+  Reporter* reporter = nullptr;
+  // The program's own directory, for the temporary file when TEMP and TMP
+  // name none; empty when the program's path names none.
+  std::string programDir;
+  uint32_t tableCapacity = kMaxFiles;
+};
+
+// How a run ended that the program goes on from: 0, kExitPathNotFound, or
+// kExitTempFileFailed when the temporary file could not be made, written or
+// read back; and whether ESC stopped it.
+struct RunEnd {
+  int code = 0;
+  bool aborted = false;
 };
 
 // Runs the scan of every start path (nullptr-terminated) and the search, on
-// a table, buffers and progress of the run's own; sets the mirrors UserAbort
-// and ChunkTick as it returns. Returns 0, kExitPathNotFound, or
-// kExitTempFileFailed when the temporary file could not be made, written or
-// read back. A full table or a want of memory ends the program through
-// ExitProgram (kExitTooManyFiles, kExitNoMemory) after the run has unwound.
-int RunScan(Platform& platform, char** startPaths);
-int RunScan(Platform& platform, char** startPaths, const FinderOptions& options);
+// a table, buffers and progress of the run's own. A full table (kFull) or a
+// want of memory (kNoMemory) is returned as its Status once the run has
+// unwound and its temporary file is gone; the entry point ends the program
+// with it (kExitTooManyFiles, kExitNoMemory).
+Result<RunEnd> RunScan(Platform& platform, char** startPaths, const FinderOptions& options);
 
-// The finder's main, apart from the process entry.
-// Its files are reached through platform.
-int DupehuntMain(Platform& platform, int argc, char** argv);
+// The finder's main, apart from the process entry. preset holds what the
+// entry decides itself (the search's switch, the table's capacity); the rest
+// of the options comes from the arguments. Ends the program through
+// ExitProgram on a fatal condition, once everything the run owned is
+// released.
+int DupehuntMain(Platform& platform, int argc, char** argv,
+                 const FinderOptions& preset = FinderOptions());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "testing/pty_run.h"
+#include "testing/run_options.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -89,12 +90,8 @@ class FaultTest : public ::testing::Test {
 
   RunResult Run(const std::string& program, const std::string& faults,
                 std::vector<std::string> args = {"t", "/L=log.txt"}) {
-    RunOptions options;
-    options.args = {program};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.cwd = Work.path();
-    options.tempDir = Temp.path();
-    if (!faults.empty()) options.env = {{"DUPEHUNT_FAULTS", faults}};
+    RunOptions options = ProgramIn(Work.path(), Temp.path(), program, args);
+    AddFaults(&options, faults);
     return RunProgram(options);
   }
 
@@ -109,6 +106,15 @@ class FaultTest : public ::testing::Test {
   }
 
   std::string T(const std::string& name) const { return Work.path() + "/t/" + name; }
+
+  // How many of the tree's four copies the log names.
+  int CopiesIn(const std::string& log) const {
+    int copies = 0;
+    for (const char* name : {"a.bin", "b.bin", "c.bin", "sub/d.bin"}) {
+      if (Contains(log, T(name) + "\r\n")) ++copies;
+    }
+    return copies;
+  }
 
   TempDir Work;
   TempDir Temp;
@@ -170,11 +176,7 @@ TEST_F(FaultTest, InjectedFaultsEndWithTheirMessageAndChangeNothingOutsideTheTem
     }
     if (c.groupMembers >= 0) {
       const std::string log = ReadFile(Work / "log.txt");
-      int members = 0;
-      for (const char* name : {"a.bin", "b.bin", "c.bin", "sub/d.bin"}) {
-        if (Contains(log, T(name) + "\r\n")) ++members;
-      }
-      EXPECT_EQ(members, c.groupMembers) << log;
+      EXPECT_EQ(CopiesIn(log), c.groupMembers) << log;
     }
     ExpectNothingElseTouched(before);
   }
@@ -325,11 +327,7 @@ TEST_F(FaultTest, FilesChangedBetweenTheScanAndTheComparisonAreWarnedAboutAndLef
     EXPECT_TRUE(Contains(console, c.warning)) << console;
     EXPECT_EQ(console.find("Warning"), console.rfind("Warning")) << "one warning only\n" << console;
     const std::string log = ReadFile(Work / "log.txt");
-    int members = 0;
-    for (const char* name : {"a.bin", "b.bin", "c.bin", "sub/d.bin"}) {
-      if (Contains(log, T(name) + "\r\n")) ++members;
-    }
-    EXPECT_EQ(members, c.members) << log;
+    EXPECT_EQ(CopiesIn(log), c.members) << log;
     EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>());
     // The tree as it was, for the next case.
     if (FileExists(Work / "t/sub.real")) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "testing/pty_run.h"
+#include "testing/run_options.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -36,12 +37,8 @@ std::vector<std::string> TreeListing(const std::string& dir) {
 RunResult RunUntilFaultWaits(const TempDir& work, const TempDir& temp,
                              const std::vector<std::string>& args, const std::string& faults,
                              int signal, const std::string& readers = "") {
-  RunOptions options;
-  options.args = {DUPEHUNT_FAULTY_PATH};
-  options.args.insert(options.args.end(), args.begin(), args.end());
-  options.cwd = work.path();
-  options.tempDir = temp.path();
-  options.env = {{"DUPEHUNT_FAULTS", faults}};
+  RunOptions options = ProgramIn(work.path(), temp.path(), DUPEHUNT_FAULTY_PATH, args);
+  AddFaults(&options, faults);
   if (!readers.empty()) options.env.push_back({"DUPEHUNT_READERS", readers});
   options.cookedInput = true;
   options.actions = {{"[fault: waiting]", "", signal, 0}};
@@ -112,11 +109,9 @@ TEST(Interrupt, DuringThePagersWaitEndsByTheSignal) {
   WriteFile(work / "text", std::string(30, '\n'));
   for (int signal : kSignals) {
     SCOPED_TRACE(signal);
-    RunOptions options;
-    options.args = {"/bin/sh", "-c", "exec \"$0\" paged \"$1\" </dev/tty", OUTPUT_PROBE_PATH,
-                    work / "text"};
-    options.cwd = work.path();
-    options.tempDir = work.path();
+    RunOptions options =
+        ProgramIn(work.path(), work.path(), "/bin/sh",
+                  {"-c", "exec \"$0\" paged \"$1\" </dev/tty", OUTPUT_PROBE_PATH, work / "text"});
     options.cookedInput = true;
     // The pager's prompt begins with these bytes (code page 866).
     options.actions = {{"\x8d\xa0\xa6\xac\xa8\xe2\xa5", "", signal, 0}};

@@ -1,5 +1,5 @@
-// RunScan's fatal ending on a full table, run in-process: the run ends with
-// code 2 and leaves no temporary file behind, nor a delete list.
+// The finder's fatal ending on a full table, run in-process: the run ends
+// with code 2 and leaves no temporary file behind, nor a delete list.
 #include "dupehunt/run.h"
 
 #include <fcntl.h>
@@ -24,16 +24,17 @@ class RunScanTest : public ::testing::Test {
     Report = Temp / "report";
   }
 
-  // Runs RunScan over the tree in a child whose standard output goes to
+  // Runs the finder over the tree in a child whose standard output goes to
   // Report and whose temporary directory is Temp (or tempDir).
   void RunInChild(uint32_t capacity, const std::string& tempDir) {
     setenv("TEMP", tempDir.c_str(), 1);
     int fd = open(Report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, STDOUT_FILENO);
-    MaxFiles = capacity;
-    std::string path = Tree.path();
-    char* paths[] = {&path[0], nullptr};
-    exit(RunScan(*NewSystemPlatform(), paths));
+    FinderOptions preset;
+    preset.tableCapacity = capacity;
+    std::string program = "dupehunt", path = Tree.path();
+    char* argv[] = {&program[0], &path[0], nullptr};
+    exit(DupehuntMain(*NewSystemPlatform(), 2, argv, preset));
   }
 
   TempDir Tree;
@@ -53,10 +54,11 @@ TEST_F(RunScanTest, FullTableLeavesNoDeleteList) {
     setenv("TEMP", Temp.path().c_str(), 1);
     int fd = open(Report.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, STDOUT_FILENO);
-    MaxFiles = 3;
+    FinderOptions preset;
+    preset.tableCapacity = 3;
     std::string program = "dupehunt", path = Tree.path(), option = "/D=" + list;
     char* argv[] = {&program[0], &path[0], &option[0], nullptr};
-    exit(DupehuntMain(*NewSystemPlatform(), 3, argv));
+    exit(DupehuntMain(*NewSystemPlatform(), 3, argv, preset));
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(2), "");
   EXPECT_EQ(ReadFile(Report), "[EXECUTION ERROR]\r\nFatal error: too many files!\r\n");

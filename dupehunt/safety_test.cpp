@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "testing/other_user.h"
 #include "testing/pty_run.h"
+#include "testing/run_options.h"
 #include "testing/test_support.h"
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobody = OtherUser::kUid;
 
 // True when the console bytes hold a control byte other than the CR LF line
 // ends and the CR of spinner frames.
@@ -69,12 +71,7 @@ using Groups = std::vector<std::vector<std::string>>;
 class SafetyTest : public ::testing::Test {
  protected:
   RunResult Run(std::vector<std::string> args, const std::vector<std::string>& prefix = {}) {
-    RunOptions options;
-    options.args = prefix;
-    options.args.push_back(DUPEHUNT_PATH);
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.cwd = Work.path();
-    options.tempDir = Temp.path();
+    RunOptions options = ProgramIn(Work.path(), Temp.path(), DUPEHUNT_PATH, args, prefix);
     options.timeoutMs = 240000;
     RunResult r = RunProgram(options);
     r.console = StripSpinner(r.console);
@@ -346,11 +343,9 @@ TEST_F(SafetyTest, ListsAndLogsWhereAnotherUserCanReachAreRefusedBeforeTheScan) 
       MakeDirs(base);
       c.plant(base);
       const std::string name = c.cwd.empty() ? base + "/" + c.name : c.name;
-      RunOptions options;
-      options.args = {DUPEHUNT_PATH, W("t"), option + name};
-      options.cwd = c.cwd.empty() ? Work.path() : base + "/" + c.cwd;
-      options.tempDir = Temp.path();
-      const RunResult r = RunProgram(options);
+      const RunResult r =
+          RunProgram(ProgramIn(c.cwd.empty() ? Work.path() : base + "/" + c.cwd, Temp.path(),
+                               DUPEHUNT_PATH, {W("t"), option + name}));
       const std::string console = StripSpinner(r.console);
       if (c.refused) {
         EXPECT_EQ(r.exitCode, 2) << console;
@@ -564,28 +559,12 @@ TEST_F(SafetyTest, ABindMountOfALayersSubdirectoryIsPassedByWithTheLayer) {
   EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>());
 }
 
-// Runs as another user, so that files without permissions cannot be read:
-// the program copied where that user may run it, the directories opened.
-bool RunAsNobody(const TempDir& work, const TempDir& temp, std::vector<std::string>* prefix,
-                 std::string* why) {
-  if (geteuid() != 0) {
-    *why = "needs root to run the finder as another user";
-    return false;
-  }
-  if (access("/usr/bin/setpriv", X_OK) != 0) {
-    *why = "setpriv is missing to drop privileges";
-    return false;
-  }
-  chmod(work.path().c_str(), 01777);  // sticky: a log is not kept where others may rename it
-  chmod(temp.path().c_str(), 0777);
-  *prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-  return true;
-}
-
 TEST_F(SafetyTest, ThousandsOfUnreadableFilesOfOneSizeGiveOneWarningEach) {
-  std::vector<std::string> prefix;
-  std::string why;
-  if (!RunAsNobody(Work, Temp, &prefix, &why)) GTEST_SKIP() << why;
+  // As another user, so that files without permissions cannot be read.
+  const OtherUser nobody = OtherUser::Nobody();
+  if (!nobody.ready()) GTEST_SKIP() << nobody.why();
+  chmod(Work.path().c_str(), 01777);  // sticky: a log is not kept where others may rename it
+  chmod(Temp.path().c_str(), 0777);
   const int kUnreadable = 2000;
   const std::string content(100, 'u');
   MakeDirs(W("t"));
@@ -599,7 +578,7 @@ TEST_F(SafetyTest, ThousandsOfUnreadableFilesOfOneSizeGiveOneWarningEach) {
   WriteFile(W("t/b"), content);
   chmod(W("t/a").c_str(), 0644);
   chmod(W("t/b").c_str(), 0644);
-  RunResult r = Run({"t", "/L=" + W("log.txt")}, prefix);
+  RunResult r = Run({"t", "/L=" + W("log.txt")}, nobody.prefix());
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(Count(r.console, "Warning: unable to open "), kUnreadable);
   EXPECT_EQ(Count(r.console, "Warning"), kUnreadable);

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/other_user.h"
 #include "testing/pty_run.h"
+#include "testing/run_options.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -40,12 +42,7 @@ class ScanTest : public ::testing::Test {
   RunResult RunIn(const std::string& cwd, const std::vector<std::string>& args,
                   std::vector<TerminalAction> actions = {},
                   const std::vector<std::string>& prefix = {}) {
-    RunOptions options;
-    options.args = prefix;
-    options.args.push_back(DUPEHUNT_PATH);
-    for (const std::string& arg : args) options.args.push_back(arg);
-    options.cwd = cwd;
-    options.tempDir = Temp.path();
+    RunOptions options = ProgramIn(cwd, Temp.path(), DUPEHUNT_PATH, args, prefix);
     options.actions = std::move(actions);
     return RunProgram(options);
   }
@@ -144,15 +141,14 @@ TEST_F(ScanTest, UnreadableDirectoryIsPassedBy) {
   WriteFile(W("t/open/also-seen"), "22");
   WriteFile(W("t/closed/never-seen"), "333");
   ASSERT_EQ(chmod(W("t/closed").c_str(), 0), 0);
-  std::vector<std::string> prefix;
-  if (geteuid() == 0) {
-    // Root reads every directory: the finder runs as an ordinary user then.
-    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "running as root without setpriv";
-    prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  // Root reads every directory: the finder runs as an ordinary user then.
+  const OtherUser user = OtherUser::Unprivileged();
+  if (!user.ready()) GTEST_SKIP() << user.why();
+  if (!user.self()) {
     for (const std::string& d : {Work.path(), W("t"), W("t/open")}) chmod(d.c_str(), 0755);
     chmod(Temp.path().c_str(), 0777);
   }
-  RunResult r = Run({"t"}, {}, prefix);
+  RunResult r = Run({"t"}, {}, user.prefix());
   const std::string console = StripSpinner(r.console);
   EXPECT_NE(console.find(Total(2)), std::string::npos) << console;
   EXPECT_EQ(console.find("never-seen"), std::string::npos) << console;

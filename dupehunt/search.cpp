@@ -35,8 +35,6 @@
 #include "platform/platform.h"
 #include "platform/text.h"
 
-int SearchWithoutSizeIndex = 0;
-
 namespace {
 
 struct SearchSummary {
@@ -48,18 +46,16 @@ struct SearchSummary {
   uint64_t WastedClusters = 0;
 };
 
-// The state of one search. Without the links (no memory for them) every
-// later file is a candidate and every pair is compared.
-struct SearchState {
-  explicit SearchState(const SearchRun& r) : run(r), table(*r.table) {}
+// The work of one search: the state of its files (SearchState) and of its
+// pair loop. Without the links (no memory for them) every later file is a
+// candidate and every pair is compared.
+struct SearchWork : SearchState {
+  explicit SearchWork(const SearchRun& r) : run(r), table(*r.table) {}
 
   const SearchRun& run;
   const FileTable& table;
-  std::unique_ptr<FileStanding[]> standing;  // one per file
-  std::unique_ptr<uint32_t[]> sizeNext;      // the next file of the same size, or kNoLink
-  std::unique_ptr<uint32_t[]> setNext;       // the next file of the same set, or kNoLink
-  std::vector<uint32_t> heads;               // the first file of every size of two or more files
-  std::unique_ptr<SortQueue> sorter;         // sorts those sizes
+  std::vector<uint32_t> heads;        // the first file of every size of two or more files
+  std::unique_ptr<SortQueue> sorter;  // sorts those sizes
   SearchSummary sum;
   RecordedFile a;  // the anchor of the pass
   RecordedFile b;  // the file paired with it
@@ -89,7 +85,7 @@ uint64_t CountEmptyFiles(const FileTable& table) {
 // the files of sizes that others share wait to be sorted, the rest are
 // alone. false (every file of non-zero size compared) when the memory for
 // the links is missing.
-bool GroupBySize(SearchState* s) {
+bool GroupBySize(SearchWork* s) {
   const uint32_t count = s->table.Count();
   for (uint32_t i = 0; i < count; i++) s->standing[i] = FileStanding::kAlone;
   const auto compareAll = [s, count] {
@@ -129,12 +125,12 @@ bool GroupBySize(SearchState* s) {
 
 // Stages 2 and 3 start: the readers sort the sizes ahead of the pair loop;
 // where the files lie decides how many read at once.
-void StartSorting(SearchState* s) {
+void StartSorting(SearchWork* s) {
   std::string first;
   FileIdentity identity;
   const bool known = s->table.ReadRecord(s->heads.empty() ? 0 : s->heads[0], &first, &identity);
   s->sorter = std::make_unique<SortQueue>(
-      &s->table, std::move(s->heads), s->sizeNext.get(), s->setNext.get(), s->standing.get(),
+      &s->table, std::move(s->heads), s,
       SearchReaders(s->table.System(), known ? first.c_str() : nullptr), s->run.progress);
 }
 
@@ -147,7 +143,7 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
 // True when record b names a file of the anchor's group already (the same
 // device and inode under another name): two names of one file never stand
 // in one group, where deleting one would free nothing.
-bool InGroup(const SearchState& s, const FileIdentity& b) {
+bool InGroup(const SearchWork& s, const FileIdentity& b) {
   return !s.groupFiles.empty() && !(b.device == 0 && b.inode == 0) && s.groupFiles.count(b) != 0;
 }
 
@@ -169,7 +165,7 @@ void WriteSummary(const SearchSummary& sum, uint32_t files) {
 
 // Writes one path line to DupLog in a single insertion: the exact bytes to
 // the log, the path as the terminal may show it to the console.
-void WritePathLine(SearchState* s, const std::string& path) {
+void WritePathLine(SearchWork* s, const std::string& path) {
   s->line.assign(path.c_str());
   s->line.push_back('\n');
   const std::string shown = ShowableText(path.c_str()) + "\n";
@@ -178,7 +174,7 @@ void WritePathLine(SearchState* s, const std::string& path) {
 
 // Counts j as identical to anchor i and logs it; the anchor opens the group
 // when this is its first partner.
-void RecordIdentical(SearchState* s, uint32_t i, uint32_t j, uint64_t size) {
+void RecordIdentical(SearchWork* s, uint32_t i, uint32_t j, uint64_t size) {
   SearchSummary& sum = s->sum;
   sum.DuplicatedFiles++;
   sum.DuplicatedBytes += size;
@@ -202,23 +198,24 @@ void RecordIdentical(SearchState* s, uint32_t i, uint32_t j, uint64_t size) {
 
 // Reads the record of file into *into, of size size; false (the table
 // failed) when it cannot be read back.
-bool ReadPairRecord(const SearchState& s, uint32_t file, uint64_t size, RecordedFile* into) {
+bool ReadPairRecord(const SearchWork& s, uint32_t file, uint64_t size, RecordedFile* into) {
   into->size = size;
   into->protectedCopy = s.table.Protected(file);
   return s.table.ReadRecord(file, &into->path, &into->identity, &into->times);
 }
 
 // How the pass of an anchor ended.
-enum class PassEnd { kGoOn, kAborted, kTableFailed };
+enum class PassEnd { kGoOn, kAborted, kTableFailed, kNoMemory };
 
 // Stage 4, one anchor: the pass of anchor i over every later file of its
 // size not yet grouped, in table order. The standing of a head is read only
 // once its size is sorted: until then a reader may be writing it.
-PassEnd SearchFromAnchor(SearchState* s, uint32_t i) {
+PassEnd SearchFromAnchor(SearchWork* s, uint32_t i) {
   const uint64_t size = s->table.Size(i);
   if (s->Linked() && s->sorter->IsNextHead(i)) {
-    const SortStatus status = s->sorter->AwaitNext();
+    const SortStatus status = s->sorter->AwaitNext(s->run.reporter);
     if (status == SortStatus::kTableFailed) return PassEnd::kTableFailed;
+    if (status == SortStatus::kNoMemory) return PassEnd::kNoMemory;
     if (status != SortStatus::kSorted) return PassEnd::kAborted;
   }
   // Grouped, could not be read, or no other file has its size.
@@ -244,13 +241,14 @@ PassEnd SearchFromAnchor(SearchState* s, uint32_t i) {
       continue;
     }
     if (!sorted) {
-      int failed = 0;
+      CompareFailure failed;
       const CompareResult result = CompareRecordedFiles(s->table.System(), s->a, s->b,
                                                         s->run.buffers, s->run.progress, &failed);
       if (result == CompareResult::kAborted) return PassEnd::kAborted;
       if (result == CompareResult::kFailed) {
         // Warned about once: the file takes part in no further pair.
-        if (failed == 0) {
+        WarnUnreadable(s->run.reporter, failed.result, failed.which == 0 ? s->a.path : s->b.path);
+        if (failed.which == 0) {
           s->standing[i] = FileStanding::kDropped;
           break;
         }
@@ -271,13 +269,14 @@ PassEnd SearchFromAnchor(SearchState* s, uint32_t i) {
 
 // Stage 4: the pair loop's log, anchor by anchor in table order; each
 // anchor's group goes on once its pass is over.
-SearchOutcome WritePairLog(SearchState* s) {
+SearchOutcome WritePairLog(SearchWork* s) {
   const uint32_t count = s->table.Count();
   for (uint32_t i = 0; i + 1 < count; i++) {
     if (s->table.Size(i) == 0) continue;
     const PassEnd end = SearchFromAnchor(s, i);
     if (end == PassEnd::kAborted) return SearchOutcome::kAborted;
     if (end == PassEnd::kTableFailed) return SearchOutcome::kTableFailed;
+    if (end == PassEnd::kNoMemory) return SearchOutcome::kNoMemory;
     // The anchor's pass is over: its group has every member.
     if (!s->group.empty()) s->run.groups->TakeGroup(s->group);
     s->group.clear();
@@ -290,8 +289,10 @@ SearchOutcome WritePairLog(SearchState* s) {
 
 }  // namespace
 
-SearchOutcome FindDuplicates(const SearchRun& run) {
-  SearchState s(run);
+namespace {
+
+SearchOutcome Search(const SearchRun& run) {
+  SearchWork s(run);
   const uint32_t count = run.table->Count();
   // Obtained before the log's first line: a run that ends here for want of
   // memory adds nothing to the log.
@@ -304,4 +305,16 @@ SearchOutcome FindDuplicates(const SearchRun& run) {
   s.sorter.reset();  // the readers stop before the links go
   if (outcome == SearchOutcome::kDone) WriteSummary(s.sum, count);
   return outcome;
+}
+
+}  // namespace
+
+SearchOutcome FindDuplicates(const SearchRun& run) {
+  try {
+    return Search(run);
+  } catch (const std::bad_alloc&) {
+    // A container of the search (the heads, a group, its identities) could
+    // not grow; the readers have stopped with the search's state.
+    return SearchOutcome::kNoMemory;
+  }
 }

@@ -8,15 +8,19 @@
 #include "dupehunt/file_reader.h"
 
 class FileTable;
+class Reporter;
 class RunProgress;
 
 constexpr uint32_t kClusterSize = 4096;
 
-// Test seam and the literal engine's switch, read by RunScan: non-zero makes
-// the search run the plain pair loop, testing every later file and comparing
-// every candidate pair, as it does when the memory for its links by size and
-// by contents cannot be allocated.
-extern int SearchWithoutSizeIndex;
+// How a search goes about its work.
+struct SearchOptions {
+  // The literal engine's switch (and a test seam): the plain pair loop,
+  // testing every later file and comparing every candidate pair, as the
+  // search does when the memory for its links by size and by contents cannot
+  // be allocated.
+  bool pairLoopOnly = false;
+};
 
 // Takes each group of identical files once its last member is known.
 class GroupSink {
@@ -32,16 +36,17 @@ class GroupSink {
 struct SearchRun {
   const FileTable* table = nullptr;  // complete and flushed; only read
   RunProgress* progress = nullptr;
-  CompareBuffers buffers;       // for the pairs that are compared
-  GroupSink* groups = nullptr;  // takes each complete group; nullptr: none
-  bool pairLoopOnly = false;    // no links by size: every pair is compared
+  CompareBuffers buffers;        // for the pairs that are compared
+  GroupSink* groups = nullptr;   // takes each complete group; nullptr: none
+  Reporter* reporter = nullptr;  // shows the warnings
+  bool pairLoopOnly = false;     // no links by size: every pair is compared
 };
 
 enum class SearchOutcome {
   kDone,
   kAborted,      // ESC: no summary
   kTableFailed,  // a record could not be read back: no summary, a fatal error
-  kNoMemory,     // no memory for the search's own state: no log, a fatal error
+  kNoMemory,     // no memory for the search's own state: a fatal error
 };
 
 // Writes the comparing log and its summary to DupLog. Candidate pairs are the

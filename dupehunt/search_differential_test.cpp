@@ -1,5 +1,5 @@
 // The search against the plain pair loop: on generated trees the finder and
-// dupehunt_literal (every candidate pair compared with CompareFiles) write the
+// dupehunt_literal (every candidate pair compared with CompareRecordedFiles) write the
 // same log file, the same console bytes apart from the spinner, the same
 // standard output and the same exit code.
 #include <fcntl.h>
@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "dupehunt/compare.h"
+#include "testing/other_user.h"
 #include "testing/pty_run.h"
+#include "testing/run_options.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -32,13 +34,9 @@ Outcome Run(const TempDir& dir, const std::string& program, const std::vector<st
             const std::string& readers = "") {
   const std::string logPath = logDir + "/log.txt";
   unlink(logPath.c_str());
-  RunOptions options;
-  options.args = runAs;
-  options.args.push_back(program);
-  for (const std::string& start : starts) options.args.push_back(start);
-  options.args.push_back("/L=" + logPath);
-  options.tempDir = dir / "tmp";
-  options.cwd = dir.path();
+  std::vector<std::string> args = starts;
+  args.push_back("/L=" + logPath);
+  RunOptions options = ProgramIn(dir.path(), dir / "tmp", program, args, runAs);
   options.timeoutMs = 240000;
   if (!readers.empty()) options.env = {{"DUPEHUNT_READERS", readers}};
   RunResult result = RunProgram(options);
@@ -65,21 +63,17 @@ Programs Prepare(const TempDir& dir) {
   Programs p;
   MakeDirs(dir / "tmp");
   MakeDirs(dir / "logs");
-  if (geteuid() != 0) return p;
-  if (access("/usr/bin/setpriv", X_OK) != 0) {
+  const OtherUser user = OtherUser::Unprivileged();
+  if (!user.ready()) {
     p.unreadable = false;
     return p;
   }
-  p.fast = dir / "dupehunt";
-  p.literal = dir / "dupehunt_literal";
-  WriteFile(p.fast, ReadFile(DUPEHUNT_PATH));
-  WriteFile(p.literal, ReadFile(DUPEHUNT_LITERAL_PATH));
-  chmod(p.fast.c_str(), 0755);
-  chmod(p.literal.c_str(), 0755);
-  chmod(dir.path().c_str(), 0755);
+  if (user.self()) return p;
+  p.fast = CopyProgramForOtherUser(DUPEHUNT_PATH, dir.path());
+  p.literal = CopyProgramForOtherUser(DUPEHUNT_LITERAL_PATH, dir.path());
   chmod((dir / "tmp").c_str(), 0777);
   chmod((dir / "logs").c_str(), 01777);  // sticky: a log is not kept where others may rename it
-  p.runAs = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+  p.runAs = user.prefix();
   return p;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 // A link between files of the table (see SizeSorter::Sort): a file
 // index, or kNoLink.
@@ -24,4 +25,13 @@ enum class FileStanding : unsigned char {
   // that failed, waits in its setNext until its size is sorted.
   kPrinted,
   kUnreadAhead,
+};
+
+// What the search keeps of every file of the table: where it stands (one
+// byte a file) and, unless memory for them was missing, the links by size
+// and by set (nullptr then).
+struct SearchState {
+  std::unique_ptr<FileStanding[]> standing;  // one per file
+  std::unique_ptr<uint32_t[]> sizeNext;      // the next file of the same size, or kNoLink
+  std::unique_ptr<uint32_t[]> setNext;       // the next file of the same set, or kNoLink
 };

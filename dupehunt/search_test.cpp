@@ -23,7 +23,10 @@
 #include "dupehunt/file_table.h"
 #include "dupehunt/progress.h"
 #include "dupehunt/run.h"
+#include "library/reporter.h"
+#include "testing/other_user.h"
 #include "testing/pty_run.h"
+#include "testing/run_options.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -189,13 +192,9 @@ Outcome RunDupehunt(const TempDir& dir, const std::vector<std::string>& startPat
   std::string tmp = dir / "tmp";
   MakeDirs(tmp);
   std::string logPath = (logDir.empty() ? dir.path() : logDir) + "/log.txt";
-  RunOptions options;
-  options.args = runAs;
-  options.args.push_back(program);
-  for (const std::string& path : startPaths) options.args.push_back(path);
-  options.args.push_back("/L=" + logPath);
-  options.cwd = dir.path();
-  options.tempDir = tmp;
+  std::vector<std::string> args = startPaths;
+  args.push_back("/L=" + logPath);
+  RunOptions options = ProgramIn(dir.path(), tmp, program, args, runAs);
   options.actions = actions;
   options.timeoutMs = 240000;
   if (!readers.empty()) options.env = {{"DUPEHUNT_READERS", readers}};
@@ -266,7 +265,7 @@ class SearchTableTest : public ::testing::Test {
   void StartTable() {
     Table = std::make_unique<FileTable>(*System, kCapacity);
     ASSERT_TRUE(Table->Allocate());
-    ASSERT_TRUE(Table->CreateTempFile());
+    ASSERT_TRUE(Table->CreateTempFile(""));
     Progress = std::make_unique<RunProgress>();
     Outcome = SearchOutcome::kDone;
   }
@@ -295,7 +294,7 @@ class SearchTableTest : public ::testing::Test {
     entry.times.modifiedNanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
     entry.times.changedSeconds = st.st_ctim.tv_sec;
     entry.times.changedNanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
-    Table->Add((dir / "files").c_str(), entry);
+    static_cast<void>(Table->Add((dir / "files").c_str(), entry));
   }
 
   std::string PathOf(const std::string& name) { return dir / ("files/" + name); }
@@ -303,16 +302,17 @@ class SearchTableTest : public ::testing::Test {
   // Runs the search (the plain pair loop when PairLoop); returns the log and
   // the number of chunks read.
   std::string Search(uint32_t* chunks) {
-    EXPECT_TRUE(Table->Flush());
+    EXPECT_TRUE(Table->Flush().ok());
     std::string logPath = dir / "search-log.txt";
     unlink(logPath.c_str());
     DupLog.UsePlatform(*System);
-    EXPECT_EQ(DupLog.AppendFile(logPath.c_str()), 0);
+    EXPECT_TRUE(DupLog.AppendFile(logPath.c_str()).ok());
     SearchRun run;
     run.table = Table.get();
     run.progress = Progress.get();
     run.buffers = Buffers.Get();
     run.pairLoopOnly = PairLoop;
+    run.reporter = &Warnings;
     const uint32_t tick = Progress->Chunks();
     Outcome = FindDuplicates(run);
     *chunks = Progress->Chunks() - tick;
@@ -323,6 +323,7 @@ class SearchTableTest : public ::testing::Test {
   TempDir dir;
   const std::unique_ptr<Platform> System = NewSystemPlatform();
   std::optional<ScopedEnv> TempEnv;
+  ConsoleReporter Warnings;
   OwnedCompareBuffers Buffers;
   std::unique_ptr<FileTable> Table;
   std::unique_ptr<RunProgress> Progress;
@@ -514,7 +515,7 @@ TEST_F(SearchTableTest, UnreadableTableStopsTheSearchWithoutASummary) {
   const std::string a = Pattern(500, 9);
   Add("one", a);
   Add("two", a);
-  ASSERT_TRUE(Table->Flush());
+  ASSERT_TRUE(Table->Flush().ok());
   ASSERT_EQ(truncate(Table->TempName(), 0), 0);
   uint32_t chunks = 0;
   EXPECT_EQ(Search(&chunks), Crlf("\nDUPEHUNT comparing log:\n"));
@@ -584,6 +585,7 @@ TEST(SearchLog, WritesGroupsAndSummaryToConsoleAndLogFile) {
         {"empty", ""}},
        {{0, 3}, {1, 4}, {2, 5}},
        MakeFigures(7, 1, 6, 16388, 3, 8194, 16384)},
+      {"no files: the header and a zero summary", {}, {}, Figures()},
   };
   for (const LogCase& lc : cases) {
     SCOPED_TRACE(lc.what);
@@ -597,6 +599,10 @@ TEST(SearchLog, WritesGroupsAndSummaryToConsoleAndLogFile) {
       starts.push_back(start);
       paths.push_back(start + "/" + lc.files[k].name);
     }
+    if (starts.empty()) {
+      MakeDirs(dir / "empty");
+      starts.push_back(dir / "empty");
+    }
     Groups groups;
     for (const auto& group : lc.groups) {
       groups.emplace_back();
@@ -607,15 +613,6 @@ TEST(SearchLog, WritesGroupsAndSummaryToConsoleAndLogFile) {
     EXPECT_EQ(run.log, LogText(groups, lc.figures));
     EXPECT_EQ(run.consoleLog, run.log);
   }
-}
-
-TEST(SearchLog, NoFilesGivesTheHeaderAndAZeroSummary) {
-  TempDir dir;
-  MakeDirs(dir / "empty");
-  Outcome run = RunDupehunt(dir, {dir / "empty"});
-  ExpectDone(run);
-  EXPECT_EQ(run.log, LogText({}, Figures()));
-  EXPECT_EQ(run.consoleLog, run.log);
 }
 
 TEST(SearchLog, AppendsToAnExistingLogFile) {
@@ -672,27 +669,15 @@ TEST(SearchLog, AFileIsNeverItsOwnDuplicate) {
 }
 
 // The program as an unprivileged user (for root, who can read any file):
-// a copy of it that such a user may run, and the command that runs it.
-bool PrepareUnprivileged(const TempDir& dir, std::string* program, std::vector<std::string>* runAs,
-                         std::string* why) {
-  *program = DUPEHUNT_PATH;
-  runAs->clear();
-  if (geteuid() != 0) return true;
-  const char* setpriv = "/usr/bin/setpriv";
-  if (access(setpriv, X_OK) != 0) {
-    *why = "running as root, which reads any file, and setpriv is missing to drop privileges";
-    return false;
-  }
-  *program = dir / "dupehunt";
-  WriteFile(*program, ReadFile(DUPEHUNT_PATH));
-  chmod(program->c_str(), 0755);
-  chmod(dir.path().c_str(), 0755);
+// a copy of it that such a user may run, and the directories it writes in
+// opened to it.
+std::string PrepareUnprivileged(const TempDir& dir, const OtherUser& user) {
+  if (user.self()) return DUPEHUNT_PATH;
   MakeDirs(dir / "tmp");
   chmod((dir / "tmp").c_str(), 0777);
   MakeDirs(dir / "logs");
   chmod((dir / "logs").c_str(), 01777);  // sticky: a log is not kept where others may rename it
-  *runAs = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
-  return true;
+  return CopyProgramForOtherUser(DUPEHUNT_PATH, dir.path());
 }
 
 TEST(SearchLog, UnreadableFileIsWarnedAboutOnceAndJoinsNoGroup) {
@@ -710,10 +695,9 @@ TEST(SearchLog, UnreadableFileIsWarnedAboutOnceAndJoinsNoGroup) {
   for (const auto& uc : cases) {
     SCOPED_TRACE(uc.what);
     TempDir dir;
-    std::string program;
-    std::vector<std::string> runAs;
-    std::string why;
-    if (!PrepareUnprivileged(dir, &program, &runAs, &why)) GTEST_SKIP() << why;
+    const OtherUser user = OtherUser::Unprivileged();
+    if (!user.ready()) GTEST_SKIP() << user.why();
+    const std::string program = PrepareUnprivileged(dir, user);
     std::vector<std::string> starts;
     for (const std::string& name : uc.order) {
       std::string start = dir / ("tree/" + name);
@@ -723,18 +707,15 @@ TEST(SearchLog, UnreadableFileIsWarnedAboutOnceAndJoinsNoGroup) {
     }
     chmod((dir / "tree/u/file").c_str(), 0);
     const std::string unreadable = dir / "tree/u/file";
-    if (runAs.empty()) {
+    if (user.self()) {
       if (access(unreadable.c_str(), R_OK) == 0)
         GTEST_SKIP() << "this user reads files without read permission";
     } else {
-      ASSERT_NE(system(("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- "
-                        "/bin/cat " +
-                        unreadable + " >/dev/null 2>&1")
-                           .c_str()),
-                0)
+      ASSERT_NE(user.Shell("/bin/cat " + unreadable + " >/dev/null 2>&1"), 0)
           << "the file is readable without privileges";
     }
-    Outcome run = RunDupehunt(dir, starts, {}, runAs, program, runAs.empty() ? "" : dir / "logs");
+    Outcome run =
+        RunDupehunt(dir, starts, {}, user.prefix(), program, user.self() ? "" : dir / "logs");
     ExpectDone(run);
     Groups groups;
     if (!uc.group.empty()) {

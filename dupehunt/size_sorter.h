@@ -24,6 +24,7 @@ enum class SortStatus {
   kSorted,
   kAborted,      // ESC
   kTableFailed,  // a record of the table could not be read back
+  kNoMemory,     // a container of the sorting could not grow
 };
 
 // A file that could not be read, or changed since the scan: it is in no set

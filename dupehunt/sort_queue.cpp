@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "platform/platform.h"
@@ -20,14 +21,11 @@ constexpr uint32_t kFilesABatch = 64;
 
 }  // namespace
 
-SortQueue::SortQueue(const FileTable* table, std::vector<uint32_t> heads, const uint32_t* sizeNext,
-                     uint32_t* setNext, FileStanding* standing, unsigned readers,
-                     RunProgress* progress)
+SortQueue::SortQueue(const FileTable* table, std::vector<uint32_t> heads, SearchState* state,
+                     unsigned readers, RunProgress* progress)
     : Table(table),
       Heads(std::move(heads)),
-      SizeNext(sizeNext),
-      SetNext(setNext),
-      Standing(standing),
+      State(state),
       Progress(progress, readers > 1),
       Pool(readers > 1 ? readers : 0),
       Sorter(table, &Pool, &Progress),
@@ -60,8 +58,14 @@ void SortQueue::PrintBatch(size_t k) {
   const uint32_t begin = static_cast<uint32_t>(k) * kFilesABatch;
   const uint32_t end =
       Table->Count() - begin < kFilesABatch ? Table->Count() : begin + kFilesABatch;
-  Sorter.PrintAhead(begin, end, Standing, SetNext);
+  bool read = true;
+  try {
+    Sorter.PrintAhead(begin, end, State->standing.get(), State->setNext.get());
+  } catch (const std::bad_alloc&) {
+    read = false;
+  }
   std::lock_guard<std::mutex> guard(Lock);
+  if (!read) OutOfMemory = true;
   if (--BatchesLeft == 0) Printed.notify_all();
 }
 
@@ -74,16 +78,23 @@ void SortQueue::Sort(size_t k) {
   }
   std::vector<UnreadFile> unread;
   const uint32_t head = Heads[k];
-  SortStatus status = Progress.Aborted() ? SortStatus::kAborted
-                                         : Sorter.Sort(head, Table->Size(head), SizeNext, SetNext,
-                                                       Standing, &unread);
+  SortStatus status = SortStatus::kAborted;
+  if (!Progress.Aborted()) {
+    try {
+      status = Sorter.Sort(head, Table->Size(head), State->sizeNext.get(), State->setNext.get(),
+                           State->standing.get(), &unread);
+    } catch (const std::bad_alloc&) {
+      status = SortStatus::kNoMemory;
+    }
+  }
   std::lock_guard<std::mutex> guard(Lock);
+  if (OutOfMemory) status = SortStatus::kNoMemory;
   if (!unread.empty()) Unread[k] = std::move(unread);
   Done[k] = static_cast<unsigned char>(1 + static_cast<int>(status));
   Sorted.notify_all();
 }
 
-SortStatus SortQueue::AwaitNext() {
+SortStatus SortQueue::AwaitNext(Reporter* reporter) {
   const size_t k = Next++;
   std::unique_lock<std::mutex> lock(Lock);
   while (Done[k] == 0) {
@@ -112,7 +123,7 @@ SortStatus SortQueue::AwaitNext() {
   if (Pool.Threads() > 0 && k % kSizesPerTick == 0 && !Progress.Tick()) {
     return SortStatus::kAborted;
   }
-  for (const UnreadFile& file : files) WarnUnreadable(file.result, file.path);
+  for (const UnreadFile& file : files) WarnUnreadable(reporter, file.result, file.path);
   return status;
 }
 

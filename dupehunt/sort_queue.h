@@ -11,17 +11,19 @@
 #include "dupehunt/file_table.h"
 #include "dupehunt/progress.h"
 #include "dupehunt/read_pool.h"
+#include "dupehunt/search_state.h"
 #include "dupehunt/size_sorter.h"
 
 class SortQueue {
  public:
   // heads: the first file of every size that two or more files of table
-  // have, in ascending order; each size's files follow sizeNext from there.
-  // The queue sorts them into setNext and standing (see
+  // have, in ascending order; each size's files follow state's sizeNext from
+  // there. The queue sorts them into state's setNext and standing (see
   // SizeSorter::Sort) with readers reads in flight (1: on the log's
-  // thread, as it needs them), on the run's progress.
-  SortQueue(const FileTable* table, std::vector<uint32_t> heads, const uint32_t* sizeNext,
-            uint32_t* setNext, FileStanding* standing, unsigned readers, RunProgress* progress);
+  // thread, as it needs them), on the run's progress. state (with its
+  // links) outlives the queue.
+  SortQueue(const FileTable* table, std::vector<uint32_t> heads, SearchState* state,
+            unsigned readers, RunProgress* progress);
   // Stops the readers: what they had begun is finished, nothing more starts.
   ~SortQueue();
   SortQueue(const SortQueue&) = delete;
@@ -30,9 +32,10 @@ class SortQueue {
   // True when file is the first file of the next size the log needs.
   bool IsNextHead(uint32_t file) const { return Next < Heads.size() && Heads[Next] == file; }
   // Waits until that size is sorted, turning the spinner and polling the
-  // keyboard meanwhile, then shows the warning of each of its files that
-  // could not be read (dropped from the search). kAborted on ESC.
-  SortStatus AwaitNext();
+  // keyboard meanwhile, then shows through reporter the warning of each of
+  // its files that could not be read (dropped from the search). kAborted on
+  // ESC.
+  SortStatus AwaitNext(Reporter* reporter);
 
   // Memory the queue's read buffers may take.
   static size_t BufferBytes(unsigned readers);
@@ -46,9 +49,7 @@ class SortQueue {
 
   const FileTable* Table;
   std::vector<uint32_t> Heads;
-  const uint32_t* SizeNext;
-  uint32_t* SetNext;
-  FileStanding* Standing;
+  SearchState* const State;
   size_t Next = 0;  // the size the log needs next
 
   SearchProgress Progress;
@@ -61,7 +62,8 @@ class SortQueue {
   std::condition_variable Sorted;
   std::condition_variable Printed;  // every batch is read
   size_t BatchesLeft = 0;
-  std::vector<unsigned char> Done;                   // per size: 0, or 1 + SortStatus
+  bool OutOfMemory = false;         // a batch of fingerprints could not be read for want of memory
+  std::vector<unsigned char> Done;  // per size: 0, or 1 + SortStatus
   std::map<size_t, std::vector<UnreadFile>> Unread;  // per size, when it has any
 };
 

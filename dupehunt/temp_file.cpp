@@ -5,8 +5,6 @@
 #include <string>
 
 #include "dupehunt/path_names.h"
-#include "dupehunt/run.h"
-#include "library/common.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -19,27 +17,21 @@ namespace {
 // choice to the platform. A relative directory is made absolute, so that the
 // name stays valid (for the signal clean-up too) while a start path is the
 // current directory.
-std::string ChooseTempDir(Platform& platform) {
+std::string ChooseTempDir(Platform& platform, const std::string& programDir) {
   std::string dir;
   const bool named = (GetEnvironment("TEMP", &dir) && !dir.empty()) ||
                      (GetEnvironment("TMP", &dir) && !dir.empty());
-  if (!named && ArgVector != nullptr && ArgVector[0] != nullptr) {
-    char* programDir = static_cast<char*>(std::malloc(std::strlen(ArgVector[0]) + 1));
-    if (programDir != nullptr) {
-      dir = GetFileDir(ArgVector[0], programDir);
-      std::free(programDir);
-    }
-  }
+  if (!named) dir = programDir;
   if (!dir.empty()) MakeAbsolute(platform, &dir);
   return dir;
 }
 
 }  // namespace
 
-Result<FileHandle> OpenTempFile(Platform& platform, char** name) {
+Result<FileHandle> OpenTempFile(Platform& platform, const std::string& programDir, char** name) {
   std::string made;
   Result<FileHandle> handle =
-      platform.CreateTemp(ChooseTempDir(platform).c_str(), kTempFilePrefix, &made);
+      platform.CreateTemp(ChooseTempDir(platform, programDir).c_str(), kTempFilePrefix, &made);
   *name = nullptr;
   if (made.empty()) return handle;
   *name = static_cast<char*>(std::malloc(made.size() + 1));

@@ -4,48 +4,62 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dupehunt/path_names.h"
 #include "dupehunt/progress.h"
-#include "library/output.h"
+#include "library/reporter.h"
+#include "platform/text.h"
 
 namespace {
 
-// One walk: the table it fills, what it leaves out, its progress.
+// One walk: the table it fills, what it leaves out, its progress, where its
+// warnings go, and the failure that stopped it.
 struct Walk {
   FileTable* table;
   const WalkOptions& options;
   RunProgress* progress;
+  Reporter* reporter;
+  Status failure;  // of the table, or a want of memory
 
-  bool Stopped() const { return progress->Aborted() || table->WriteFailed() || table->Full(); }
+  bool Stopped() const { return progress->Aborted() || !failure.ok(); }
   Platform& System() const { return table->System(); }
-};
+  // Keeps status as the walk's failure unless it is ok; false then.
+  bool Took(Status status) {
+    if (status.ok()) return true;
+    if (failure.ok()) failure = std::move(status);
+    return false;
+  }
+  // Whether the table's set took something new: false also when it could
+  // not (the walk's failure then).
+  bool New(Result<bool> taken) { return Took(taken.status()) && *taken; }
 
-// Shows one warning line: text, then the path with its control bytes escaped,
-// then tail.
-void Warn(const char* text, const std::string& path, const char* tail = "") {
-  Out << text << ShowableText(path.c_str()).c_str() << tail << "\n";
-}
+  // Shows one warning: text, then the path with its control bytes escaped,
+  // then tail.
+  void Warn(const char* text, const std::string& path, const char* tail = "") const {
+    reporter->Warn(text + ShowableText(path.c_str()) + tail);
+  }
+};
 
 // A name that a delete list could not carry whole: a control byte anywhere
 // (a line feed would split the line), a blank at the end of a file's name
 // (the list trims it, and would name another file), or a name without an
 // exact UTF-8 spelling (nothing could reach it again). Warns and returns true
 // for such an entry of the directory at path.
-bool PassedByName(const std::string& path, const DirEntry& entry) {
+bool PassedByName(const Walk& walk, const std::string& path, const DirEntry& entry) {
   const bool control = HoldsControlByte(entry.name.data(), entry.name.size());
   const bool blank =
       entry.kind == EntryKind::kFile && !entry.name.empty() && entry.name.back() == ' ';
   if (!control && !blank && entry.nameExact) return false;
   std::string full = path;
   AppendName(&full, entry.name);
-  Warn("Warning: skipped ", full,
-       !entry.nameExact ? ": its name is not valid Unicode"
-       : control        ? ": its name holds a control byte"
-                        : ": its name ends in a blank");
+  walk.Warn("skipped ", full,
+            !entry.nameExact ? ": its name is not valid Unicode"
+            : control        ? ": its name holds a control byte"
+                             : ": its name ends in a blank");
   return true;
 }
 
@@ -88,14 +102,15 @@ bool WalksDirectoryNamed(const WalkOptions& options, const std::string& name) {
 // Reads the entries of the open directory dir, whose path is path, that the
 // walk takes, until most are in *entries; true when the directory has no
 // more (its end, or an error, with a warning).
-bool ReadEntries(Platform& platform, FileHandle& dir, const std::string& path,
-                 const WalkOptions& options, std::vector<DirEntry>* entries, size_t most) {
+bool ReadEntries(const Walk& walk, FileHandle& dir, const std::string& path,
+                 std::vector<DirEntry>* entries, size_t most) {
+  const WalkOptions& options = walk.options;
   DirEntry entry;
   bool ended = false;
   while (entries->size() < most) {
-    const Result<bool> more = platform.DirNext(dir, &entry);
+    const Result<bool> more = walk.System().DirNext(dir, &entry);
     if (!more.ok()) {
-      Warn("Warning: unable to read the whole directory ", path);
+      walk.Warn("unable to read the whole directory ", path);
       return true;
     }
     if (!*more) {
@@ -126,7 +141,11 @@ const PassedLayer* LayerOf(const WalkOptions& options, const FileIdentity& ident
 // machine's.
 class TreeWalk {
  public:
-  TreeWalk(const Walk& walk, std::string* path) : W(walk), Path(*path) {}
+  TreeWalk(Walk* walk, std::string* path) : W(*walk), Path(*path) {}
+  // Closes every handle the walk still holds.
+  ~TreeWalk();
+  TreeWalk(const TreeWalk&) = delete;
+  TreeWalk& operator=(const TreeWalk&) = delete;
 
   // Records every file below the open directory dir (identity, path the
   // walk's path) and walks its subdirectories depth first: a subdirectory
@@ -145,8 +164,8 @@ class TreeWalk {
   // Reads what is left of the directory of frame, open as dir.
   void ReadRest(WalkFrame* frame, FileHandle& dir) {
     if (frame->readAll) return;
-    frame->readAll = ReadEntries(W.System(), dir, Path.substr(0, frame->pathLength), W.options,
-                                 &frame->entries, SIZE_MAX);
+    frame->readAll =
+        ReadEntries(W, dir, Path.substr(0, frame->pathLength), &frame->entries, SIZE_MAX);
   }
   // Goes back from the directory just finished to the frame now on top:
   // false (with a warning) when that cannot be done.
@@ -155,12 +174,17 @@ class TreeWalk {
   // it is passed by.
   void Enter(size_t at);
 
-  const Walk& W;
+  Walk& W;
   std::string& Path;
   std::vector<WalkFrame> Stack;
   FileHandle Current;
   size_t HeldLevels = kHeldLevels;
 };
+
+TreeWalk::~TreeWalk() {
+  (void)Current.Close();
+  for (WalkFrame& frame : Stack) (void)frame.handle.Close();
+}
 
 FileHandle TreeWalk::OpenDir(const FileHandle& parent, const char* name, FileIdentity* identity) {
   Result<FileHandle> dir = W.System().OpenDir(parent, name, identity);
@@ -193,7 +217,7 @@ bool TreeWalk::Climb() {
   Current = std::move(parent);
   if (Current && !(parentIdentity == parentFrame.identity)) (void)Current.Close();
   if (Current) return true;
-  Warn("Warning: unable to return to the directory ", Path, "; the rest of its tree is not walked");
+  W.Warn("unable to return to the directory ", Path, "; the rest of its tree is not walked");
   return false;
 }
 
@@ -204,20 +228,20 @@ void TreeWalk::Enter(size_t at) {
   if (!child) {
     std::string full = Path;
     AppendName(&full, name);
-    Warn("Warning: unable to open the directory ", full);
+    W.Warn("unable to open the directory ", full);
     return;
   }
   if (const PassedLayer* layer = LayerOf(W.options, childIdentity)) {
     (void)child.Close();
     // Warned about once, however often it is reached.
-    if (!W.table->TakeDirectory(childIdentity)) return;
+    if (!W.New(W.table->TakeDirectory(childIdentity))) return;
     std::string full = Path;
     AppendName(&full, name);
-    Warn("Warning: skipped ", full,
-         (": a layer of the overlay " + ShowableText(layer->overlay.c_str())).c_str());
+    W.Warn("skipped ", full,
+           (": a layer of the overlay " + ShowableText(layer->overlay.c_str())).c_str());
     return;
   }
-  if (!W.table->TakeDirectory(childIdentity)) {
+  if (!W.New(W.table->TakeDirectory(childIdentity))) {
     (void)child.Close();
     return;
   }
@@ -236,7 +260,7 @@ void TreeWalk::Enter(size_t at) {
   frame.identity = childIdentity;
   frame.pathLength = Path.size();
   frame.protectedTree = protectedTree;
-  frame.readAll = ReadEntries(W.System(), Current, Path, W.options, &frame.entries, kEntriesABatch);
+  frame.readAll = ReadEntries(W, Current, Path, &frame.entries, kEntriesABatch);
   Stack.push_back(std::move(frame));
 }
 
@@ -245,15 +269,14 @@ void TreeWalk::Run(FileHandle dir, const FileIdentity& identity, bool protectedT
   Stack.back().identity = identity;
   Stack.back().pathLength = Path.size();
   Stack.back().protectedTree = protectedTree;
-  Stack.back().readAll =
-      ReadEntries(W.System(), dir, Path, W.options, &Stack.back().entries, kEntriesABatch);
+  Stack.back().readAll = ReadEntries(W, dir, Path, &Stack.back().entries, kEntriesABatch);
   Current = std::move(dir);
   while (Current && !W.Stopped()) {
     WalkFrame& top = Stack.back();
     if (top.next == top.entries.size() && !top.readAll) {
       top.entries.clear();
       top.next = 0;
-      top.readAll = ReadEntries(W.System(), Current, Path, W.options, &top.entries, kEntriesABatch);
+      top.readAll = ReadEntries(W, Current, Path, &top.entries, kEntriesABatch);
       continue;
     }
     if (top.next == top.entries.size()) {
@@ -263,40 +286,36 @@ void TreeWalk::Run(FileHandle dir, const FileIdentity& identity, bool protectedT
     }
     const size_t at = top.next++;
     const DirEntry& entry = top.entries[at];
-    if (PassedByName(Path, entry)) continue;
+    if (PassedByName(W, Path, entry)) continue;
     if (entry.kind == EntryKind::kFile) {
-      if (entry.links > 1 && !W.table->TakeLinkedFile(entry.identity)) continue;
-      W.table->Add(Path.c_str(), entry, top.protectedTree);
+      if (entry.links > 1 && !W.New(W.table->TakeLinkedFile(entry.identity))) continue;
+      W.Took(W.table->Add(Path.c_str(), entry, top.protectedTree));
       continue;
     }
     // ESC at the directory entered ends the loop before any of it is read.
     Enter(at);
   }
-  (void)Current.Close();
-  for (WalkFrame& frame : Stack) (void)frame.handle.Close();
 }
 
-}  // namespace
-
-void ScanDirectory(FileTable* table, const WalkOptions& options, RunProgress* progress) {
-  const Walk walk{table, options, progress};
-  if (walk.Stopped()) return;
-  if (!progress->BeginDirectory()) return;
-  Platform& platform = table->System();
+// The walk of the current directory, failures kept in walk.
+void WalkCurrentDirectory(Walk* walk) {
+  const WalkOptions& options = walk->options;
+  if (!walk->progress->BeginDirectory()) return;
+  Platform& platform = walk->System();
   Result<std::string> current = platform.CurrentDir();
   if (!current.ok()) {
-    Out << "Warning: unable to read the current directory\n";
+    walk->reporter->Warn("unable to read the current directory");
     return;
   }
   std::string path = current.Take();
   if (HoldsControlByte(path.data(), path.size())) {
-    Warn("Warning: skipped ", path, ": its name holds a control byte");
+    walk->Warn("skipped ", path, ": its name holds a control byte");
     return;
   }
   FileIdentity identity;
   Result<FileHandle> dir = platform.OpenDir(FileHandle(), ".", &identity);
   if (!dir.ok()) {
-    Warn("Warning: unable to open the directory ", path);
+    walk->Warn("unable to open the directory ", path);
     return;
   }
   // The directory and those above it: a start path may lie below a
@@ -309,10 +328,10 @@ void ScanDirectory(FileTable* table, const WalkOptions& options, RunProgress* pr
       protectedTree = protectedTree || IsProtectedDir(options, above);
       if (const PassedLayer* layer = LayerOf(options, above)) {
         (void)dir->Close();
-        Warn("Warning: skipped ", path,
-             (std::string(above == identity ? ": a layer" : ": inside a layer") +
-              " of the overlay " + ShowableText(layer->overlay.c_str()))
-                 .c_str());
+        walk->Warn("skipped ", path,
+                   (std::string(above == identity ? ": a layer" : ": inside a layer") +
+                    " of the overlay " + ShowableText(layer->overlay.c_str()))
+                       .c_str());
         return;
       }
     }
@@ -320,11 +339,28 @@ void ScanDirectory(FileTable* table, const WalkOptions& options, RunProgress* pr
     for (const std::string& dirPath : options.protectedPaths)
       protectedTree = protectedTree || (!whole && PathWithin(path, dirPath));
   }
-  if (!table->TakeDirectory(identity)) {
+  if (!walk->New(walk->table->TakeDirectory(identity))) {
     (void)dir->Close();
     return;
   }
   TreeWalk(walk, &path).Run(dir.Take(), identity, protectedTree);
+}
+
+}  // namespace
+
+Status ScanDirectory(FileTable* table, const WalkOptions& options, RunProgress* progress,
+                     Reporter* reporter) {
+  Walk walk{table, options, progress, reporter, Status::Ok()};
+  try {
+    WalkCurrentDirectory(&walk);
+  } catch (const std::bad_alloc&) {
+    // The walk's containers (its stack, a directory's entries, the paths)
+    // grew past the memory there is; its handles are closed.
+    walk.Took(Status::Error(StatusKind::kNoMemory));
+  }
+  if (!walk.failure.ok()) return walk.failure;
+  if (progress->Aborted()) return Status::Error(StatusKind::kAborted);
+  return Status::Ok();
 }
 
 void PassLayersOfOverlaysReached(const std::vector<OverlayMount>& mounts,

@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "platform/text.h"
 
+class Reporter;
 class RunProgress;
 
 // A directory the walk passes by: a layer of an overlay that the walk
@@ -40,6 +41,9 @@ struct WalkOptions {
 void PassLayersOfOverlaysReached(const std::vector<OverlayMount>& mounts,
                                  const std::vector<std::string>& starts, WalkOptions* options);
 
-// Walks the current directory and everything below it into table. Stops at
-// ESC (progress is aborted then) and when the table cannot be written.
-void ScanDirectory(FileTable* table, const WalkOptions& options, RunProgress* progress);
+// Walks the current directory and everything below it into table, its
+// warnings through reporter. Stops at ESC (kAborted, progress aborted), and
+// at the first file the table cannot take (its Status: kFull, kFailed when
+// a record could not be written) or a want of memory (kNoMemory).
+Status ScanDirectory(FileTable* table, const WalkOptions& options, RunProgress* progress,
+                     Reporter* reporter);

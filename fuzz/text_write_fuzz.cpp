@@ -97,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TLogOutput log;
     log.Quiet = 1;  // the console is not what is checked here
     log.UsePlatform(*platform);
-    if (log.AppendFile(logPath.c_str()) != 0) Fail("AppendFile failed");
+    if (!log.AppendFile(logPath.c_str()).ok()) Fail("AppendFile failed");
     uint32_t state = seed ^ 0x5au;
     for (size_t done = 0; done < text.size();) {
       size_t piece = NextPiece(&state, text.size() - done);

@@ -9,10 +9,6 @@
 #include "platform/process.h"
 #include "platform/text.h"
 
-TTerminationHandler TerminationHandlers[kMaxTerminationHandlers];
-int TerminationHandlerCount = 0;
-int InShutdown = 0;
-
 void PrintText(const char* text) {
   if (text == nullptr) return;
   for (const char* p = text; *p != '\0'; ++p) StdOutPutChar(*p);
@@ -25,42 +21,58 @@ void PrintLine(const char* text) {
   if (length == 0 || text[length - 1] != '\n') StdOutPutChar('\n');
 }
 
-void ExitProgram(int code, ...) {
+namespace {
+
+// Set by the first call of ExitProgram: a termination handler that calls it
+// again is told apart and ended at once. The exit path's one writable state:
+// the recursion it guards passes through no object it could live in.
+bool InShutdown = false;
+
+[[noreturn]] void EndProgram(const TTerminationHandler* handlers, int count, int code,
+                             va_list texts) {
   if (InShutdown) {
     PrintText("Error in C:\\Quennel\\Trovak\\Library\\COMMON: ");
     PrintLine(
         "recursive shutdown (\"ExitProgram\").\n"
         "SHUTDOWN NOT COMPLETE - ABNORMAL PROGRAM TERMINATION");
-    TerminationHandlerCount = 0;
     ProcessExit(-128);
   }
-  InShutdown = 1;
+  InShutdown = true;
 
-  const int count = TerminationHandlerCount;
-  const char* results[kMaxTerminationHandlers] = {};
+  constexpr int kMostHandlers = 16;
+  if (count > kMostHandlers) count = kMostHandlers;
+  const char* results[kMostHandlers] = {};
   bool anyText = false;
   for (int i = count - 1; i >= 0; --i) {
-    TerminationHandlerCount = i;
-    results[i] = TerminationHandlers[i]();
+    results[i] = handlers[i]();
     if (results[i] != nullptr) anyText = true;
   }
 
   PrintLine("[EXECUTION ERROR]");
-  va_list texts;
-  va_start(texts, code);
   for (const char* text = va_arg(texts, const char*); text != nullptr;
        text = va_arg(texts, const char*)) {
     PrintText(text);
   }
-  va_end(texts);
 
   if (anyText) {
     PrintLine("[PROGRAM TERMINATION LOG]");
     for (int i = count - 1; i >= 0; --i) PrintLine(results[i]);
   }
-
-  TerminationHandlerCount = 0;
   ProcessExit(static_cast<signed char>(code));
+}
+
+}  // namespace
+
+void ExitProgram(int code, ...) {
+  va_list texts;
+  va_start(texts, code);
+  EndProgram(nullptr, 0, code, texts);
+}
+
+void ExitProgramWith(const TTerminationHandler* handlers, int count, int code, ...) {
+  va_list texts;
+  va_start(texts, code);
+  EndProgram(handlers, count, code, texts);
 }
 
 namespace {

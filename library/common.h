@@ -4,17 +4,17 @@
 // A termination handler returns a text for the termination log, or nullptr.
 typedef const char* (*TTerminationHandler)();
 
-constexpr int kMaxTerminationHandlers = 16;
-extern TTerminationHandler TerminationHandlers[kMaxTerminationHandlers];
-extern int TerminationHandlerCount;
-extern int InShutdown;
-
-// Runs the termination handlers (last registered first), writes the report
-// to standard output: "[EXECUTION ERROR]", the texts up to the terminating
-// nullptr, and the handlers' texts, then ends the process with code. A call
-// made while one is under way reports a recursive shutdown and exits -128.
-// code is taken as a signed 8-bit value (-128 to 127).
+// Ends a program that cannot go on: writes the report to standard output,
+// "[EXECUTION ERROR]" and the texts up to the terminating nullptr, then ends
+// the process with code. A call made while one is under way (from a
+// termination handler) reports a recursive shutdown and exits -128. code is
+// taken as a signed 8-bit value (-128 to 127). Called only by a program's
+// entry point, once what the program owned has been released.
 [[noreturn]] void ExitProgram(int code, ...);
+// The same, first running the count handlers that the entry point hands
+// over (the last of them first); their texts follow the report under
+// "[PROGRAM TERMINATION LOG]" when any returns one.
+[[noreturn]] void ExitProgramWith(const TTerminationHandler* handlers, int count, int code, ...);
 
 // Text to standard output; nullptr writes nothing.
 void PrintText(const char* text);

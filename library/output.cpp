@@ -2,15 +2,14 @@
 
 #include <cstring>
 
-#include "library/common.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 
 TLogOutput Out;
 TConsoleOutput Console;
 TStdOutput StdOut;
-int ScreenRows = 25;
-int SpinnerIndex = 0;
+
+const char kLogAttachedTwice[] = "Log file already opened in TLogOutput::AppendFile().\n";
 
 namespace {
 
@@ -107,7 +106,7 @@ TOutput& TConsoleOutput::PutPaged(const char* text) {
   for (const char* p = text; *p != '\0'; ++p) {
     *this << *p;
     if (Quiet == 0 && *p == '\n') {
-      if (lineCount % static_cast<unsigned>(ScreenRows - 2) == 0) {
+      if (lineCount % static_cast<unsigned>(kScreenRows - 2) == 0) {
         WaitKey();
         paused = true;
       } else {
@@ -159,19 +158,16 @@ TOutput& TLogOutput::operator<<(char c) {
   return *this;
 }
 
-int TLogOutput::AppendFile(const char* path) {
-  if (LogHandle) {
-    ExitProgram(121, "Log file already opened in TLogOutput::", "AppendFile().\n",
-                static_cast<const char*>(nullptr));
-  }
-  if (Files == nullptr) return 1;
+Status TLogOutput::AppendFile(const char* path) {
+  if (LogHandle) return Status::Error(StatusKind::kExists, kLogAttachedTwice);
+  if (Files == nullptr) return Status::Error(StatusKind::kFailed, path);
   Result<FileHandle> opened = Files->OpenAppendText(path);
-  if (!opened.ok()) return 1;
+  if (!opened.ok()) return Status::Error(StatusKind::kFailed, path);
   LogHandle = opened.Take();
   LogWriteFailed = 0;
   const Result<uint64_t> end = Files->EndOffset(LogHandle);
   LogEnd = LastLineEnd = end.ok() ? static_cast<long long>(*end) : -1;
-  return 0;
+  return Status::Ok();
 }
 
 int TLogOutput::Close() {
@@ -197,9 +193,11 @@ int WaitKey() {
   return c;
 }
 
-void ShowSpinner() {
+void TConsoleOutput::ShowSpinner() {
   static const char kFrames[] = "|/-\\";
   if (SpinnerIndex == 4) SpinnerIndex = 0;
   char frame[2] = {kFrames[SpinnerIndex++], '\r'};
   ConsoleWrite(frame, 2);
 }
+
+void ShowSpinner() { Console.ShowSpinner(); }

@@ -5,6 +5,13 @@
 #include <cstddef>
 
 #include "platform/platform.h"
+#include "platform/status.h"
+#include "platform/text.h"
+
+// The report and exit code of a program that attaches a second log file to a
+// stream.
+extern const char kLogAttachedTwice[];
+constexpr int kExitLogAttachedTwice = 121;
 
 class TOutput {
  public:
@@ -36,11 +43,15 @@ class TConsoleOutput : public TOutput {
   using TOutput::operator<<;
   TOutput& operator<<(const char* text) override;
   TOutput& operator<<(char c) override;
-  // Writes the text and waits for a key after every (ScreenRows - 2) line
+  // Writes the text and waits for a key after every (kScreenRows - 2) line
   // ends, and once more after the text unless it has just paused.
   virtual TOutput& PutPaged(const char* text);
+  // Advances the one-character spinner in the first column of the console.
+  void ShowSpinner();
 
   int Quiet = 0;
+  // The spinner's next frame (0 to 4, 4 being taken as 0).
+  int SpinnerIndex = 0;
 
  protected:
   // One character to the console, LF as CR LF, unless Quiet.
@@ -63,13 +74,15 @@ class TLogOutput : public TConsoleOutput {
   // terminal is shown them escaped (ShowableText).
   TOutput& ShowAndLog(const char* shown, const char* logged);
 
-  // The platform through which AppendFile opens the file; main gives it
-  // before the first AppendFile.
+  // Attaches the file at path. kFailed when it cannot be opened; kExists
+  // (with the report kLogAttachedTwice) when a file is attached already,
+  // which is a fault of the program: its entry point ends it with
+  // kExitLogAttachedTwice. The file is opened through the platform that
+  // UsePlatform gave (kFailed without one).
+  Status AppendFile(const char* path);
+  // The platform through which AppendFile opens the file; the entry point
+  // gives it before the first AppendFile.
   void UsePlatform(Platform& platform) { Files = &platform; }
-  // 0 when the file is attached, 1 when it cannot be opened (or no
-  // platform was given). Ends the process (code 121) when a file is
-  // attached already.
-  int AppendFile(const char* path);
   // 0 when no file was attached or it closed cleanly, -1 when closing failed.
   int Close();
   // Non-zero once a write to, or the close of, an attached file has failed:
@@ -97,11 +110,10 @@ extern TLogOutput Out;
 // The stream through which the pager's prompt is shown and erased.
 extern TConsoleOutput Console;
 extern TStdOutput StdOut;
-extern int ScreenRows;
-extern int SpinnerIndex;
+constexpr int kScreenRows = 25;
 
 // Shows the pager's prompt, reads one character from standard input and
 // erases the prompt. Returns the character (0..255) or -1 at end of input.
 int WaitKey();
-// Advances the one-character spinner in the first column of the console.
+// Console.ShowSpinner(): the process's one spinner.
 void ShowSpinner();

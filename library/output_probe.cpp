@@ -20,6 +20,16 @@ const char* HandlerRecursive() {
 const char* HandlerFirst() { return "first registered"; }
 const char* HandlerSecond() { return "second registered"; }
 
+// Attaches file to Log: 0, or 1 when it cannot be opened. A second file
+// ends the program, as every program's entry point does.
+int Append(const char* file) {
+  const Status status = Log.AppendFile(file);
+  if (status.Is(StatusKind::kExists)) {
+    ExitProgram(kExitLogAttachedTwice, status.message().c_str(), static_cast<const char*>(nullptr));
+  }
+  return status.ok() ? 0 : 1;
+}
+
 void Report(const char* what, int value) {
   char line[64];
   snprintf(line, sizeof line, "%s=%d\n", what, value);
@@ -33,37 +43,37 @@ int Run(const char* scenario, const char* file) {
   } else if (!strcmp(scenario, "numbers")) {
     Out << -2147483648L << ' ' << 0 << ' ' << 7L << ' ' << -1 << ' ' << 18446744073709551615ULL;
   } else if (!strcmp(scenario, "empty")) {
-    Log.AppendFile(file);
+    Append(file);
     Log << "";
     Out << "";
   } else if (!strcmp(scenario, "log")) {
-    Report("append", Log.AppendFile(file));
+    Report("append", Append(file));
     Log << "x\n";
     Log << 'y' << '\n' << 42 << "\n";
   } else if (!strcmp(scenario, "quiet")) {
-    Log.AppendFile(file);
+    Append(file);
     Log.Quiet = 1;
     Log << "hidden\n" << 'c' << 12;
   } else if (!strcmp(scenario, "show-and-log")) {
-    Log.AppendFile(file);
+    Append(file);
     Log.ShowAndLog("a\\xC2\\x9B\n", "a\xC2\x9B\n");
   } else if (!strcmp(scenario, "stdout")) {
     StdOut << "one\ntwo" << '\n' << -5L << "\n";
   } else if (!strcmp(scenario, "append-twice")) {
-    Log.AppendFile(file);
+    Append(file);
     Log << "kept\n";
-    Log.AppendFile(file);
+    Append(file);
   } else if (!strcmp(scenario, "append-close-cycle")) {
-    Report("first", Log.AppendFile(file));
+    Report("first", Append(file));
     Log << "1\n";
     Report("close", Log.Close());
     Report("close-again", Log.Close());
-    Report("second", Log.AppendFile(file));
+    Report("second", Append(file));
     Log << "2\n";
   } else if (!strcmp(scenario, "append-bad")) {
-    Report("bad", Log.AppendFile(file));
+    Report("bad", Append(file));
     Report("handle", Log.LogHandle ? static_cast<int>(Log.LogHandle.Number()) : -1);
-    Report("retry-bad", Log.AppendFile(file));
+    Report("retry-bad", Append(file));
   } else if (!strcmp(scenario, "spinner")) {
     for (int i = 0; i < 5; ++i) ShowSpinner();
   } else if (!strcmp(scenario, "waitkey")) {
@@ -77,23 +87,20 @@ int Run(const char* scenario, const char* file) {
     text[n] = '\0';
     Console.PutPaged(text);
   } else if (!strcmp(scenario, "exit-memory")) {
-    Log.AppendFile(file);
+    Append(file);
     Log << "before\n";
     ExitProgram(110, "Not enough memory! I need about 256 kb.\n", kEnd);
   } else if (!strcmp(scenario, "exit-empty")) {
     ExitProgram(7, kEnd);
   } else if (!strcmp(scenario, "exit-handlers")) {
-    TerminationHandlers[TerminationHandlerCount++] = HandlerFirst;
-    TerminationHandlers[TerminationHandlerCount++] = HandlerNull;
-    TerminationHandlers[TerminationHandlerCount++] = HandlerSecond;
-    ExitProgram(3, "no line end", kEnd);
+    const TTerminationHandler handlers[] = {HandlerFirst, HandlerNull, HandlerSecond};
+    ExitProgramWith(handlers, 3, 3, "no line end", kEnd);
   } else if (!strcmp(scenario, "exit-handler-null")) {
-    TerminationHandlers[TerminationHandlerCount++] = HandlerNull;
-    ExitProgram(4, "text\n", kEnd);
+    const TTerminationHandler handlers[] = {HandlerNull};
+    ExitProgramWith(handlers, 1, 4, "text\n", kEnd);
   } else if (!strcmp(scenario, "exit-recursive")) {
-    TerminationHandlers[TerminationHandlerCount++] = HandlerText;
-    TerminationHandlers[TerminationHandlerCount++] = HandlerRecursive;
-    ExitProgram(9, "first call\n", kEnd);
+    const TTerminationHandler handlers[] = {HandlerText, HandlerRecursive};
+    ExitProgramWith(handlers, 2, 9, "first call\n", kEnd);
   } else if (!strcmp(scenario, "print-line")) {
     PrintLine(nullptr);
     PrintLine("");

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "testing/pty_run.h"
+#include "testing/run_options.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -17,9 +18,7 @@ ProbeResult Probe(const std::string& scenario, const std::string& logContents = 
   TempDir dir;
   std::string log = dir / "log.txt";
   if (!keepLogMissing) WriteFile(log, logContents);
-  RunOptions options;
-  options.args = {OUTPUT_PROBE_PATH, scenario, log};
-  options.tempDir = dir.path();
+  RunOptions options = ProgramIn("", dir.path(), OUTPUT_PROBE_PATH, {scenario, log});
   options.input = input;
   ProbeResult result;
   result.run = RunProgram(options);

@@ -15,8 +15,10 @@
 
 #include "platform/platform.h"
 #include "platform/text.h"
+#include "testing/other_user.h"
 #include "testing/program_under_test.h"
 #include "testing/pty_run.h"
+#include "testing/run_options.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -29,9 +31,7 @@ const std::regex kBanner(
 const ProgramUnderTest& Under() { return ProgramUnderTest::Current(); }
 
 RunResult RunPurgon(const std::vector<std::string>& args, const std::string& cwd) {
-  RunOptions options;
-  options.args = args;
-  options.cwd = cwd;
+  RunOptions options = OptionsIn(cwd, "", args);
   options.terminal = true;  // so that anything written to the console shows
   return Under().Run(Program::kPurgon, options);
 }
@@ -504,11 +504,8 @@ TEST(PurgonWorkflowTest, ListMadeFromFinderLogDeletesExactlyTheExtraCopies) {
   WriteFile(singles[1], "nothing like it\n");
   MakeDirs(tmp / "temp");
 
-  RunOptions finder;
-  finder.args = {under.Path(tree), "/L=dups.txt"};
-  finder.cwd = tmp.path();
-  finder.tempDir = tmp / "temp";
-  const RunResult found = under.Run(Program::kDupehunt, finder);
+  const RunResult found = under.Run(
+      Program::kDupehunt, OptionsIn(tmp.path(), tmp / "temp", {under.Path(tree), "/L=dups.txt"}));
   ASSERT_EQ(found.exitCode, 0) << StripSpinner(found.console);
   const std::string log = ReadFile(tmp / "dups.txt");
 
@@ -691,7 +688,7 @@ TEST(PurgonTest, AWholeLogIsRefusedBeforeAnythingIsDeleted) {
 // ---------------------------------------------------------------------------
 // POSIX only: other users' symbolic links, made with lchown, so as root.
 
-constexpr uid_t kOtherUser = 65534;  // nobody
+constexpr uid_t kOtherUser = OtherUser::kUid;  // nobody
 
 // The README's way from a log to deleted copies, on a tree that also holds
 // every name that could turn a list against its user: only the extra copies
@@ -723,11 +720,8 @@ TEST(PurgonPosixTest, ReadmeWorkflowOnHostileNamesDeletesExactlyTheExtraCopies) 
   for (const auto& file : survivors) WriteFile(file.first, file.second);
   MakeDirs(tmp / "temp");
 
-  RunOptions finder;
-  finder.args = {tree, "/L=dups.txt"};
-  finder.cwd = tmp.path();
-  finder.tempDir = tmp / "temp";
-  const RunResult found = under.Run(Program::kDupehunt, finder);
+  const RunResult found =
+      under.Run(Program::kDupehunt, OptionsIn(tmp.path(), tmp / "temp", {tree, "/L=dups.txt"}));
   ASSERT_EQ(found.exitCode, 0) << StripSpinner(found.console);
   const RecipeRun edit = RunRecipe(tmp.path());
   ASSERT_EQ(edit.exitCode, 0) << edit.err;
@@ -816,10 +810,8 @@ TEST(PurgonPosixTest, DirectorySwappedForALinkBeforeTheDeleteIsFollowedOnlyWhenT
                 lchown((work + "/dir").c_str(), c.linkOwner, c.linkOwner) == 0;
       WriteFile(go, "");
     });
-    RunOptions options;
-    options.args = {PURGON_FAULTY_PATH, tmp / "list.txt"};
-    options.cwd = work;
-    options.env = {{"DUPEHUNT_FAULTS", "delete:match=victim:await=" + go + ":ready=" + held}};
+    RunOptions options = ProgramIn(work, "", PURGON_FAULTY_PATH, {tmp / "list.txt"});
+    AddFaults(&options, "delete:match=victim:await=" + go + ":ready=" + held);
     const RunResult run = RunProgram(options);
     swapper.join();
     EXPECT_TRUE(swapped) << "the program never held before its delete";
@@ -829,31 +821,13 @@ TEST(PurgonPosixTest, DirectorySwappedForALinkBeforeTheDeleteIsFollowedOnlyWhenT
   }
 }
 
-// Runs command with /bin/sh as another user (nobody), as an attacker on the
-// same machine would: false when that cannot be done here (*why says why).
-bool AsOtherUser(const std::string& command, std::string* why) {
-  if (geteuid() != 0) {
-    *why = "needs root to play another user";
-    return false;
-  }
-  if (access("/usr/bin/setpriv", X_OK) != 0) {
-    *why = "setpriv is missing to play another user";
-    return false;
-  }
-  const std::string run =
-      "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups -- /bin/sh -c '" + command + "'";
-  if (system(run.c_str()) != 0) {
-    *why = "the other user could not run: " + command;
-    return false;
-  }
-  return true;
-}
-
 // A list another user could have put where it is read, or could have
 // changed: Purgon32 deletes nothing, says why and ends with code 3. The same
 // places with only the caller's and root's hands on them are lists as ever.
 TEST(PurgonPosixTest, ListsAnotherUserCouldHavePutOrChangedDeleteNothing) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  // The attacker: another user on the same machine.
+  const OtherUser attacker = OtherUser::Nobody();
+  if (!attacker.ready()) GTEST_SKIP() << attacker.why();
   const std::string place =
       "A directory on its way, or a symbolic link, is another user's or can be written by others: "
       "someone else could have put this list there.\n";
@@ -911,9 +885,8 @@ TEST(PurgonPosixTest, ListsAnotherUserCouldHavePutOrChangedDeleteNothing) {
       return Replace(Replace(text, "{unique}", unique), "{keep}", tmp / "data/keep.txt");
     };
     ASSERT_EQ(system(("cd " + tmp.path() + " && " + expand(c.setUp)).c_str()), 0);
-    std::string why;
-    if (!c.attack.empty() && !AsOtherUser("cd " + tmp.path() + " && " + expand(c.attack), &why))
-      GTEST_SKIP() << why;
+    if (!c.attack.empty() && attacker.Shell("cd " + tmp.path() + " && " + expand(c.attack)) != 0)
+      GTEST_SKIP() << "the other user could not run: " << expand(c.attack);
     const RunResult run = RunPurgon({c.list}, c.cwd.empty() ? tmp.path() : tmp / c.cwd);
     if (c.why.empty()) {
       ExpectOutput(run, "2 lines -- 1 files removed.\n", 0);
@@ -1025,10 +998,8 @@ TEST(PurgonPosixTest, AListThatCannotBeReadWholeDeletesNothing) {
         {"last", "named last"}};
     for (const auto& file : files) WriteFile(tmp / file.first, file.second);
     WriteFile(tmp / "list.txt", c.list);
-    RunOptions options;
-    options.args = {PURGON_FAULTY_PATH, "list.txt"};
-    options.cwd = tmp.path();
-    options.env = {{"DUPEHUNT_FAULTS", c.faults}};
+    RunOptions options = ProgramIn(tmp.path(), "", PURGON_FAULTY_PATH, {"list.txt"});
+    AddFaults(&options, c.faults);
     ExpectOutput(RunProgram(options), c.expected, c.code);
     for (const auto& file : files) {
       if (std::count(c.gone.begin(), c.gone.end(), file.first) != 0) {
@@ -1044,10 +1015,8 @@ TEST(PurgonPosixTest, AListThatCannotBeReadWholeDeletesNothing) {
 TEST(PurgonPosixTest, AListThatFailsOnItsFirstReadIsAnError) {
   // A process's memory is a file whose read at offset 0 fails.
   TempDir tmp;
-  RunOptions options;
-  options.args = {"/proc/self/mem"};
-  options.cwd = tmp.path();
-  const RunResult run = ProgramUnderTest::Native().Run(Program::kPurgon, options);
+  const RunResult run = ProgramUnderTest::Native().Run(
+      Program::kPurgon, OptionsIn(tmp.path(), "", {"/proc/self/mem"}));
   if (run.exitCode == 2) GTEST_SKIP() << "/proc/self/mem cannot be opened here";
   ExpectOutput(run, "Error reading file: /proc/self/mem: Input/output error\nNothing deleted.\n",
                4);

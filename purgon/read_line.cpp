@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "platform/text.h"
+
 namespace {
 
 constexpr int kLineFeed = '\n';

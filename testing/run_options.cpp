@@ -1,0 +1,24 @@
+#include "testing/run_options.h"
+
+#include <utility>
+
+RunOptions OptionsIn(const std::string& cwd, const std::string& tempDir,
+                     std::vector<std::string> args) {
+  RunOptions options;
+  options.args = std::move(args);
+  options.cwd = cwd;
+  options.tempDir = tempDir;
+  return options;
+}
+
+RunOptions ProgramIn(const std::string& cwd, const std::string& tempDir, const std::string& program,
+                     const std::vector<std::string>& args, const std::vector<std::string>& runAs) {
+  std::vector<std::string> words = runAs;
+  words.push_back(program);
+  words.insert(words.end(), args.begin(), args.end());
+  return OptionsIn(cwd, tempDir, std::move(words));
+}
+
+void AddFaults(RunOptions* options, const std::string& faults) {
+  if (!faults.empty()) options->env.push_back({"DUPEHUNT_FAULTS", faults});
+}

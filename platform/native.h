@@ -22,9 +22,22 @@
 // a directory being read, a list, a saved directory.
 class NativeState : public HandleState {
  public:
+  enum class Kind { kDirectory, kList, kSavedDirectory };
+  explicit NativeState(Kind kind) : kind_(kind) {}
+  // What the handle is open as.
+  Kind kind() const { return kind_; }
   // Releases what the handle holds; 0, or -1 with errno.
   virtual int CloseWith(long long number) = 0;
+
+ private:
+  const Kind kind_;
 };
+
+// The state of handle when it is open as kind, else nullptr.
+inline NativeState* StateOf(const FileHandle& handle, NativeState::Kind kind) {
+  NativeState* state = static_cast<NativeState*>(handle.State());
+  return state != nullptr && state->kind() == kind ? state : nullptr;
+}
 
 // The Status for a call that failed with the system's error number error
 // (errno): its kind (kNotFound, kExists, kWantOfHandles, kNoMemory, else

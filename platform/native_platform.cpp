@@ -53,6 +53,7 @@ namespace {
 // A delete list being read: a buffer of its bytes.
 class ListStream final : public NativeState {
  public:
+  ListStream() : NativeState(Kind::kList) {}
   int CloseWith(long long number) override {
     return native::CloseDescriptor(static_cast<int>(number));
   }
@@ -233,7 +234,7 @@ Result<FileHandle> NativePlatform::OpenList(const char* path) {
 }
 
 int NativePlatform::ListGetByte(FileHandle& handle) {
-  ListStream* list = static_cast<ListStream*>(handle.State());
+  ListStream* list = static_cast<ListStream*>(StateOf(handle, NativeState::Kind::kList));
   if (!list) return kListEnd;
   if (list->pos == list->end) {
     if (list->error != 0) return kListFailed;
@@ -254,23 +255,24 @@ int NativePlatform::ListGetByte(FileHandle& handle) {
 }
 
 Status NativePlatform::ListFailure(const FileHandle& handle) {
-  const ListStream* list = static_cast<const ListStream*>(handle.State());
+  const ListStream* list =
+      static_cast<const ListStream*>(StateOf(handle, NativeState::Kind::kList));
   return list == nullptr || list->error == 0 ? Status::Ok() : ErrorStatus(list->error);
 }
 
 Result<FileHandle> NativePlatform::OpenDir(const FileHandle& parent, const char* name,
                                            FileIdentity* identity) {
   // A parent must be a directory from OpenDir: any other handle is none.
-  if (parent.IsOpen() && parent.State() == nullptr) return ErrorStatus(EBADF);
+  const NativeState* from = StateOf(parent, NativeState::Kind::kDirectory);
+  if (parent.IsOpen() && from == nullptr) return ErrorStatus(EBADF);
   long long number = -1;
-  std::unique_ptr<NativeState> dir =
-      native::DirOpen(static_cast<const NativeState*>(parent.State()), name, identity, &number);
+  std::unique_ptr<NativeState> dir = native::DirOpen(from, name, identity, &number);
   if (!dir) return ErrnoStatus();
   return FileHandle(this, number, false, std::move(dir));
 }
 
 Result<bool> NativePlatform::DirNext(FileHandle& dir, DirEntry* entry) {
-  const int more = native::DirNext(static_cast<NativeState*>(dir.State()), entry);
+  const int more = native::DirNext(StateOf(dir, NativeState::Kind::kDirectory), entry);
   if (more < 0) return ErrnoStatus();
   return more == 1;
 }
@@ -305,8 +307,8 @@ Result<FileHandle> NativePlatform::SaveCurrentDir() {
 
 Status NativePlatform::RestoreCurrentDir(const FileHandle& saved) {
   if (!saved.IsOpen()) return ErrorStatus(EBADF);
-  return StatusOf(
-      native::RestoreCurrentDir(saved.Number(), static_cast<const NativeState*>(saved.State())));
+  return StatusOf(native::RestoreCurrentDir(saved.Number(),
+                                            StateOf(saved, NativeState::Kind::kSavedDirectory)));
 }
 
 int NativePlatform::CurrentDrive() { return native::GetCurrentDrive(); }

@@ -444,6 +444,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 // An open directory: its handle, read in batches of entries.
 struct DirState final : public NativeState {
+  DirState() : NativeState(Kind::kDirectory) {}
   ~DirState() override {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   }
@@ -465,6 +466,7 @@ struct DirState final : public NativeState {
 
 // A directory remembered by its whole path.
 struct SavedDir final : public NativeState {
+  SavedDir() : NativeState(Kind::kSavedDirectory) {}
   int CloseWith(long long) override { return 0; }
   std::string path;
 };

@@ -69,8 +69,15 @@ namespace {
 // A directory being read: its stream, closed with the handle.
 class DirStream final : public NativeState {
  public:
-  explicit DirStream(DIR* opened) : dir(opened) {}
-  int CloseWith(long long) override { return closedir(dir); }
+  explicit DirStream(DIR* opened) : NativeState(Kind::kDirectory), dir(opened) {}
+  ~DirStream() override {
+    if (dir != nullptr) closedir(dir);
+  }
+  int CloseWith(long long) override {
+    DIR* closing = dir;
+    dir = nullptr;
+    return closedir(closing);
+  }
 
   DIR* dir;
 };

@@ -31,11 +31,11 @@ Status OwnedCompareBuffers::Allocate() {
   return Status::Ok();
 }
 
-CompareResult CompareRecordedFiles(const RecordedFile& a, const RecordedFile& b,
+CompareResult CompareRecordedFiles(Platform& platform, const RecordedFile& a, const RecordedFile& b,
                                    const CompareBuffers& buffers, RunProgress* progress,
                                    CompareFailure* failed) {
-  CheckedFile fileA;
-  CheckedFile fileB;
+  CheckedFile fileA(platform);
+  CheckedFile fileB(platform);
   ReadResult result = fileA.Open(a);
   if (result != ReadResult::kOk) return Fail(result, 0, failed);
   if ((result = fileB.Open(b)) != ReadResult::kOk) return Fail(result, 1, failed);

@@ -51,6 +51,6 @@ struct CompareFailure {
 // On kFailed *failed says which file failed and how; the caller warns
 // (WarnUnreadable). The keyboard is polled and a chunk counted before every
 // chunk.
-CompareResult CompareRecordedFiles(const RecordedFile& a, const RecordedFile& b,
+CompareResult CompareRecordedFiles(Platform& platform, const RecordedFile& a, const RecordedFile& b,
                                    const CompareBuffers& buffers, RunProgress* progress,
                                    CompareFailure* failed);

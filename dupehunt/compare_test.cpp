@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "dupehunt/file_table.h"
@@ -73,7 +74,7 @@ class CompareFilesTest : public ::testing::Test {
     fileA.size = fileB.size = size;
     CompareFailure failed;
     const CompareResult result =
-        CompareRecordedFiles(fileA, fileB, Buffers.Get(), &Progress, &failed);
+        CompareRecordedFiles(*System, fileA, fileB, Buffers.Get(), &Progress, &failed);
     if (result == CompareResult::kFailed) {
       WarnUnreadable(&Warnings, failed.result, failed.which == 0 ? a : b);
     }
@@ -87,6 +88,7 @@ class CompareFilesTest : public ::testing::Test {
   OwnedCompareBuffers Buffers;
   RunProgress Progress;
   TempDir dir;
+  const std::unique_ptr<Platform> System = NewSystemPlatform();
 };
 
 struct ChunkCase {

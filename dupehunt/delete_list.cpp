@@ -1,10 +1,14 @@
 // The delete list (/D=) and the rules of which copy stays (/K=).
 #include "dupehunt/delete_list.h"
 
+#include <utility>
+
 #include "dupehunt/file_table.h"
 #include "dupehunt/path_names.h"
 #include "library/reporter.h"
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -18,8 +22,8 @@ Status WritingFailed() { return Status::Error(StatusKind::kFailed, "writing to i
 
 // Why no list could be begun at name: kExists when anything has the name
 // (an old list is never taken for this run's), else kFailed.
-Status NotBegun(const char* name) {
-  return Status::Error(PathTaken(name) ? StatusKind::kExists : StatusKind::kFailed, name);
+Status NotBegun(Platform& files, const char* name) {
+  return Status::Error(files.PathTaken(name) ? StatusKind::kExists : StatusKind::kFailed, name);
 }
 
 }  // namespace
@@ -43,9 +47,11 @@ Status DeleteList::Begin(const char* name) {
   Name = name;
   Whole = name;
   // Whole names stay right while a start path is the current directory.
-  if (!MakeAbsolute(&Whole)) return NotBegun(name);
-  Handle = FileCreateBeside(Whole.c_str(), &TempName, &Dir);
-  if (Handle < 0) return NotBegun(name);
+  if (!MakeAbsolute(Files, &Whole)) return NotBegun(Files, name);
+  Result<BesideFile> made = Files.CreateBeside(Whole.c_str(), &TempName);
+  if (!made.ok()) return NotBegun(Files, name);
+  Handle = std::move(made->file);
+  Dir = std::move(made->dir);
   CleanupSlot = RegisterCleanupFile(TempName.c_str());
   WriteFailure = Status::Ok();
   Pending.clear();
@@ -55,12 +61,12 @@ Status DeleteList::Begin(const char* name) {
 }
 
 bool DeleteList::StillAsCompared(const RecordedFile& file) const {
-  CheckedFile checked;
+  CheckedFile checked(Files);
   return checked.Open(file) == ReadResult::kOk;
 }
 
 void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
-  if (Handle < 0 || !WriteFailure.ok()) return;
+  if (!Handle || !WriteFailure.ok()) return;
   std::vector<const RecordedFile*> kept, listed;
   Rules.Split(group, &kept, &listed);
   if (listed.empty()) return;
@@ -88,25 +94,24 @@ void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
 
 void DeleteList::Flush() {
   if (WriteFailure.ok() && !Pending.empty() &&
-      FileWrite(Handle, Pending.data(), Pending.size()) != 0)
+      !Files.Write(Handle, Pending.data(), Pending.size()).ok())
     WriteFailure = WritingFailed();
   Pending.clear();
 }
 
 Status DeleteList::Commit() {
-  if (Handle < 0) return Status::Error(StatusKind::kFailed, "no list was begun");
+  if (!Handle) return Status::Error(StatusKind::kFailed, "no list was begun");
   Flush();
-  if (FileClose(Handle) != 0) WriteFailure = WritingFailed();
-  Handle = -1;
+  if (!Handle.Close().ok()) WriteFailure = WritingFailed();
   Status committed = WriteFailure;
-  if (committed.ok() && FileRenameBeside(Dir, TempName.c_str(), Whole.c_str()) != 0) {
+  if (committed.ok() && !Files.RenameBeside(Dir, TempName.c_str(), Whole.c_str()).ok()) {
     committed = Status::Error(StatusKind::kFailed,
                               "its name was taken meanwhile, or cannot be given to it");
   }
   if (!committed.ok()) {
     Warnings->Warn("the delete list " + ShowableText(Name.c_str()) +
                    " was not written: " + committed.message() + ".");
-    FileDeleteBeside(Dir, TempName.c_str());
+    (void)Files.DeleteBeside(Dir, TempName.c_str());
   }
   ReleaseDir();
   ForgetCleanupFile(CleanupSlot);
@@ -116,10 +121,9 @@ Status DeleteList::Commit() {
 }
 
 void DeleteList::Discard() {
-  if (Handle >= 0) {
-    FileClose(Handle);
-    Handle = -1;
-    FileDeleteBeside(Dir, TempName.c_str());
+  if (Handle) {
+    (void)Handle.Close();
+    (void)Files.DeleteBeside(Dir, TempName.c_str());
   }
   ReleaseDir();
   ForgetCleanupFile(CleanupSlot);
@@ -128,7 +132,4 @@ void DeleteList::Discard() {
   Pending.clear();
 }
 
-void DeleteList::ReleaseDir() {
-  FileReleaseDir(Dir);
-  Dir = -1;
-}
+void DeleteList::ReleaseDir() { (void)Dir.Close(); }

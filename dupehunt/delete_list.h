@@ -27,14 +27,16 @@ class KeepRules {
 class DeleteList : public GroupSink {
  public:
   // Its warnings go through reporter.
-  DeleteList(const KeepRules& rules, Reporter* reporter) : Rules(rules), Warnings(reporter) {}
+  // The list is written, and the files it names checked, through platform.
+  DeleteList(Platform& platform, const KeepRules& rules, Reporter* reporter)
+      : Files(platform), Rules(rules), Warnings(reporter) {}
   // Deletes the temporary file unless Commit gave it its name.
   ~DeleteList();
   DeleteList(const DeleteList&) = delete;
   DeleteList& operator=(const DeleteList&) = delete;
 
   // Creates the list's file under a temporary name beside name (see
-  // FileCreateBeside), holding its directory for Commit. kExists when
+  // Platform::CreateBeside), holding its directory for Commit. kExists when
   // anything is at name already; kFailed when someone else could swap the
   // list there (a directory on its way, or a link, not the caller's or
   // root's or writable by others), or when the file cannot be made; nothing
@@ -65,13 +67,14 @@ class DeleteList : public GroupSink {
   void ReleaseDir();
   bool StillAsCompared(const RecordedFile& file) const;
 
+  Platform& Files;
   const KeepRules& Rules;
   Reporter* const Warnings;
   std::string Name;      // as the user gave it, for messages
   std::string Whole;     // made absolute
   std::string TempName;  // whole
-  int Handle = -1;
-  int Dir = -1;  // the list's directory, held from Begin to Commit
+  FileHandle Handle;
+  FileHandle Dir;  // the list's directory, held from Begin to Commit
   int CleanupSlot = -1;
   Status WriteFailure;  // the first write that failed; ok while none has
   std::string Pending;  // lines not yet written

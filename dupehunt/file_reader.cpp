@@ -2,46 +2,46 @@
 #include "dupehunt/file_reader.h"
 
 #include "library/reporter.h"
+#include "platform/text.h"
 
-CheckedFile::~CheckedFile() {
-  if (Handle >= 0) FileClose(Handle);
-}
+ReadResult CheckedFile::Open(const RecordedFile& file) { return OpenAt(FileHandle(), file, 0); }
 
-ReadResult CheckedFile::Open(const RecordedFile& file) { return OpenAt(-1, file, 0); }
-
-ReadResult CheckedFile::OpenAt(int dir, const RecordedFile& file, size_t nameAt) {
-  if (Handle >= 0) FileClose(Handle);
+ReadResult CheckedFile::OpenAt(const FileHandle& dir, const RecordedFile& file, size_t nameAt) {
+  (void)Handle.Close();
   Size = file.size;
   Times = file.times;
-  OpenCheck check = OpenCheck::kCannotOpen;
-  Handle = dir < 0
-               ? FileOpenRecorded(file.path.c_str(), file.identity, file.size, file.times, &check)
-               : FileOpenRecordedAt(dir, file.path.c_str(), nameAt, file.identity, file.size,
-                                    file.times, &check);
-  if (Handle >= 0) return ReadResult::kOk;
-  return check == OpenCheck::kChanged ? ReadResult::kChanged : ReadResult::kCannotOpen;
+  Result<FileHandle> opened =
+      dir ? Files.OpenRecordedAt(dir, file.path.c_str(), nameAt, file.identity, file.size,
+                                 file.times)
+          : Files.OpenRecorded(file.path.c_str(), file.identity, file.size, file.times);
+  if (opened.ok()) {
+    Handle = opened.Take();
+    return ReadResult::kOk;
+  }
+  return opened.status().Is(StatusKind::kChanged) ? ReadResult::kChanged : ReadResult::kCannotOpen;
 }
 
-ReadResult CheckedFile::Verdict(long long got, size_t length) const {
-  if (got == static_cast<long long>(length)) return ReadResult::kOk;
+ReadResult CheckedFile::Verdict(const Result<size_t>& got, size_t length) const {
+  if (got.ok() && *got == length) return ReadResult::kOk;
   // A short read of a file that shrank or was rewritten is a change, not a
   // bad disk.
-  return FileUnchanged(Handle, Size, Times) ? ReadResult::kReadError : ReadResult::kChanged;
+  return Files.Unchanged(Handle, Size, Times) ? ReadResult::kReadError : ReadResult::kChanged;
 }
 
 ReadResult CheckedFile::Read(void* buffer, size_t length) {
-  return Verdict(FileRead(Handle, buffer, length), length);
+  return Verdict(Files.Read(Handle, buffer, length), length);
 }
 
 ReadResult CheckedFile::ReadAt(void* buffer, size_t length, uint64_t offset) {
-  if (offset + length != Size) return Verdict(FileReadAt(Handle, buffer, length, offset), length);
-  const long long got = FileReadEndAt(Handle, buffer, length, offset);
-  if (got == static_cast<long long>(length) + 1) return ReadResult::kChanged;
-  return Verdict(got, length);
+  if (offset + length != Size) return Verdict(Files.ReadAt(Handle, buffer, length, offset), length);
+  const Result<EndRead> got = Files.ReadEndAt(Handle, buffer, length, offset);
+  if (!got.ok()) return Verdict(got.status(), length);
+  if (got->goesOn) return ReadResult::kChanged;
+  return Verdict(got->count, length);
 }
 
 ReadResult CheckedFile::Recheck() const {
-  return FileUnchanged(Handle, Size, Times) ? ReadResult::kOk : ReadResult::kChanged;
+  return Files.Unchanged(Handle, Size, Times) ? ReadResult::kOk : ReadResult::kChanged;
 }
 
 void WarnUnreadable(Reporter* reporter, ReadResult result, const std::string& path) {

@@ -29,8 +29,8 @@ enum class ReadResult {
 // One recorded file, open for reading; closed with the object.
 class CheckedFile {
  public:
-  CheckedFile() = default;
-  ~CheckedFile();
+  // Files are opened and read through platform.
+  explicit CheckedFile(Platform& platform) : Files(platform) {}
   CheckedFile(const CheckedFile&) = delete;
   CheckedFile& operator=(const CheckedFile&) = delete;
 
@@ -38,8 +38,9 @@ class CheckedFile {
   // regular file of its recorded identity, size and times.
   ReadResult Open(const RecordedFile& file);
   // The same, file opened by its own name (from file.path + nameAt) in the
-  // directory dir holds (DirOpenHeld); by its whole path when dir is -1.
-  ReadResult OpenAt(int dir, const RecordedFile& file, size_t nameAt);
+  // directory dir holds (OpenHeldDir); by its whole path when dir is not
+  // open.
+  ReadResult OpenAt(const FileHandle& dir, const RecordedFile& file, size_t nameAt);
   // Reads length bytes from where the last read ended (the start at first).
   ReadResult Read(void* buffer, size_t length);
   // Reads length bytes at offset. When they reach the recorded end, buffer
@@ -52,8 +53,9 @@ class CheckedFile {
   ReadResult Recheck() const;
 
  private:
-  ReadResult Verdict(long long got, size_t length) const;
-  int Handle = -1;
+  ReadResult Verdict(const Result<size_t>& got, size_t length) const;
+  Platform& Files;
+  FileHandle Handle;
   uint64_t Size = 0;
   FileTimes Times;
 };

@@ -15,6 +15,7 @@
 #include "dupehunt/temp_file.h"
 #include "library/common.h"
 #include "library/output.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -88,23 +89,24 @@ Status FileTable::Allocate() {
 
 Status FileTable::CreateTempFile(const std::string& programDir) {
   RemoveTempFile();
-  TempHandle = OpenTempFile(programDir, &TempFileName);
-  OwnsTempFile = TempHandle >= 0;
+  Result<FileHandle> made = OpenTempFile(Files, programDir, &TempFileName);
+  OwnsTempFile = made.ok();
+  if (OwnsTempFile) OwnTempFile = made.Take();
   return OwnsTempFile ? Status::Ok() : TempFileFailed();
 }
 
-void FileTable::UseTempHandle(int handle) {
+void FileTable::UseTempHandle(const FileHandle& handle) {
   RemoveTempFile();
-  TempHandle = handle;
+  TempHandle = &handle;
 }
 
 void FileTable::RemoveTempFile() {
   if (OwnsTempFile) {
-    FileClose(TempHandle);
-    if (TempFileName != nullptr) FileDelete(TempFileName);
+    (void)OwnTempFile.Close();
+    if (TempFileName != nullptr) (void)Files.Delete(TempFileName);
   }
   OwnsTempFile = false;
-  TempHandle = -1;
+  TempHandle = &OwnTempFile;
   std::free(TempFileName);
   TempFileName = nullptr;
 }
@@ -112,7 +114,7 @@ void FileTable::RemoveTempFile() {
 // Writes one encoded record to the file, bypassing the buffer (which must be
 // empty).
 void FileTable::WriteDirect(const unsigned char* record, size_t size) {
-  if (FileWrite(TempHandle, record, size) != 0) {
+  if (!Files.Write(*TempHandle, record, size).ok()) {
     WriteFailure = true;
     return;
   }
@@ -197,7 +199,7 @@ Status FileTable::Add(const char* dir, const DirEntry& entry, bool protectedFile
 Status FileTable::Flush() {
   if (WriteFailure) return TempFileFailed();
   if (WriteBufferUsed == 0) return Status::Ok();
-  if (FileWrite(TempHandle, WriteBuffer, WriteBufferUsed) != 0) {
+  if (!Files.Write(*TempHandle, WriteBuffer, WriteBufferUsed).ok()) {
     WriteFailure = true;
     return TempFileFailed();
   }
@@ -219,8 +221,9 @@ Status FileTable::ReadRecord(uint32_t index, std::string* path, FileIdentity* id
     // Still in the write buffer.
     if (end - FlushedOffset > WriteBufferUsed) return TempFileFailed();
     std::memcpy(bytes, WriteBuffer + (start - FlushedOffset), size);
-  } else if (FileReadAt(TempHandle, bytes, size, start) != static_cast<long long>(size)) {
-    return TempFileFailed();
+  } else {
+    const Result<size_t> got = Files.ReadAt(*TempHandle, bytes, size, start);
+    if (!got.ok() || *got != size) return TempFileFailed();
   }
   if (!ParseRecord(bytes, size, identity, times)) return TempFileFailed();
   path->erase(0, kHeaderBytes);
@@ -244,9 +247,9 @@ Status FileTable::ReadRecord(uint32_t index, RecordWindow* window, std::string* 
         const uint64_t windowEnd = window->start + window->length;
         const bool onward = start >= windowEnd && start - windowEnd < RecordWindow::kBytes;
         const size_t want = onward ? RecordWindow::kBytes : static_cast<size_t>(end - start);
-        const long long got = FileReadAt(TempHandle, window->bytes, want, start);
+        const Result<size_t> got = Files.ReadAt(*TempHandle, window->bytes, want, start);
         window->start = start;
-        window->length = got > 0 ? static_cast<size_t>(got) : 0;
+        window->length = got.ok() ? *got : 0;
       }
       if (end <= window->start + window->length) {
         const unsigned char* record = window->bytes + (start - window->start);

@@ -38,7 +38,9 @@ inline bool operator!(const Status& status) { return !status.ok(); }
 // linked files walked, so that each is taken once.
 class FileTable {
  public:
-  explicit FileTable(uint32_t capacity) : Capacity(capacity) {}
+  // The table's files (the temporary file, and what the walk and the
+  // search open) are reached through platform.
+  FileTable(Platform& platform, uint32_t capacity) : Files(platform), Capacity(capacity) {}
   // Frees the memory and closes and deletes the temporary file.
   ~FileTable();
   FileTable(const FileTable&) = delete;
@@ -52,10 +54,12 @@ class FileTable {
   // tried, when a name was formed.
   Status CreateTempFile(const std::string& programDir);
   // Writes the records to handle instead, which stays the caller's.
-  void UseTempHandle(int handle);
+  void UseTempHandle(const FileHandle& handle);
   // Closes and deletes the temporary file (the run's end, or a fatal exit).
   void RemoveTempFile();
   const char* TempName() const { return TempFileName; }
+  // The platform the table's files are reached through.
+  Platform& System() const { return Files; }
 
   uint32_t Count() const { return FileCount; }
   uint64_t Size(uint32_t index) const { return Sizes[index]; }
@@ -106,13 +110,15 @@ class FileTable {
   // Why the table takes no more files, once it does not: kFull, kFailed.
   Status Failure() const;
 
+  Platform& Files;
   const uint32_t Capacity;
   uint64_t* Sizes = nullptr;               // Capacity entries
   uint64_t* RecordOffsets = nullptr;       // Capacity entries
   unsigned char* ProtectedBits = nullptr;  // a bit per entry, in memory only
   uint32_t FileCount = 0;
 
-  int TempHandle = -1;
+  FileHandle OwnTempFile;                       // the temporary file, when the table made it
+  const FileHandle* TempHandle = &OwnTempFile;  // where the records go
   bool OwnsTempFile = false;
   char* TempFileName = nullptr;  // malloc'd
 

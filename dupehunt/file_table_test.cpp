@@ -23,6 +23,7 @@
 #include "dupehunt/temp_file.h"
 #include "dupehunt/walk.h"
 #include "library/reporter.h"
+#include "platform/console.h"
 #include "testing/other_user.h"
 #include "testing/test_support.h"
 
@@ -89,28 +90,29 @@ class FileTableTest : public ::testing::Test {
   void SetUp() override {
     MakeDirs(Dir / "tmp");
     MakeDirs(Tree());
-    TempHandle = FileCreateTemp((Dir / "tmp").c_str(), kTempFilePrefix, &TempName);
-    ASSERT_GE(TempHandle, 0);
+    Result<FileHandle> made = System->CreateTemp((Dir / "tmp").c_str(), kTempFilePrefix, &TempName);
+    ASSERT_TRUE(made.ok());
+    TempHandle = made.Take();
     NewRun();
-    SavedDir = SaveCurrentDir();
+    Result<FileHandle> saved = System->SaveCurrentDir();
+    if (saved.ok()) SavedDir = saved.Take();
   }
 
   void TearDown() override {
-    RestoreCurrentDir(SavedDir);
-    ReleaseSavedDir(SavedDir);
+    (void)System->RestoreCurrentDir(SavedDir);
+    (void)SavedDir.Close();
     Table = nullptr;
     Progress = nullptr;
     OwnTable.reset();
     OwnProgress.reset();
-    if (TempHandle >= 0) FileClose(TempHandle);
-    TempHandle = -1;
+    (void)TempHandle.Close();
   }
 
   // A fresh table of capacity and progress, as at the start of a run,
   // writing to the test's temporary file.
   void NewRun(uint32_t capacity = kTestCapacity) {
     Table = nullptr;
-    OwnTable = std::make_unique<FileTable>(capacity);
+    OwnTable = std::make_unique<FileTable>(*System, capacity);
     OwnProgress = std::make_unique<RunProgress>();
     ASSERT_TRUE(OwnTable->Allocate().ok());
     OwnTable->UseTempHandle(TempHandle);
@@ -123,11 +125,10 @@ class FileTableTest : public ::testing::Test {
   // Walks each start path in turn as one run does.
   void Scan(const std::vector<std::string>& startPaths) {
     for (const std::string& start : startPaths) {
-      int saved = SaveCurrentDir();
-      ASSERT_EQ(ChangeDir(start.c_str()), 0) << start;
+      Result<FileHandle> saved = System->SaveCurrentDir();
+      ASSERT_TRUE(System->ChangeDir(start.c_str()).ok()) << start;
       static_cast<void>(ScanDirectory(Table, WalkOptions(), Progress, &Warnings));
-      RestoreCurrentDir(saved);
-      ReleaseSavedDir(saved);
+      if (saved.ok()) (void)System->RestoreCurrentDir(*saved);
     }
   }
 
@@ -144,8 +145,9 @@ class FileTableTest : public ::testing::Test {
 
   TempDir Dir;
   std::string TempName;
-  int TempHandle = -1;
-  int SavedDir = -1;
+  const std::unique_ptr<Platform> System = NewSystemPlatform();
+  FileHandle TempHandle;
+  FileHandle SavedDir;
   std::unique_ptr<FileTable> OwnTable;
   std::unique_ptr<RunProgress> OwnProgress;
 };
@@ -273,9 +275,10 @@ TEST_F(FileTableTest, WindowedReadsGiveEveryRecordWhateverTheOrder) {
 TEST_F(FileTableTest, FailedWriteStopsTheTableAndTheWalk) {
   WriteFile(Tree() + "/f", "x");
   // A handle open for reading only: every write to it fails.
-  FileClose(TempHandle);
-  TempHandle = FileOpenRead(TempName.c_str());
-  ASSERT_GE(TempHandle, 0);
+  (void)TempHandle.Close();
+  Result<FileHandle> reopened = System->OpenRead(TempName.c_str());
+  ASSERT_TRUE(reopened.ok());
+  TempHandle = reopened.Take();
   Table->UseTempHandle(TempHandle);
 
   // Records of 4 KiB each overflow the write buffer within a few hundred.
@@ -506,7 +509,7 @@ void ScanWithKeys(const std::vector<std::string>& starts, const std::vector<std:
         if (waiting < static_cast<int>(typed.size())) usleep(1000);
       }
     }
-    if (ChangeDir(starts[i].c_str()) != 0) _exit(105);
+    if (!Table->System().ChangeDir(starts[i].c_str()).ok()) _exit(105);
     static_cast<void>(ScanDirectory(Table, WalkOptions(), Progress, &Warnings));
     if (Progress->Aborted()) break;
   }
@@ -568,7 +571,7 @@ TEST_F(OpenTempFileTest, ChoosesTempThenTmpThenTheProgramsDirectory) {
   const std::string a = Dir / "a", b = Dir / "b", prog = Dir / "prog", fallback = Dir / "fallback";
   for (const std::string& d : {a, b, prog, fallback}) MakeDirs(d);
   ScopedEnv tmpdir("TMPDIR", fallback.c_str());
-  ASSERT_EQ(ChangeDir(Dir.path().c_str()), 0);
+  ASSERT_TRUE(System->ChangeDir(Dir.path().c_str()).ok());
 
   const char* unset = nullptr;
   struct Case {
@@ -589,8 +592,8 @@ TEST_F(OpenTempFileTest, ChoosesTempThenTmpThenTheProgramsDirectory) {
     SCOPED_TRACE(c.label);
     ScopedEnv temp("TEMP", c.temp), tmp("TMP", c.tmp);
     char* name = nullptr;
-    int handle = OpenTempFile(prog, &name);
-    ASSERT_GE(handle, 0);
+    Result<FileHandle> handle = OpenTempFile(*System, prog, &name);
+    ASSERT_TRUE(handle.ok());
     ASSERT_NE(name, nullptr);
     EXPECT_TRUE(IsTempName(name, c.dir)) << name;
     struct stat st;
@@ -598,8 +601,8 @@ TEST_F(OpenTempFileTest, ChoosesTempThenTmpThenTheProgramsDirectory) {
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_size, 0);
-    FileClose(handle);
-    EXPECT_EQ(FileDelete(name), 0);
+    (void)handle->Close();
+    EXPECT_TRUE(System->Delete(name).ok());
     free(name);
   }
 }
@@ -608,12 +611,12 @@ TEST_F(OpenTempFileTest, ProgramWithoutDirectoryLeavesTheChoiceToThePlatform) {
   ScopedEnv temp("TEMP", nullptr), tmp("TMP", nullptr), tmpdir("TMPDIR", (Dir / "tmp").c_str());
   // The directory of the program's path "dupehunt".
   char* name = nullptr;
-  int handle = OpenTempFile("", &name);
-  ASSERT_GE(handle, 0);
+  Result<FileHandle> handle = OpenTempFile(*System, "", &name);
+  ASSERT_TRUE(handle.ok());
   ASSERT_NE(name, nullptr);
   EXPECT_TRUE(IsTempName(name, Dir / "tmp")) << name;
-  FileClose(handle);
-  FileDelete(name);
+  (void)handle->Close();
+  (void)System->Delete(name);
   free(name);
 }
 
@@ -624,14 +627,14 @@ TEST_F(OpenTempFileTest, SkipsTakenNamesAndNeverFollowsAPlantedLink) {
   ASSERT_EQ(symlink((d + "/~ZORB1").c_str(), (d + "/~ZORB3").c_str()), 0);
   ScopedEnv temp("TEMP", d.c_str());
   char* name = nullptr;
-  int handle = OpenTempFile("", &name);
-  ASSERT_GE(handle, 0);
+  Result<FileHandle> handle = OpenTempFile(*System, "", &name);
+  ASSERT_TRUE(handle.ok());
   ASSERT_NE(name, nullptr);
   EXPECT_EQ(std::string(name), d + "/~ZORB4");
   EXPECT_EQ(ReadFile(d + "/~ZORB1"), "someone else's");
   EXPECT_FALSE(FileExists(d + "/target"));
-  FileClose(handle);
-  FileDelete(name);
+  (void)handle->Close();
+  (void)System->Delete(name);
   free(name);
 }
 

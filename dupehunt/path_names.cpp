@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -23,10 +24,11 @@ void AppendName(std::string* path, const std::string& name) {
   path->append(name);
 }
 
-bool MakeAbsolute(std::string* path) {
+bool MakeAbsolute(Platform& platform, std::string* path) {
   if (IsAbsolutePath(*path)) return true;
-  std::string whole;
-  if (!GetCurrentDir(&whole)) return false;
+  Result<std::string> current = platform.CurrentDir();
+  if (!current.ok()) return false;
+  std::string whole = current.Take();
   AppendName(&whole, *path);
   path->swap(whole);
   return true;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/platform.h"
+
 // A separator goes between directory and name unless the directory ends in
 // one; an empty directory gets one too.
 bool NeedsSeparator(const char* dir, size_t dirLength);
@@ -12,4 +14,4 @@ bool NeedsSeparator(const char* dir, size_t dirLength);
 void AppendName(std::string* path, const std::string& name);
 // Makes a relative path whole, from the current directory; false when that
 // cannot be read (the path is left as it was).
-bool MakeAbsolute(std::string* path);
+bool MakeAbsolute(Platform& platform, std::string* path);

@@ -2,6 +2,7 @@
 #include "dupehunt/progress.h"
 
 #include "library/output.h"
+#include "platform/console.h"
 #include "platform/platform.h"
 
 namespace {

@@ -6,7 +6,9 @@
 
 #include "library/output.h"
 #include "library/reporter.h"
+#include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -95,8 +97,8 @@ Status Reclaim::Run() {
       continue;
     }
     const ReplaceOutcome outcome = Mode == ReclaimMode::kLink
-                                       ? FileLinkOver(NameOf(keeper), NameOf(copy.file))
-                                       : FileShareExtents(NameOf(keeper), NameOf(copy.file));
+                                       ? Files.LinkOver(NameOf(keeper), NameOf(copy.file), {})
+                                       : Files.ShareExtents(NameOf(keeper), NameOf(copy.file), {});
     // The kept file's status-change time moves with every link made to it.
     if (outcome.keptTimes.Known()) Keepers[copy.keeper].times = outcome.keptTimes;
     switch (outcome.result) {

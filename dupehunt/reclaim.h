@@ -22,8 +22,9 @@ bool ParseReclaimMode(const char* value, ReclaimMode* mode);
 class Reclaim : public GroupSink {
  public:
   // Its warnings go through reporter.
-  Reclaim(const KeepRules& rules, ReclaimMode mode, Reporter* reporter)
-      : Rules(rules), Mode(mode), Warnings(reporter) {}
+  // The copies are replaced through platform.
+  Reclaim(Platform& platform, const KeepRules& rules, ReclaimMode mode, Reporter* reporter)
+      : Files(platform), Rules(rules), Mode(mode), Warnings(reporter) {}
 
   // Keeps the group's copies to replace and the file they will reach (the
   // first copy kept): nothing is touched before the run is complete.
@@ -42,6 +43,7 @@ class Reclaim : public GroupSink {
     uint32_t keeper;  // index into Keepers
     RecordedFile file;
   };
+  Platform& Files;
   const KeepRules& Rules;
   const ReclaimMode Mode;
   Reporter* const Warnings;

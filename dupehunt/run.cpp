@@ -12,7 +12,10 @@
 #include "dupehunt/reclaim.h"
 #include "dupehunt/search.h"
 #include "library/common.h"
+#include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/text.h"
 
 TLogOutput DupLog;
 
@@ -95,12 +98,12 @@ const char* ReclaimRefused(int argc, char** argv) {
 
 // Makes path the current directory, and the drive it names the current
 // drive; false (nothing changed) when it cannot be entered.
-bool EnterPath(const char* path) {
-  if (ChangeDir(path) != 0) return false;
+bool EnterPath(Platform& platform, const char* path) {
+  if (!platform.ChangeDir(path).ok()) return false;
   if (path[0] != '\0' && path[1] == ':') {
     char letter = path[0];
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
-    ChangeDrive(letter - 64);
+    (void)platform.ChangeDrive(letter - 64);
   }
   return true;
 }
@@ -108,23 +111,25 @@ bool EnterPath(const char* path) {
 // The whole physical path of the directory dir, found as a start path's is:
 // by entering it, and its identity unless identity is nullptr. false when it
 // cannot be entered or its path or identity read.
-bool ResolveDirectory(const char* dir, std::string* physical, FileIdentity* identity = nullptr) {
-  const int savedDir = SaveCurrentDir();
-  const int savedDrive = GetCurrentDrive();
+bool ResolveDirectory(Platform& platform, const char* dir, std::string* physical,
+                      FileIdentity* identity = nullptr) {
+  const Result<FileHandle> savedDir = platform.SaveCurrentDir();
+  const int savedDrive = platform.CurrentDrive();
   bool resolved = false;
-  if (savedDir >= 0 && EnterPath(dir)) {
-    resolved = GetCurrentDir(physical);
+  if (savedDir.ok() && EnterPath(platform, dir)) {
+    Result<std::string> current = platform.CurrentDir();
+    resolved = current.ok();
+    if (resolved) *physical = current.Take();
     if (identity != nullptr) {
       bool whole = false;
-      const std::vector<FileIdentity> chain = CurrentDirChain(&whole);
+      const std::vector<FileIdentity> chain = platform.CurrentDirChain(&whole);
       resolved = resolved && !chain.empty();
       if (!chain.empty()) *identity = chain.front();
     }
     // Without the way back, later relative paths would be taken from here.
-    if (RestoreCurrentDir(savedDir) != 0) resolved = false;
-    ChangeDrive(savedDrive);
+    if (!platform.RestoreCurrentDir(*savedDir).ok()) resolved = false;
+    (void)platform.ChangeDrive(savedDrive);
   }
-  ReleaseSavedDir(savedDir);
   return resolved;
 }
 
@@ -153,19 +158,19 @@ int FailOnTempFile(FileTable* table) {
 // failure, kNoMemory), or success.
 Status WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* table,
                       RunProgress* progress, Reporter* reporter) {
+  Platform& platform = table->System();
   for (char** path = startPaths; *path != nullptr; ++path) {
-    int savedDir = SaveCurrentDir();
-    int savedDrive = GetCurrentDrive();
+    Result<FileHandle> savedDir = platform.SaveCurrentDir();
+    const int savedDrive = platform.CurrentDrive();
     Out << "Scanning path: " << Shown(*path) << "\n";
-    if (!EnterPath(*path)) {
+    if (!EnterPath(platform, *path)) {
       Out << "Path not found.\n";
-      ReleaseSavedDir(savedDir);
       return Status::Error(StatusKind::kNotFound);
     }
     const Status walked = ScanDirectory(table, options, progress, reporter);
-    RestoreCurrentDir(savedDir);
-    ReleaseSavedDir(savedDir);
-    ChangeDrive(savedDrive);
+    if (savedDir.ok()) (void)platform.RestoreCurrentDir(*savedDir);
+    (void)savedDir->Close();
+    (void)platform.ChangeDrive(savedDrive);
     if (!walked.ok()) return walked;
   }
   return Status::Ok();
@@ -173,21 +178,22 @@ Status WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* 
 
 // Adds to walk the layers of every overlay that the start paths reach, to be
 // passed by: each file is found once, not also through the overlay.
-void PassOverlayLayers(char** startPaths, WalkOptions* walk) {
-  const std::vector<OverlayMount> mounts = ReadOverlayMounts();
+void PassOverlayLayers(Platform& platform, char** startPaths, WalkOptions* walk) {
+  const std::vector<OverlayMount> mounts = platform.ReadOverlayMounts();
   if (mounts.empty()) return;
   std::vector<std::string> starts;
   for (char** path = startPaths; *path != nullptr; ++path) {
     std::string physical;
-    if (ResolveDirectory(*path, &physical)) starts.push_back(physical);
+    if (ResolveDirectory(platform, *path, &physical)) starts.push_back(physical);
   }
   PassLayersOfOverlaysReached(mounts, starts, walk);
 }
 
 // The run proper, on its own table, buffers and progress: an exit code, or
 // the Status of a fatal condition.
-Result<int> Run(char** startPaths, const FinderOptions& options, RunProgress* progress) {
-  FileTable table(options.tableCapacity);
+Result<int> Run(Platform& platform, char** startPaths, const FinderOptions& options,
+                RunProgress* progress) {
+  FileTable table(platform, options.tableCapacity);
   OwnedCompareBuffers buffers;
   Status made = table.Allocate();
   if (made.ok()) made = buffers.Allocate();
@@ -203,7 +209,7 @@ Result<int> Run(char** startPaths, const FinderOptions& options, RunProgress* pr
 
   Out << "Hit <ESC> to abort.\n";
   WalkOptions walk = options.walk;
-  PassOverlayLayers(startPaths, &walk);
+  PassOverlayLayers(platform, startPaths, &walk);
   const Status walked = WalkStartPaths(startPaths, walk, &table, progress, options.reporter);
   if (walked.Is(StatusKind::kNotFound)) {
     EndRun(&table);
@@ -250,7 +256,7 @@ std::string ProgramDir(const char* programPath) {
 // The finder from its arguments to its exit code; a fatal condition (a full
 // table, a want of memory, a log attached twice) is returned as its Status,
 // once the list, the reclaim and the run are released.
-Result<int> Finder(int argc, char** argv, const FinderOptions& preset) {
+Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOptions& preset) {
   // Asked for help or the version, wherever among the arguments: the answer
   // goes to standard output, where a pipe or a pager can take it.
   for (int i = 1; i < argc; ++i) {
@@ -280,7 +286,7 @@ Result<int> Finder(int argc, char** argv, const FinderOptions& preset) {
   KeepRules keepRules;
   ConsoleReporter reporter;
   options.reporter = &reporter;
-  DeleteList list(keepRules, &reporter);
+  DeleteList list(platform, keepRules, &reporter);
   bool listing = false;
   ReclaimMode reclaimMode = ReclaimMode::kLink;
   bool reclaiming = false;
@@ -288,6 +294,7 @@ Result<int> Finder(int argc, char** argv, const FinderOptions& preset) {
   for (int i = 1; i < argc; ++i) {
     const char* value = nullptr;
     if ((value = OptionValue(argv[i], 'L')) != nullptr) {
+      DupLog.UsePlatform(platform);
       const Status attached = DupLog.AppendFile(value);
       if (attached.Is(StatusKind::kExists)) return attached;
       if (!attached.ok()) {
@@ -339,21 +346,21 @@ Result<int> Finder(int argc, char** argv, const FinderOptions& preset) {
   for (const char* dir : protectedDirs) {
     std::string physical;
     FileIdentity identity;
-    if (!ResolveDirectory(dir, &physical, &identity)) {
+    if (!ResolveDirectory(platform, dir, &physical, &identity)) {
       Out << "Protected path: " << Shown(dir) << "\nPath not found.\n";
       return kExitPathNotFound;
     }
     options.walk.protectedDirs.push_back(identity);
     // Its files reached through a mount of one of its subdirectories too.
-    for (const FileIdentity& mounted : MountedWithin(physical, identity))
+    for (const FileIdentity& mounted : platform.MountedWithin(physical, identity))
       options.walk.protectedDirs.push_back(mounted);
     options.walk.protectedPaths.push_back(physical);
   }
 
-  Reclaim reclaim(keepRules, reclaimMode, &reporter);
+  Reclaim reclaim(platform, keepRules, reclaimMode, &reporter);
   if (listing) options.groups = &list;
   if (reclaiming) options.groups = &reclaim;
-  const Result<RunEnd> end = RunScan(startPaths, options);
+  const Result<RunEnd> end = RunScan(platform, startPaths, options);
   if (!end.ok()) return end.status();
   int code = end->code;
   if (listing) {
@@ -395,12 +402,12 @@ Result<int> Finder(int argc, char** argv, const FinderOptions& preset) {
 
 }  // namespace
 
-Result<RunEnd> RunScan(char** startPaths, const FinderOptions& options) {
+Result<RunEnd> RunScan(Platform& platform, char** startPaths, const FinderOptions& options) {
   RunProgress progress;
   ConsoleReporter console;
   FinderOptions withReporter = options;
   if (withReporter.reporter == nullptr) withReporter.reporter = &console;
-  const Result<int> code = Run(startPaths, withReporter, &progress);
+  const Result<int> code = Run(platform, startPaths, withReporter, &progress);
   if (!code.ok()) return code.status();
   RunEnd end;
   end.code = *code;
@@ -408,9 +415,9 @@ Result<RunEnd> RunScan(char** startPaths, const FinderOptions& options) {
   return end;
 }
 
-int DupehuntMain(int argc, char** argv, const FinderOptions& preset) {
+int DupehuntMain(Platform& platform, int argc, char** argv, const FinderOptions& preset) {
   InstallSignalCleanup();
-  const Result<int> code = Finder(argc, argv, preset);
+  const Result<int> code = Finder(platform, argc, argv, preset);
   if (!code.ok()) EndOnFatal(code.status());
   return *code;
 }

@@ -61,11 +61,12 @@ struct RunEnd {
 // want of memory (kNoMemory) is returned as its Status once the run has
 // unwound and its temporary file is gone; the entry point ends the program
 // with it (kExitTooManyFiles, kExitNoMemory).
-Result<RunEnd> RunScan(char** startPaths, const FinderOptions& options);
+Result<RunEnd> RunScan(Platform& platform, char** startPaths, const FinderOptions& options);
 
 // The finder's main, apart from the process entry. preset holds what the
 // entry decides itself (the search's switch, the table's capacity); the rest
 // of the options comes from the arguments. Ends the program through
 // ExitProgram on a fatal condition, once everything the run owned is
 // released.
-int DupehuntMain(int argc, char** argv, const FinderOptions& preset = FinderOptions());
+int DupehuntMain(Platform& platform, int argc, char** argv,
+                 const FinderOptions& preset = FinderOptions());

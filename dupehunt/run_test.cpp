@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 
 #include "dupehunt/file_table.h"
@@ -33,7 +34,7 @@ class RunScanTest : public ::testing::Test {
     preset.tableCapacity = capacity;
     std::string program = "dupehunt", path = Tree.path();
     char* argv[] = {&program[0], &path[0], nullptr};
-    exit(DupehuntMain(2, argv, preset));
+    exit(DupehuntMain(*NewSystemPlatform(), 2, argv, preset));
   }
 
   TempDir Tree;
@@ -57,7 +58,7 @@ TEST_F(RunScanTest, FullTableLeavesNoDeleteList) {
     preset.tableCapacity = 3;
     std::string program = "dupehunt", path = Tree.path(), option = "/D=" + list;
     char* argv[] = {&program[0], &path[0], &option[0], nullptr};
-    exit(DupehuntMain(3, argv, preset));
+    exit(DupehuntMain(*NewSystemPlatform(), 3, argv, preset));
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(2), "");
   EXPECT_EQ(ReadFile(Report), "[EXECUTION ERROR]\r\nFatal error: too many files!\r\n");

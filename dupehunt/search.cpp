@@ -33,6 +33,7 @@
 #include "dupehunt/sort_queue.h"
 #include "library/common.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -129,9 +130,9 @@ void StartSorting(SearchWork* s) {
   FileIdentity identity;
   const bool known =
       s->table.ReadRecord(s->heads.empty() ? 0 : s->heads[0], &first, &identity).ok();
-  s->sorter =
-      std::make_unique<SortQueue>(&s->table, std::move(s->heads), s,
-                                  SearchReaders(known ? first.c_str() : nullptr), s->run.progress);
+  s->sorter = std::make_unique<SortQueue>(
+      &s->table, std::move(s->heads), s,
+      SearchReaders(s->table.System(), known ? first.c_str() : nullptr), s->run.progress);
 }
 
 // True when both records name one file (same device and inode): such a pair
@@ -255,8 +256,8 @@ Status SearchFromAnchor(SearchWork* s, uint32_t i) {
     }
     if (!sorted) {
       CompareFailure failed;
-      const CompareResult result =
-          CompareRecordedFiles(s->a, s->b, s->run.buffers, s->run.progress, &failed);
+      const CompareResult result = CompareRecordedFiles(s->table.System(), s->a, s->b,
+                                                        s->run.buffers, s->run.progress, &failed);
       if (result == CompareResult::kAborted) return Status::Error(StatusKind::kAborted);
       if (result == CompareResult::kFailed) {
         // Warned about once: the file takes part in no further pair.

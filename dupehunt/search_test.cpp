@@ -263,7 +263,7 @@ class SearchTableTest : public ::testing::Test {
 
   // A fresh run: its table over a new temporary file, its progress.
   void StartTable() {
-    Table = std::make_unique<FileTable>(kCapacity);
+    Table = std::make_unique<FileTable>(*System, kCapacity);
     ASSERT_TRUE(Table->Allocate().ok());
     ASSERT_TRUE(Table->CreateTempFile("").ok());
     Progress = std::make_unique<RunProgress>();
@@ -306,6 +306,7 @@ class SearchTableTest : public ::testing::Test {
     EXPECT_TRUE(Table->Flush().ok());
     std::string logPath = dir / "search-log.txt";
     unlink(logPath.c_str());
+    DupLog.UsePlatform(*System);
     EXPECT_TRUE(DupLog.AppendFile(logPath.c_str()).ok());
     SearchRun run;
     run.table = Table.get();
@@ -321,6 +322,7 @@ class SearchTableTest : public ::testing::Test {
   }
 
   TempDir dir;
+  const std::unique_ptr<Platform> System = NewSystemPlatform();
   std::optional<ScopedEnv> TempEnv;
   CapturingReporter Warnings;  // every warning of the search, in order
   OwnedCompareBuffers Buffers;

@@ -26,6 +26,7 @@
 #include "dupehunt/progress.h"
 #include "dupehunt/read_pool.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -55,33 +56,35 @@ size_t LastBlock(uint64_t size) { return size > kFingerprintBlock ? kFingerprint
 // own open.
 class HeldDirectory {
  public:
-  ~HeldDirectory() { Let(); }
+  explicit HeldDirectory(Platform& platform) : Files(platform) {}
   // The handle for a file whose directory is path's first nameAt bytes (its
-  // separator included), or -1: open the file by its whole path.
-  int For(const std::string& path, size_t nameAt) {
-    if (nameAt == 0) return -1;
+  // separator included), or one not open: open the file by its whole path.
+  const FileHandle& For(const std::string& path, size_t nameAt) {
+    if (nameAt == 0) return None;
     if (Path.size() != nameAt || path.compare(0, nameAt, Path) != 0) {
       Let();
       Path.assign(path, 0, nameAt);
-      return -1;
+      return None;
     }
     if (!Tried) {
       Tried = true;
-      Handle = DirOpenHeld(Path.c_str());
+      Result<FileHandle> held = Files.OpenHeldDir(Path.c_str());
+      if (held.ok()) Handle = held.Take();
     }
     return Handle;
   }
 
  private:
   void Let() {
-    if (Handle >= 0) FileClose(Handle);
-    Handle = -1;
+    (void)Handle.Close();
     Tried = false;
     Path.clear();
   }
+  Platform& Files;
   std::string Path;
-  int Handle = -1;
-  bool Tried = false;  // the handle was asked for
+  FileHandle Handle;
+  const FileHandle None;  // never open
+  bool Tried = false;     // the handle was asked for
 };
 
 }  // namespace
@@ -156,7 +159,7 @@ SizeSorter::Verdict SizeSorter::ReadRegion(Run* run, uint32_t file, uint64_t off
   // last chunk read, so no file of a set had changed when that read began;
   // a copy written to after it is left out of the delete list, whose check
   // is the same.
-  CheckedFile reader;
+  CheckedFile reader(Table->System());
   ReadResult read = reader.Open(slot->file);
   if (read == ReadResult::kOk) read = reader.ReadAt(buffer, length, offset);
   if (read == ReadResult::kOk && tailLength != 0) {
@@ -195,9 +198,9 @@ uint32_t SizeSorter::DropUnread(Run* run, uint32_t begin, uint32_t end) {
   return out;
 }
 
-ReadResult SizeSorter::ReadFingerprint(Slot* slot, int dir, size_t nameAt, size_t first,
-                                       size_t last, uint64_t* hash) {
-  CheckedFile reader;
+ReadResult SizeSorter::ReadFingerprint(Slot* slot, const FileHandle& dir, size_t nameAt,
+                                       size_t first, size_t last, uint64_t* hash) {
+  CheckedFile reader(Table->System());
   ReadResult read = reader.OpenAt(dir, slot->file, nameAt);
   if (read == ReadResult::kOk) read = reader.ReadAt(slot->buffer, first, 0);
   if (read == ReadResult::kOk && last != 0) {
@@ -211,7 +214,7 @@ void SizeSorter::PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing
                             uint32_t* setNext) {
   Slot* slot = SlotOfThisThread();
   if (slot == nullptr) return;
-  HeldDirectory held;
+  HeldDirectory held(Table->System());
   for (uint32_t f = begin; f < end; f++) {
     if (standing[f] != FileStanding::kUnsorted) continue;
     if (Progress->Aborted()) return;

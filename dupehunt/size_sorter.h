@@ -104,8 +104,8 @@ class SizeSorter {
   // The fingerprint of file (first bytes of first, last bytes of last, of a
   // file of size bytes) read through one checked open, in the directory dir
   // holds (-1: by its whole path), its hash in *hash; on the thread's slot.
-  ReadResult ReadFingerprint(Slot* slot, int dir, size_t nameAt, size_t first, size_t last,
-                             uint64_t* hash);
+  ReadResult ReadFingerprint(Slot* slot, const FileHandle& dir, size_t nameAt, size_t first,
+                             size_t last, uint64_t* hash);
   // Reads length bytes at offset of file into buffer (the thread's own
   // buffer when nullptr) and, when tailLength is not 0, tailLength bytes at
   // tailOffset right after them, through one checked open.

@@ -127,7 +127,7 @@ SortStatus SortQueue::AwaitNext(Reporter* reporter) {
   return status;
 }
 
-unsigned SearchReaders(const char* path) {
+unsigned SearchReaders(Platform& platform, const char* path) {
   if (const char* value = std::getenv("DUPEHUNT_READERS")) {
     char* end = nullptr;
     const unsigned long readers = std::strtoul(value, &end, 10);
@@ -135,5 +135,5 @@ unsigned SearchReaders(const char* path) {
       return static_cast<unsigned>(readers);
     }
   }
-  return path != nullptr && StorageTurns(path) ? 1 : kSolidStateReaders;
+  return path != nullptr && platform.StorageTurns(path) ? 1 : kSolidStateReaders;
 }

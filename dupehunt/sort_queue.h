@@ -70,4 +70,4 @@ class SortQueue {
 // The reads in flight for the search: DUPEHUNT_READERS when it holds a
 // number from 1 to 64; else 1 when the storage of path turns (a disk whose
 // reads all wait for one head), and 8 otherwise.
-unsigned SearchReaders(const char* path);
+unsigned SearchReaders(Platform& platform, const char* path);

@@ -6,6 +6,7 @@
 
 #include "dupehunt/path_names.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 
 const char kTempFilePrefix[] = "~ZORB";
 
@@ -16,30 +17,31 @@ namespace {
 // choice to the platform. A relative directory is made absolute, so that the
 // name stays valid (for the signal clean-up too) while a start path is the
 // current directory.
-std::string ChooseTempDir(const std::string& programDir) {
+std::string ChooseTempDir(Platform& platform, const std::string& programDir) {
   std::string dir;
   const bool named = (GetEnvironment("TEMP", &dir) && !dir.empty()) ||
                      (GetEnvironment("TMP", &dir) && !dir.empty());
   if (!named) dir = programDir;
-  if (!dir.empty()) MakeAbsolute(&dir);
+  if (!dir.empty()) MakeAbsolute(platform, &dir);
   return dir;
 }
 
 }  // namespace
 
-int OpenTempFile(const std::string& programDir, char** name) {
+Result<FileHandle> OpenTempFile(Platform& platform, const std::string& programDir, char** name) {
   std::string made;
-  int handle = FileCreateTemp(ChooseTempDir(programDir).c_str(), kTempFilePrefix, &made);
+  Result<FileHandle> handle =
+      platform.CreateTemp(ChooseTempDir(platform, programDir).c_str(), kTempFilePrefix, &made);
   *name = nullptr;
   if (made.empty()) return handle;
   *name = static_cast<char*>(std::malloc(made.size() + 1));
   if (*name == nullptr) {
     // Without its name the file could not be deleted at the end of the run.
-    if (handle >= 0) {
-      FileClose(handle);
-      FileDelete(made.c_str());
+    if (handle.ok()) {
+      (void)handle->Close();
+      (void)platform.Delete(made.c_str());
     }
-    return -1;
+    return Status::Error(StatusKind::kNoMemory);
   }
   std::memcpy(*name, made.c_str(), made.size() + 1);
   return handle;

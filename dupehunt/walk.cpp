@@ -6,11 +6,13 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dupehunt/path_names.h"
 #include "dupehunt/progress.h"
 #include "library/reporter.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -24,6 +26,7 @@ struct Walk {
   Status failure;  // of the table, or a want of memory
 
   bool Stopped() const { return progress->Aborted() || !failure.ok(); }
+  Platform& System() const { return table->System(); }
   // Keeps status as the walk's failure unless it is ok; false then.
   bool Took(Status status) {
     if (status.ok()) return true;
@@ -67,7 +70,7 @@ struct WalkFrame {
   size_t next = 0;
   FileIdentity identity;
   size_t pathLength = 0;       // of the directory's path
-  int handle = -1;             // kept open while a subdirectory is walked, near the top
+  FileHandle handle;           // kept open while a subdirectory is walked, near the top
   bool readAll = false;        // entries holds all that is left of the directory
   bool protectedTree = false;  // the directory or one above it is protected (/K=)
 };
@@ -99,19 +102,27 @@ bool WalksDirectoryNamed(const WalkOptions& options, const std::string& name) {
 // Reads the entries of the open directory dir, whose path is path, that the
 // walk takes, until most are in *entries; true when the directory has no
 // more (its end, or an error, with a warning).
-bool ReadEntries(const Walk& walk, int dir, const std::string& path, std::vector<DirEntry>* entries,
-                 size_t most) {
+bool ReadEntries(const Walk& walk, FileHandle& dir, const std::string& path,
+                 std::vector<DirEntry>* entries, size_t most) {
   const WalkOptions& options = walk.options;
   DirEntry entry;
-  int more = 0;
-  while (entries->size() < most && (more = DirNext(dir, &entry)) == 1) {
+  bool ended = false;
+  while (entries->size() < most) {
+    const Result<bool> more = walk.System().DirNext(dir, &entry);
+    if (!more.ok()) {
+      walk.Warn("unable to read the whole directory ", path);
+      return true;
+    }
+    if (!*more) {
+      ended = true;
+      break;
+    }
     if (entry.kind == EntryKind::kOther) continue;
     if (entry.kind == EntryKind::kDirectory && !WalksDirectoryNamed(options, entry.name)) continue;
     if (entry.kind == EntryKind::kFile && Excluded(options, entry.name)) continue;
     entries->push_back(entry);
   }
-  if (more < 0) walk.Warn("unable to read the whole directory ", path);
-  return more <= 0;
+  return ended;
 }
 
 bool IsProtectedDir(const WalkOptions& options, const FileIdentity& identity) {
@@ -141,17 +152,17 @@ class TreeWalk {
   // is walked when it is met, before the entries after it. Below the held
   // levels it holds one directory handle at a time and climbs back by "..",
   // checked against the identity it left. Takes over dir.
-  void Run(int dir, const FileIdentity& identity, bool protectedTree);
+  void Run(FileHandle dir, const FileIdentity& identity, bool protectedTree);
 
  private:
   // Opens name below the open directory parent; when handles have run out,
-  // lets the held ones go and tries once more.
-  int OpenDir(int parent, const char* name, FileIdentity* identity);
+  // lets the held ones go and tries once more. Not open on failure.
+  FileHandle OpenDir(const FileHandle& parent, const char* name, FileIdentity* identity);
   // Lets every held handle go, each directory's remaining entries read
   // first; false when none was held.
   bool ReleaseHeldHandles();
   // Reads what is left of the directory of frame, open as dir.
-  void ReadRest(WalkFrame* frame, int dir) {
+  void ReadRest(WalkFrame* frame, FileHandle& dir) {
     if (frame->readAll) return;
     frame->readAll =
         ReadEntries(W, dir, Path.substr(0, frame->pathLength), &frame->entries, SIZE_MAX);
@@ -166,31 +177,29 @@ class TreeWalk {
   Walk& W;
   std::string& Path;
   std::vector<WalkFrame> Stack;
-  int Current = -1;
+  FileHandle Current;
   size_t HeldLevels = kHeldLevels;
 };
 
 TreeWalk::~TreeWalk() {
-  if (Current >= 0) DirClose(Current);
-  for (const WalkFrame& frame : Stack)
-    if (frame.handle >= 0) DirClose(frame.handle);
+  (void)Current.Close();
+  for (WalkFrame& frame : Stack) (void)frame.handle.Close();
 }
 
-int TreeWalk::OpenDir(int parent, const char* name, FileIdentity* identity) {
-  int dir = DirOpen(parent, name, identity);
-  if (dir < 0 && FailedForWantOfHandles() && ReleaseHeldHandles())
-    dir = DirOpen(parent, name, identity);
-  return dir;
+FileHandle TreeWalk::OpenDir(const FileHandle& parent, const char* name, FileIdentity* identity) {
+  Result<FileHandle> dir = W.System().OpenDir(parent, name, identity);
+  if (!dir.ok() && dir.status().Is(StatusKind::kWantOfHandles) && ReleaseHeldHandles())
+    dir = W.System().OpenDir(parent, name, identity);
+  return dir.ok() ? dir.Take() : FileHandle();
 }
 
 bool TreeWalk::ReleaseHeldHandles() {
   HeldLevels = 0;
   bool released = false;
   for (WalkFrame& frame : Stack) {
-    if (frame.handle < 0) continue;
+    if (!frame.handle) continue;
     ReadRest(&frame, frame.handle);
-    DirClose(frame.handle);
-    frame.handle = -1;
+    (void)frame.handle.Close();
     released = true;
   }
   return released;
@@ -199,21 +208,15 @@ bool TreeWalk::ReleaseHeldHandles() {
 bool TreeWalk::Climb() {
   WalkFrame& parentFrame = Stack.back();
   Path.resize(parentFrame.pathLength);
-  if (parentFrame.handle >= 0) {
-    DirClose(Current);
-    Current = parentFrame.handle;
-    parentFrame.handle = -1;
+  if (parentFrame.handle) {
+    Current = std::move(parentFrame.handle);
     return true;
   }
   FileIdentity parentIdentity;
-  int parent = OpenDir(Current, "..", &parentIdentity);
-  DirClose(Current);
-  Current = parent;
-  if (parent >= 0 && !(parentIdentity == parentFrame.identity)) {
-    DirClose(parent);
-    Current = -1;
-  }
-  if (Current >= 0) return true;
+  FileHandle parent = OpenDir(Current, "..", &parentIdentity);
+  Current = std::move(parent);
+  if (Current && !(parentIdentity == parentFrame.identity)) (void)Current.Close();
+  if (Current) return true;
   W.Warn("unable to return to the directory ", Path, "; the rest of its tree is not walked");
   return false;
 }
@@ -221,15 +224,15 @@ bool TreeWalk::Climb() {
 void TreeWalk::Enter(size_t at) {
   const std::string name = Stack.back().entries[at].name;
   FileIdentity childIdentity;
-  int child = OpenDir(Current, name.c_str(), &childIdentity);
-  if (child < 0) {
+  FileHandle child = OpenDir(Current, name.c_str(), &childIdentity);
+  if (!child) {
     std::string full = Path;
     AppendName(&full, name);
     W.Warn("unable to open the directory ", full);
     return;
   }
   if (const PassedLayer* layer = LayerOf(W.options, childIdentity)) {
-    DirClose(child);
+    (void)child.Close();
     // Warned about once, however often it is reached.
     if (!W.New(W.table->TakeDirectory(childIdentity))) return;
     std::string full = Path;
@@ -239,36 +242,36 @@ void TreeWalk::Enter(size_t at) {
     return;
   }
   if (!W.New(W.table->TakeDirectory(childIdentity))) {
-    DirClose(child);
+    (void)child.Close();
     return;
   }
   AppendName(&Path, name);
   WalkFrame& top = Stack.back();
   const bool protectedTree = top.protectedTree || IsProtectedDir(W.options, childIdentity);
   if (Stack.size() <= HeldLevels) {
-    top.handle = Current;
+    top.handle = std::move(Current);
   } else {
     ReadRest(&top, Current);
-    DirClose(Current);
+    (void)Current.Close();
   }
-  Current = child;
+  Current = std::move(child);
   if (!W.progress->BeginDirectory()) return;
   WalkFrame frame;
   frame.identity = childIdentity;
   frame.pathLength = Path.size();
   frame.protectedTree = protectedTree;
-  frame.readAll = ReadEntries(W, child, Path, &frame.entries, kEntriesABatch);
+  frame.readAll = ReadEntries(W, Current, Path, &frame.entries, kEntriesABatch);
   Stack.push_back(std::move(frame));
 }
 
-void TreeWalk::Run(int dir, const FileIdentity& identity, bool protectedTree) {
+void TreeWalk::Run(FileHandle dir, const FileIdentity& identity, bool protectedTree) {
   Stack.resize(1);
   Stack.back().identity = identity;
   Stack.back().pathLength = Path.size();
   Stack.back().protectedTree = protectedTree;
   Stack.back().readAll = ReadEntries(W, dir, Path, &Stack.back().entries, kEntriesABatch);
-  Current = dir;
-  while (Current >= 0 && !W.Stopped()) {
+  Current = std::move(dir);
+  while (Current && !W.Stopped()) {
     WalkFrame& top = Stack.back();
     if (top.next == top.entries.size() && !top.readAll) {
       top.entries.clear();
@@ -298,18 +301,20 @@ void TreeWalk::Run(int dir, const FileIdentity& identity, bool protectedTree) {
 void WalkCurrentDirectory(Walk* walk) {
   const WalkOptions& options = walk->options;
   if (!walk->progress->BeginDirectory()) return;
-  std::string path;
-  if (!GetCurrentDir(&path)) {
+  Platform& platform = walk->System();
+  Result<std::string> current = platform.CurrentDir();
+  if (!current.ok()) {
     walk->reporter->Warn("unable to read the current directory");
     return;
   }
+  std::string path = current.Take();
   if (HoldsControlByte(path.data(), path.size())) {
     walk->Warn("skipped ", path, ": its name holds a control byte");
     return;
   }
   FileIdentity identity;
-  int dir = DirOpen(kCurrentDir, ".", &identity);
-  if (dir < 0) {
+  Result<FileHandle> dir = platform.OpenDir(FileHandle(), ".", &identity);
+  if (!dir.ok()) {
     walk->Warn("unable to open the directory ", path);
     return;
   }
@@ -318,11 +323,11 @@ void WalkCurrentDirectory(Walk* walk) {
   bool protectedTree = false;
   if (!options.protectedDirs.empty() || !options.passedLayers.empty()) {
     bool whole = false;
-    const std::vector<FileIdentity> chain = CurrentDirChain(&whole);
+    const std::vector<FileIdentity> chain = platform.CurrentDirChain(&whole);
     for (const FileIdentity& above : chain) {
       protectedTree = protectedTree || IsProtectedDir(options, above);
       if (const PassedLayer* layer = LayerOf(options, above)) {
-        DirClose(dir);
+        (void)dir->Close();
         walk->Warn("skipped ", path,
                    (std::string(above == identity ? ": a layer" : ": inside a layer") +
                     " of the overlay " + ShowableText(layer->overlay.c_str()))
@@ -335,10 +340,10 @@ void WalkCurrentDirectory(Walk* walk) {
       protectedTree = protectedTree || (!whole && PathWithin(path, dirPath));
   }
   if (!walk->New(walk->table->TakeDirectory(identity))) {
-    DirClose(dir);
+    (void)dir->Close();
     return;
   }
-  TreeWalk(walk, &path).Run(dir, identity, protectedTree);
+  TreeWalk(walk, &path).Run(dir.Take(), identity, protectedTree);
 }
 
 }  // namespace

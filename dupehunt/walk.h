@@ -6,6 +6,7 @@
 
 #include "dupehunt/file_table.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 class Reporter;
 class RunProgress;

@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fuzz/line_model.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "purgon/read_line.h"
 
 namespace {
@@ -104,11 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!file) Fail("cannot write the list file", 0);
   if (listSize && fwrite(list, 1, listSize, file) != listSize) Fail("cannot write the list", 0);
   fclose(file);
-  const int handle = ListOpen(path.c_str());
-  if (handle < 0) Fail("cannot open the list", 0);
+  const std::unique_ptr<Platform> platform = NewSystemPlatform();
+  Result<FileHandle> handle = platform->OpenList(path.c_str());
+  if (!handle.ok()) Fail("cannot open the list", 0);
   ListBytes bytes;
-  if (bytes.ReadList(handle, listSize + 1) != ListBytes::kWhole) Fail("cannot read the list", 0);
-  ListClose(handle);
+  if (bytes.ReadList(*platform, *handle, listSize + 1) != ListBytes::kWhole)
+    Fail("cannot read the list", 0);
+  (void)handle->Close();
   TextReader fromFile(bytes);
   CheckReader(&fromFile, lines, bufferSize);
   remove(path.c_str());

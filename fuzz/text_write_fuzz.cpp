@@ -1,7 +1,7 @@
 // Fuzz target for the text-mode writers: any text in, the bytes that reach a
 // text-mode file are the text with every LF as CR LF and nothing else changed,
-// whether the text goes through the platform's FileWrite on a handle from
-// FileOpenAppendText (in pieces, as the streams write it), through the log
+// whether the text goes through the platform's Write on a handle from
+// OpenAppendText (in pieces, as the streams write it), through the log
 // stream's text and character insertions, or to standard output.
 //
 // Input layout: byte 0 chooses where the text is cut into pieces; the rest
@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "library/output.h"
+#include "platform/console.h"
 #include "platform/platform.h"
 
 namespace {
@@ -67,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t seed = data[0];
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   const std::string want = WithCrLf(text);
+  const std::unique_ptr<Platform> platform = NewSystemPlatform();
 
   // FileWrite on a text-mode handle, the text in pieces, after old contents.
   static const std::string filePath = ScratchPath("file");
@@ -74,15 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FILE* file = fopen(filePath.c_str(), "wb");
     if (!file || fputs("old\n", file) < 0) Fail("cannot prepare the file");
     fclose(file);
-    const int handle = FileOpenAppendText(filePath.c_str());
-    if (handle < 0) Fail("FileOpenAppendText failed");
+    Result<FileHandle> handle = platform->OpenAppendText(filePath.c_str());
+    if (!handle.ok()) Fail("OpenAppendText failed");
     uint32_t state = seed;
     for (size_t done = 0; done < text.size();) {
       const size_t piece = NextPiece(&state, text.size() - done);
-      if (FileWrite(handle, text.data() + done, piece) != 0) Fail("FileWrite failed");
+      if (!platform->Write(*handle, text.data() + done, piece).ok()) Fail("Write failed");
       done += piece;
     }
-    if (FileClose(handle) != 0) Fail("FileClose failed");
+    if (!handle->Close().ok()) Fail("Close failed");
     if (Slurp(filePath) != "old\n" + want) Fail("FileWrite: bytes differ from the text with CR LF");
   }
 
@@ -93,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     remove(logPath.c_str());
     TLogOutput log;
     log.Quiet = 1;  // the console is not what is checked here
+    log.UsePlatform(*platform);
     if (!log.AppendFile(logPath.c_str()).ok()) Fail("AppendFile failed");
     uint32_t state = seed ^ 0x5au;
     for (size_t done = 0; done < text.size();) {

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/text.h"
 
 void PrintText(const char* text) {
   if (text == nullptr) return;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/console.h"
 #include "platform/platform.h"
 
 TLogOutput Out;
@@ -123,10 +124,10 @@ TOutput& TConsoleOutput::PutPaged(const char* text) {
 TLogOutput::~TLogOutput() { Close(); }
 
 void TLogOutput::WriteLog(const char* data, size_t size) {
-  if (LogHandle < 0 || size == 0 || LogWriteFailed) return;
-  if (FileWrite(LogHandle, data, size) != 0) {
+  if (!LogHandle || size == 0 || LogWriteFailed) return;
+  if (!Files->Write(LogHandle, data, size).ok()) {
     LogWriteFailed = 1;
-    if (LastLineEnd >= 0) FileTruncate(LogHandle, static_cast<unsigned long long>(LastLineEnd));
+    if (LastLineEnd >= 0) (void)Files->Truncate(LogHandle, static_cast<uint64_t>(LastLineEnd));
     return;
   }
   if (LogEnd < 0) return;
@@ -158,19 +159,20 @@ TOutput& TLogOutput::operator<<(char c) {
 }
 
 Status TLogOutput::AppendFile(const char* path) {
-  if (LogHandle >= 0) return Status::Error(StatusKind::kExists, kLogAttachedTwice);
-  LogHandle = FileOpenAppendText(path);
-  if (LogHandle < 0) return Status::Error(StatusKind::kFailed, path);
+  if (LogHandle) return Status::Error(StatusKind::kExists, kLogAttachedTwice);
+  if (Files == nullptr) return Status::Error(StatusKind::kFailed, path);
+  Result<FileHandle> opened = Files->OpenAppendText(path);
+  if (!opened.ok()) return Status::Error(StatusKind::kFailed, path);
+  LogHandle = opened.Take();
   LogWriteFailed = 0;
-  LogEnd = LastLineEnd = FileEndOffset(LogHandle);
+  const Result<uint64_t> end = Files->EndOffset(LogHandle);
+  LogEnd = LastLineEnd = end.ok() ? static_cast<long long>(*end) : -1;
   return Status::Ok();
 }
 
 int TLogOutput::Close() {
-  if (LogHandle < 0) return 0;
-  int result = FileClose(LogHandle);
-  LogHandle = -1;
-  if (result != 0) {
+  if (!LogHandle) return 0;
+  if (!LogHandle.Close().ok()) {
     LogWriteFailed = 1;
     return -1;
   }

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 
+#include "platform/platform.h"
 #include "platform/status.h"
+#include "platform/text.h"
 
 // The report and exit code of a program that attaches a second log file to a
 // stream.
@@ -75,8 +77,12 @@ class TLogOutput : public TConsoleOutput {
   // Attaches the file at path. kFailed when it cannot be opened; kExists
   // (with the report kLogAttachedTwice) when a file is attached already,
   // which is a fault of the program: its entry point ends it with
-  // kExitLogAttachedTwice.
+  // kExitLogAttachedTwice. The file is opened through the platform that
+  // UsePlatform gave (kFailed without one).
   Status AppendFile(const char* path);
+  // The platform through which AppendFile opens the file; the entry point
+  // gives it before the first AppendFile.
+  void UsePlatform(Platform& platform) { Files = &platform; }
   // 0 when no file was attached or it closed cleanly, -1 when closing failed.
   int Close();
   // Non-zero once a write to, or the close of, an attached file has failed:
@@ -84,9 +90,10 @@ class TLogOutput : public TConsoleOutput {
   // when the file is a regular one).
   int WriteFailed() const { return LogWriteFailed; }
 
-  int LogHandle = -1;
+  FileHandle LogHandle;
 
  private:
+  Platform* Files = nullptr;
   // After a failed write nothing more goes to the file, and the file is cut
   // back to the end of the last whole line written: a log never ends in
   // half a line.

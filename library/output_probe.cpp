@@ -3,6 +3,7 @@
 // file. Scenarios take the log file's path as their second argument.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "library/common.h"
 #include "library/output.h"
@@ -71,7 +72,7 @@ int Run(const char* scenario, const char* file) {
     Log << "2\n";
   } else if (!strcmp(scenario, "append-bad")) {
     Report("bad", Append(file));
-    Report("handle", Log.LogHandle);
+    Report("handle", Log.LogHandle ? static_cast<int>(Log.LogHandle.Number()) : -1);
     Report("retry-bad", Append(file));
   } else if (!strcmp(scenario, "spinner")) {
     for (int i = 0; i < 5; ++i) ShowSpinner();
@@ -117,5 +118,10 @@ int Run(const char* scenario, const char* file) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 99;
-  return Run(argv[1], argc > 2 ? argv[2] : "");
+  const std::unique_ptr<Platform> platform = NewSystemPlatform();
+  Log.UsePlatform(*platform);
+  const int code = Run(argv[1], argc > 2 ? argv[2] : "");
+  // The log's handle is the platform's: closed while the platform is there.
+  Log.Close();
+  return code;
 }

@@ -1,32 +1,33 @@
-// A test-only variant of the POSIX platform layer that makes chosen calls
-// fail, as a full disk, a vanished file or a bad directory would. It is the
-// POSIX layer itself with every file and directory service wrapped; the
-// shipped programs never link it (CMake target platform_faulty).
+// A test-only platform that makes chosen calls fail, as a full disk, a
+// vanished file or a bad directory would: FaultyPlatform wraps the system's
+// own (PlatformWrapper) and changes only the calls below; the shipped
+// programs never link it (CMake target platform_faulty), whose
+// NewSystemPlatform gives it.
 //
 // The plan comes from the environment variable DUPEHUNT_FAULTS: rules
 // separated by ';', each an operation and options separated by ':'.
 //
 //   operation    the call it hits
-//   open-append  FileOpenAppendText (the log file)
-//   open-read    FileOpenRead and FileOpenRecorded (the files compared)
-//   create-temp  FileCreateTemp
-//   write        FileWrite
-//   read         FileRead, FileReadAt and FileReadEndAt
-//   close        FileClose
-//   dir-open     DirOpen (name as given: "." for a start path, else the entry)
+//   open-append  OpenAppendText (the log file)
+//   open-read    OpenRead and OpenRecorded(At) (the files compared)
+//   create-temp  CreateTemp
+//   write        Write
+//   read         Read, ReadAt and ReadEndAt
+//   close        Close of a file (not of a directory or a list)
+//   dir-open     OpenDir (name as given: "." for a start path, else the entry)
 //   dir-next     DirNext (the name its directory was opened with)
-//   delete       FileDeleteListed (the name as listed)
-//   replace      the reclaim of one copy (FileLinkOver, FileShareExtents),
+//   delete       DeleteListed (the name as listed)
+//   replace      the reclaim of one copy (LinkOver, ShareExtents),
 //                between the last check of both files and the change, matched
 //                on the copy's path; a hit fails it (EIO)
-//   list-read    the reads behind ListGetByte (the delete list, matched on
+//   list-read    ListGetByte (the delete list, matched on
 //                the name it was opened with): with at=BYTES the bytes
 //                before that offset are delivered and the read that reaches
 //                it fails
 //   alloc        malloc calls of the program's own code (linked with
 //                -Wl,--wrap=malloc)
 //
-// FileCreateBeside (the delete list) is never hit itself; the writes and the
+// CreateBeside (the delete list) is never hit itself; the writes and the
 // close of its file are, matched on the temporary name it made.
 //
 //   option       meaning
@@ -46,79 +47,20 @@
 //                starts to wait, so that a test knows the program is held
 //
 // Example: DUPEHUNT_FAULTS="write:match=log.txt:after=2;read:match=c.bin:short"
+#include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
-#include "platform/platform.h"
-
-// The POSIX layer under other names; the services below wrap it.
-#define FileOpenAppendText PosixFileOpenAppendText
-#define FileOpenRead PosixFileOpenRead
-#define FileOpenRecorded PosixFileOpenRecorded
-#define FileOpenRecordedAt PosixFileOpenRecordedAt
-#define FileCreateTemp PosixFileCreateTemp
-#define FileCreateBeside PosixFileCreateBeside
-#define FileRead PosixFileRead
-#define FileReadAt PosixFileReadAt
-#define FileReadEndAt PosixFileReadEndAt
-#define FileWrite PosixFileWrite
-#define FileClose PosixFileClose
-#define DirOpen PosixDirOpen
-#define DirNext PosixDirNext
-#define DirClose PosixDirClose
-#define FileDeleteListed PosixFileDeleteListed
-#define OpenListFile PosixOpenListFile
-#define ReadSome PosixReadSome
-#define CloseDescriptor PosixCloseDescriptor
-int FileOpenAppendText(const char* path);
-int FileOpenRead(const char* path);
-int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
-                     const FileTimes& times, OpenCheck* check);
-int FileOpenRecordedAt(int dir, const char* path, size_t nameAt, const FileIdentity& identity,
-                       uint64_t size, const FileTimes& times, OpenCheck* check);
-int FileCreateTemp(const char* dir, const char* prefix, std::string* name);
-int FileCreateBeside(const char* path, std::string* tempName, int* dir);
-long long FileRead(int handle, void* buffer, size_t size);
-long long FileReadAt(int handle, void* buffer, size_t size, uint64_t offset);
-long long FileReadEndAt(int handle, void* buffer, size_t size, uint64_t offset);
-int FileWrite(int handle, const void* data, size_t size);
-int FileClose(int handle);
-int DirOpen(int parent, const char* name, FileIdentity* identity);
-int DirNext(int dir, DirEntry* entry);
-void DirClose(int dir);
-int FileDeleteListed(const char* path);
-#include "platform/platform_posix.cpp"
-#undef FileOpenAppendText
-#undef FileOpenRead
-#undef FileOpenRecorded
-#undef FileOpenRecordedAt
-#undef FileCreateTemp
-#undef FileCreateBeside
-#undef FileRead
-#undef FileReadAt
-#undef FileReadEndAt
-#undef FileWrite
-#undef FileClose
-#undef DirOpen
-#undef DirNext
-#undef DirClose
-#undef FileDeleteListed
-#undef OpenListFile
-#undef ReadSome
-#undef CloseDescriptor
-
-// What platform_shared.cpp asks of the platform, wrapped below: the list's
-// open, read and close (ListOpen, ListGetByte, ListClose) reach these.
-int OpenListFile(const char* path, ListProblem* problem);
-long long ReadSome(int handle, void* buffer, size_t size);
-int CloseDescriptor(int handle);
+#include "platform/console.h"
+#include "platform/native.h"
+#include "platform/native_platform.h"
 
 extern "C" void* __real_malloc(size_t size);
 
@@ -290,245 +232,264 @@ Rule* Hit(Op op, const char* path, unsigned long long size = 0) {
   return nullptr;
 }
 
-// The path each open handle was opened with, for match=.
+// The per-handle records of the fault layer, for handles numbered below
+// this (descriptors: the programs keep few open).
 constexpr int kMaxNamedHandles = 4096;
-char* HandlePaths[kMaxNamedHandles];
 
-void Remember(int handle, const char* path) {
-  if (handle < 0 || handle >= kMaxNamedHandles) return;
-  std::lock_guard<std::mutex> guard(PlanLock);
-  free(HandlePaths[handle]);
-  HandlePaths[handle] = nullptr;
-  if (!path) return;
-  const size_t size = strlen(path) + 1;
-  HandlePaths[handle] = static_cast<char*>(__real_malloc(size));
-  if (HandlePaths[handle]) memcpy(HandlePaths[handle], path, size);
-}
+// What a handle was opened as: only a file's close can be hit, only a
+// list's bytes are counted.
+enum class HandleKind : unsigned char { kOther, kFile, kList };
 
-const char* PathOf(int handle) {
-  std::lock_guard<std::mutex> guard(PlanLock);
-  return handle >= 0 && handle < kMaxNamedHandles ? HandlePaths[handle] : nullptr;
-}
-
-// Where each open delete list has been read to, plus one (0: no list).
-FdTable<unsigned long long> ListOffsets;
-
-// The offset of the first list-read rule for path that lies beyond offset,
-// or ~0 when there is none: a read from offset stops short of it.
-unsigned long long NextListFault(const char* path, unsigned long long offset) {
-  std::lock_guard<std::mutex> guard(PlanLock);
-  ReadPlan();
-  unsigned long long next = ~0ull;
-  for (int i = 0; i < RuleCount; ++i) {
-    const Rule& rule = Rules[i];
-    if (rule.op != Op::kListRead || rule.at <= offset || rule.at >= next) continue;
-    if (rule.match[0] && (!path || !strstr(path, rule.match))) continue;
-    next = rule.at;
-  }
-  return next;
-}
-
-// How many of size bytes a read of handle may deliver: all of them, half for
-// the first call a short rule hits, or -1 (errno EIO) when the read fails.
-long long ReadAllowance(int handle, size_t size) {
-  Rule* rule = Hit(Op::kRead, PathOf(handle));
+// ReadAllowance's rule: how many of size bytes a read may deliver, all,
+// half for the first call a short rule hits, or -1 when the read fails.
+long long Allowance(Rule* rule, size_t size) {
   if (!rule) return static_cast<long long>(size);
-  if (!rule->shortened || rule->hit > 1) {
-    errno = EIO;
-    return -1;
-  }
+  if (!rule->shortened || rule->hit > 1) return -1;
   return static_cast<long long>(size / 2);
 }
 
-// The reclaim's moment between its checks and the change.
-int HoldBeforeReplace(const char* path) {
-  if (Hit(Op::kReplace, path)) {
-    errno = EIO;
-    return -1;
+class FaultyPlatform final : public PlatformWrapper {
+ public:
+  explicit FaultyPlatform(std::unique_ptr<Platform> inner) : PlatformWrapper(std::move(inner)) {}
+  ~FaultyPlatform() override {
+    for (char*& path : paths_) free(path);
   }
-  return 0;
-}
 
-struct ReplaceHoldInstaller {
-  ReplaceHoldInstaller() { BeforeReplace = HoldBeforeReplace; }
-} InstallReplaceHold;
+  Status Close(FileHandle& handle) override {
+    if (!handle.IsOpen()) return Status::Ok();
+    const int number = Number(handle);
+    Rule* rule = KindOf(number) == HandleKind::kFile ? Hit(Op::kClose, PathOf(number)) : nullptr;
+    Forget(number);
+    Status closed = PlatformWrapper::Close(handle);
+    if (rule) return ErrorStatus(EIO);
+    return closed;
+  }
+
+  Result<FileHandle> OpenAppendText(const char* path) override {
+    if (Hit(Op::kOpenAppend, path)) return ErrorStatus(EACCES);
+    return Named(PlatformWrapper::OpenAppendText(path), path, HandleKind::kFile);
+  }
+
+  Result<FileHandle> OpenRead(const char* path) override {
+    if (Hit(Op::kOpenRead, path)) return ErrorStatus(EACCES);
+    return Named(PlatformWrapper::OpenRead(path), path, HandleKind::kFile);
+  }
+
+  Result<FileHandle> OpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
+                                  const FileTimes& times) override {
+    if (Hit(Op::kOpenRead, path)) return ErrorStatus(EACCES);
+    return Named(PlatformWrapper::OpenRecorded(path, identity, size, times), path,
+                 HandleKind::kFile);
+  }
+
+  Result<FileHandle> OpenHeldDir(const char* path) override {
+    return Named(PlatformWrapper::OpenHeldDir(path), nullptr, HandleKind::kFile);
+  }
+
+  Result<FileHandle> OpenRecordedAt(const FileHandle& dir, const char* path, size_t nameAt,
+                                    const FileIdentity& identity, uint64_t size,
+                                    const FileTimes& times) override {
+    if (Hit(Op::kOpenRead, path)) return ErrorStatus(EACCES);
+    return Named(PlatformWrapper::OpenRecordedAt(dir, path, nameAt, identity, size, times), path,
+                 HandleKind::kFile);
+  }
+
+  Result<FileHandle> CreateTemp(const char* dir, const char* prefix, std::string* name) override {
+    if (Hit(Op::kCreateTemp, dir)) {
+      name->clear();
+      return ErrorStatus(EACCES);
+    }
+    Result<FileHandle> made = PlatformWrapper::CreateTemp(dir, prefix, name);
+    return Named(std::move(made), name->c_str(), HandleKind::kFile);
+  }
+
+  Result<BesideFile> CreateBeside(const char* path, std::string* tempName) override {
+    Result<BesideFile> made = PlatformWrapper::CreateBeside(path, tempName);
+    if (made.ok()) Remember(Number(made->file), tempName->c_str(), HandleKind::kFile);
+    return made;
+  }
+
+  Result<size_t> Read(const FileHandle& file, void* buffer, size_t size) override {
+    const long long allowed = ReadAllowance(file, size);
+    if (allowed < 0) return ErrorStatus(EIO);
+    return PlatformWrapper::Read(file, buffer, static_cast<size_t>(allowed));
+  }
+
+  Result<size_t> ReadAt(const FileHandle& file, void* buffer, size_t size,
+                        uint64_t offset) override {
+    const long long allowed = ReadAllowance(file, size);
+    if (allowed < 0) return ErrorStatus(EIO);
+    return PlatformWrapper::ReadAt(file, buffer, static_cast<size_t>(allowed), offset);
+  }
+
+  Result<EndRead> ReadEndAt(const FileHandle& file, void* buffer, size_t size,
+                            uint64_t offset) override {
+    const long long allowed = ReadAllowance(file, size);
+    if (allowed < 0) return ErrorStatus(EIO);
+    if (static_cast<size_t>(allowed) == size)
+      return PlatformWrapper::ReadEndAt(file, buffer, size, offset);
+    // A read cut short ends early, as at an early end of the file.
+    Result<size_t> got =
+        PlatformWrapper::ReadAt(file, buffer, static_cast<size_t>(allowed), offset);
+    if (!got.ok()) return got.status();
+    EndRead read;
+    read.count = *got;
+    return read;
+  }
+
+  Status Write(const FileHandle& file, const void* data, size_t size) override {
+    if (Rule* rule = Hit(Op::kWrite, PathOf(Number(file)))) {
+      if (rule->shortened && rule->hit == 1 && size / 2 > 0)
+        (void)PlatformWrapper::Write(file, data, size / 2);
+      return ErrorStatus(ENOSPC);
+    }
+    return PlatformWrapper::Write(file, data, size);
+  }
+
+  Status DeleteListed(const char* path) override {
+    if (Hit(Op::kDelete, path)) return ErrorStatus(EACCES);
+    return PlatformWrapper::DeleteListed(path);
+  }
+
+  ReplaceOutcome LinkOver(const RecordedName& kept, const RecordedName& copy,
+                          const ReplaceGate& gate) override {
+    return PlatformWrapper::LinkOver(kept, copy, HeldGate(gate));
+  }
+
+  ReplaceOutcome ShareExtents(const RecordedName& kept, const RecordedName& copy,
+                              const ReplaceGate& gate) override {
+    return PlatformWrapper::ShareExtents(kept, copy, HeldGate(gate));
+  }
+
+  Result<FileHandle> OpenList(const char* path) override {
+    Result<FileHandle> list = Named(PlatformWrapper::OpenList(path), path, HandleKind::kList);
+    if (list.ok()) SetListOffset(Number(*list), 0);
+    return list;
+  }
+
+  // Counts the bytes of the list; the byte at a list-read rule's offset is
+  // not delivered: the read that reaches it fails, and every later one.
+  int ListGetByte(FileHandle& list) override {
+    const int number = Number(list);
+    if (KindOf(number) != HandleKind::kList) return PlatformWrapper::ListGetByte(list);
+    unsigned long long offset = ListOffset(number);
+    if (offset == kListBroken) return kListFailed;
+    if (offset == kListDone) return kListEnd;
+    if (Hit(Op::kListRead, PathOf(number), offset)) {
+      SetListOffset(number, kListBroken);
+      return kListFailed;
+    }
+    const int c = PlatformWrapper::ListGetByte(list);
+    if (c >= 0) SetListOffset(number, offset + 1);
+    if (c == kListEnd) SetListOffset(number, kListDone);
+    return c;
+  }
+
+  Status ListFailure(const FileHandle& list) override {
+    const int number = Number(list);
+    if (KindOf(number) == HandleKind::kList && ListOffset(number) == kListBroken)
+      return ErrorStatus(EIO);
+    return PlatformWrapper::ListFailure(list);
+  }
+
+  Result<FileHandle> OpenDir(const FileHandle& parent, const char* name,
+                             FileIdentity* identity) override {
+    if (Hit(Op::kDirOpen, name)) return ErrorStatus(EACCES);
+    return Named(PlatformWrapper::OpenDir(parent, name, identity), name, HandleKind::kOther);
+  }
+
+  Result<bool> DirNext(FileHandle& dir, DirEntry* entry) override {
+    if (Hit(Op::kDirNext, PathOf(Number(dir)))) return ErrorStatus(EIO);
+    return PlatformWrapper::DirNext(dir, entry);
+  }
+
+ private:
+  // A list's offset once a read has failed, and once its end was read.
+  static constexpr unsigned long long kListBroken = ~0ull;
+  static constexpr unsigned long long kListDone = ~0ull - 1;
+
+  static int Number(const FileHandle& handle) {
+    return handle.IsOpen() ? static_cast<int>(handle.Number()) : -1;
+  }
+  static bool Tracked(int number) { return number >= 0 && number < kMaxNamedHandles; }
+
+  // The handle opened, remembered by the path it was opened with.
+  Result<FileHandle> Named(Result<FileHandle> opened, const char* path, HandleKind kind) {
+    if (opened.ok()) Remember(Number(*opened), path, kind);
+    return opened;
+  }
+
+  void Remember(int number, const char* path, HandleKind kind) {
+    if (!Tracked(number)) return;
+    // The copy is made before the lock: malloc itself may ask the plan.
+    char* copy = nullptr;
+    if (path) {
+      const size_t size = strlen(path) + 1;
+      copy = static_cast<char*>(__real_malloc(size));
+      if (copy) memcpy(copy, path, size);
+    }
+    std::lock_guard<std::mutex> guard(PlanLock);
+    free(paths_[number]);
+    paths_[number] = copy;
+    kinds_[number] = kind;
+  }
+
+  void Forget(int number) {
+    if (!Tracked(number)) return;
+    char* old;
+    {
+      std::lock_guard<std::mutex> guard(PlanLock);
+      old = paths_[number];
+      paths_[number] = nullptr;
+      kinds_[number] = HandleKind::kOther;
+      listOffsets_[number] = 0;
+    }
+    free(old);
+  }
+
+  const char* PathOf(int number) {
+    std::lock_guard<std::mutex> guard(PlanLock);
+    return Tracked(number) ? paths_[number] : nullptr;
+  }
+
+  HandleKind KindOf(int number) {
+    std::lock_guard<std::mutex> guard(PlanLock);
+    return Tracked(number) ? kinds_[number] : HandleKind::kOther;
+  }
+
+  unsigned long long ListOffset(int number) {
+    std::lock_guard<std::mutex> guard(PlanLock);
+    return listOffsets_[number];
+  }
+
+  void SetListOffset(int number, unsigned long long offset) {
+    if (!Tracked(number)) return;
+    std::lock_guard<std::mutex> guard(PlanLock);
+    listOffsets_[number] = offset;
+  }
+
+  long long ReadAllowance(const FileHandle& file, size_t size) {
+    return Allowance(Hit(Op::kRead, PathOf(Number(file))), size);
+  }
+
+  // The reclaim's moment between its checks and the change: a replace
+  // rule holds or fails it there.
+  static ReplaceGate HeldGate(const ReplaceGate& gate) {
+    return [gate](const char* copyPath) {
+      if (Hit(Op::kReplace, copyPath)) return ErrorStatus(EIO);
+      return gate ? gate(copyPath) : Status::Ok();
+    };
+  }
+
+  char* paths_[kMaxNamedHandles] = {};
+  HandleKind kinds_[kMaxNamedHandles] = {};
+  unsigned long long listOffsets_[kMaxNamedHandles] = {};
+};
 
 }  // namespace
 
-int FileOpenAppendText(const char* path) {
-  if (Hit(Op::kOpenAppend, path)) {
-    errno = EACCES;
-    return -1;
-  }
-  int handle = PosixFileOpenAppendText(path);
-  Remember(handle, path);
-  return handle;
-}
-
-int FileOpenRead(const char* path) {
-  if (Hit(Op::kOpenRead, path)) {
-    errno = EACCES;
-    return -1;
-  }
-  int handle = PosixFileOpenRead(path);
-  Remember(handle, path);
-  return handle;
-}
-
-int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
-                     const FileTimes& times, OpenCheck* check) {
-  if (Hit(Op::kOpenRead, path)) {
-    errno = EACCES;
-    *check = OpenCheck::kCannotOpen;
-    return -1;
-  }
-  int handle = PosixFileOpenRecorded(path, identity, size, times, check);
-  Remember(handle, path);
-  return handle;
-}
-
-int FileOpenRecordedAt(int dir, const char* path, size_t nameAt, const FileIdentity& identity,
-                       uint64_t size, const FileTimes& times, OpenCheck* check) {
-  if (Hit(Op::kOpenRead, path)) {
-    errno = EACCES;
-    *check = OpenCheck::kCannotOpen;
-    return -1;
-  }
-  int handle = PosixFileOpenRecordedAt(dir, path, nameAt, identity, size, times, check);
-  Remember(handle, path);
-  return handle;
-}
-
-int FileCreateTemp(const char* dir, const char* prefix, std::string* name) {
-  if (Hit(Op::kCreateTemp, dir)) {
-    name->clear();
-    errno = EACCES;
-    return -1;
-  }
-  int handle = PosixFileCreateTemp(dir, prefix, name);
-  Remember(handle, name->c_str());
-  return handle;
-}
-
-int FileCreateBeside(const char* path, std::string* tempName, int* dir) {
-  int handle = PosixFileCreateBeside(path, tempName, dir);
-  Remember(handle, tempName->c_str());
-  return handle;
-}
-
-long long FileRead(int handle, void* buffer, size_t size) {
-  const long long allowed = ReadAllowance(handle, size);
-  return allowed < 0 ? -1 : PosixFileRead(handle, buffer, static_cast<size_t>(allowed));
-}
-
-long long FileReadAt(int handle, void* buffer, size_t size, uint64_t offset) {
-  const long long allowed = ReadAllowance(handle, size);
-  return allowed < 0 ? -1 : PosixFileReadAt(handle, buffer, static_cast<size_t>(allowed), offset);
-}
-
-long long FileReadEndAt(int handle, void* buffer, size_t size, uint64_t offset) {
-  const long long allowed = ReadAllowance(handle, size);
-  if (allowed < 0) return -1;
-  // A read cut short ends early, as at an early end of the file.
-  if (static_cast<size_t>(allowed) < size) {
-    return PosixFileReadAt(handle, buffer, static_cast<size_t>(allowed), offset);
-  }
-  return PosixFileReadEndAt(handle, buffer, size, offset);
-}
-
-int FileWrite(int handle, const void* data, size_t size) {
-  if (Rule* rule = Hit(Op::kWrite, PathOf(handle))) {
-    if (rule->shortened && rule->hit == 1 && size / 2 > 0) PosixFileWrite(handle, data, size / 2);
-    errno = ENOSPC;
-    return -1;
-  }
-  return PosixFileWrite(handle, data, size);
-}
-
-int FileClose(int handle) {
-  Rule* rule = Hit(Op::kClose, PathOf(handle));
-  Remember(handle, nullptr);
-  int result = PosixFileClose(handle);
-  if (rule) {
-    errno = EIO;
-    return -1;
-  }
-  return result;
-}
-
-int DirOpen(int parent, const char* name, FileIdentity* identity) {
-  if (Hit(Op::kDirOpen, name)) {
-    errno = EACCES;
-    return -1;
-  }
-  int handle = PosixDirOpen(parent, name, identity);
-  Remember(handle, name);
-  return handle;
-}
-
-int DirNext(int dir, DirEntry* entry) {
-  if (Hit(Op::kDirNext, PathOf(dir))) {
-    errno = EIO;
-    return -1;
-  }
-  return PosixDirNext(dir, entry);
-}
-
-void DirClose(int dir) {
-  Remember(dir, nullptr);
-  PosixDirClose(dir);
-}
-
-int FileDeleteListed(const char* path) {
-  if (Hit(Op::kDelete, path)) {
-    errno = EACCES;
-    return -1;
-  }
-  return PosixFileDeleteListed(path);
-}
-
-int OpenListFile(const char* path, ListProblem* problem) {
-  const int handle = PosixOpenListFile(path, problem);
-  if (handle >= 0) {
-    Remember(handle, path);
-    std::lock_guard<std::mutex> guard(PlanLock);
-    ListOffsets.Set(handle, 1);
-  }
-  return handle;
-}
-
-long long ReadSome(int handle, void* buffer, size_t size) {
-  unsigned long long offset;
-  {
-    std::lock_guard<std::mutex> guard(PlanLock);
-    offset = ListOffsets.Get(handle);
-  }
-  if (offset == 0) return PosixReadSome(handle, buffer, size);
-  --offset;
-  const char* path = PathOf(handle);
-  if (Hit(Op::kListRead, path, offset)) {
-    errno = EIO;
-    return -1;
-  }
-  const unsigned long long fault = NextListFault(path, offset);
-  if (fault - offset < size) size = static_cast<size_t>(fault - offset);
-  const long long n = PosixReadSome(handle, buffer, size);
-  if (n > 0) {
-    std::lock_guard<std::mutex> guard(PlanLock);
-    ListOffsets.Set(handle, offset + 1 + static_cast<unsigned long long>(n));
-  }
-  return n;
-}
-
-int CloseDescriptor(int handle) {
-  bool list;
-  {
-    std::lock_guard<std::mutex> guard(PlanLock);
-    list = ListOffsets.Get(handle) != 0;
-    if (list) ListOffsets.Set(handle, 0);
-  }
-  if (list) Remember(handle, nullptr);
-  return PosixCloseDescriptor(handle);
+std::unique_ptr<Platform> NewSystemPlatform() {
+  return std::make_unique<FaultyPlatform>(std::make_unique<NativePlatform>());
 }
 
 extern "C" void* __wrap_malloc(size_t size) {

@@ -1,8 +1,7 @@
 // Win32 implementation of the platform services, built with MinGW-w64 on
 // the Microsoft C run-time library.
 #define _CRT_RAND_S  // rand_s in <stdlib.h>
-#include "platform/platform.h"
-#include "platform/platform_shared.h"
+#include "platform/native.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -35,50 +34,13 @@ extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env
                                       int wildcards, StartupInfo* startup);
 extern "C" int _dowildcard;
 
+using namespace native;
+
 const char kPathSeparator = '\\';
 const size_t kLongestPath = 260;
 const bool kNamesMayHoldCtrlZ = false;
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Handle tables. Directories, delete lists and saved directories are objects
-// of this layer; a handle is an index into the table of its kind. Growth
-// uses realloc, so a failure is a null result, never an exception.
-
-template <typename T>
-class HandleTable {
- public:
-  T* Get(int handle) const {
-    return handle >= 0 && static_cast<size_t>(handle) < Size ? Items[handle] : nullptr;
-  }
-  // The handle now naming item, or -1 when the table could not grow.
-  int Add(T* item) {
-    size_t slot = 0;
-    while (slot < Size && Items[slot] != nullptr) ++slot;
-    if (slot == Size) {
-      size_t size = Size ? Size * 2 : 16;
-      if (size > static_cast<size_t>(INT_MAX)) return -1;
-      T** items = static_cast<T**>(realloc(Items, size * sizeof(T*)));
-      if (!items) return -1;
-      for (size_t i = Size; i < size; ++i) items[i] = nullptr;
-      Items = items;
-      Size = size;
-    }
-    Items[slot] = item;
-    return static_cast<int>(slot);
-  }
-  // Forgets the handle and returns what it named (nullptr for an unknown one).
-  T* Remove(int handle) {
-    T* item = Get(handle);
-    if (item) Items[handle] = nullptr;
-    return item;
-  }
-
- private:
-  T** Items = nullptr;
-  size_t Size = 0;
-};
 
 // ---------------------------------------------------------------------------
 // Names: UTF-8 inside the programs, UTF-16 for the system. A name is
@@ -481,7 +443,17 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 // Directories.
 
 // An open directory: its handle, read in batches of entries.
-struct DirState {
+struct DirState final : public NativeState {
+  DirState() : NativeState(Kind::kDirectory) {}
+  ~DirState() override {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  }
+  int CloseWith(long long) override {
+    const bool closed = CloseHandle(handle) != 0;
+    handle = INVALID_HANDLE_VALUE;
+    return closed ? 0 : -1;
+  }
+
   std::string path;  // the directory's whole path
   HANDLE handle = INVALID_HANDLE_VALUE;
   DWORD volumeSerial = 0;
@@ -492,8 +464,12 @@ struct DirState {
   alignas(8) unsigned char batch[16384];
 };
 
-HandleTable<DirState> Dirs;
-HandleTable<std::string> SavedDirs;
+// A directory remembered by its whole path.
+struct SavedDir final : public NativeState {
+  SavedDir() : NativeState(Kind::kSavedDirectory) {}
+  int CloseWith(long long) override { return 0; }
+  std::string path;
+};
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -551,7 +527,7 @@ TempAttempt CreateTempNamed(const char* path, int* handle) {
 // What platform_shared.cpp asks of this platform.
 
 // Writes to a run-time library handle, in parts the library accepts.
-bool WriteAll(int handle, const char* data, size_t size) {
+bool native::WriteAll(int handle, const char* data, size_t size) {
   while (size > 0) {
     unsigned part = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
     int n = _write(handle, data, part);
@@ -562,14 +538,14 @@ bool WriteAll(int handle, const char* data, size_t size) {
   return true;
 }
 
-long long ReadSome(int handle, void* buffer, size_t size) {
+long long native::ReadSome(int handle, void* buffer, size_t size) {
   unsigned part = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
   return _read(handle, buffer, part);
 }
 
-int CloseDescriptor(int handle) { return _close(handle); }
+int native::CloseDescriptor(int handle) { return _close(handle); }
 
-uint64_t RandomNumber() {
+uint64_t native::RandomNumber() {
   unsigned int high = 0;
   unsigned int low = 0;
   if (rand_s(&high) != 0 || rand_s(&low) != 0) {
@@ -581,7 +557,7 @@ uint64_t RandomNumber() {
   return (static_cast<uint64_t>(high) << 32) | low;
 }
 
-int OpenListFile(const char* path, ListProblem*) {
+int native::OpenListFile(const char* path, StatusKind*) {
   HANDLE h = OpenNamed(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return -1;
@@ -596,7 +572,7 @@ int OpenListFile(const char* path, ListProblem*) {
   return LibraryHandle(h, _O_RDONLY | _O_BINARY);
 }
 
-void WriteConsoleDevice(const char* data, size_t size) {
+void native::WriteConsoleDevice(const char* data, size_t size) {
   if (ConsoleDeviceIsWindow < 0) ConsoleDeviceIsWindow = IsConsole(ConsoleHandle) ? 1 : 0;
   if (ConsoleDeviceIsWindow == 1) {
     ConsoleDeviceText.Write(ConsoleHandle, data, size);
@@ -611,7 +587,7 @@ void WriteConsoleDevice(const char* data, size_t size) {
   }
 }
 
-bool StdOutSharesConsole() {
+bool native::StdOutSharesConsole() {
   if (StdOutIsConsole < 0) {
     StdOutIsConsole = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR ? 1 : 0;
   }
@@ -620,7 +596,7 @@ bool StdOutSharesConsole() {
 
 // Standard output goes to binary mode before its first byte, so that the CR
 // LF written by this layer is not translated a second time.
-void PrepareStdOut() {
+void native::PrepareStdOut() {
   fflush(stdout);
   _setmode(_fileno(stdout), _O_BINARY);
   StdOutIsWindow = IsConsole(GetStdHandle(STD_OUTPUT_HANDLE)) ? 1 : 0;
@@ -628,7 +604,7 @@ void PrepareStdOut() {
 
 // Bytes to a file or pipe go out as they are; to a console window as its
 // characters.
-void StdOutBytes(const char* data, size_t size) {
+void native::StdOutBytes(const char* data, size_t size) {
   if (StdOutIsWindow == 1) {
     fflush(stdout);
     if (StdOutText.Write(GetStdHandle(STD_OUTPUT_HANDLE), data, size)) return;
@@ -679,15 +655,15 @@ int StdInGetChar() {
 // that a log written here is byte for byte the log written on POSIX (the
 // library's own text mode would also drop a Ctrl-Z found at the end of an
 // existing file).
-int FileOpenAppendText(const char* path) {
+int native::FileOpenAppendText(const char* path) {
   HANDLE h = OpenNamed(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return -1;
   const int fd = LibraryHandle(h, _O_RDWR | _O_APPEND | _O_BINARY);
-  return fd < 0 ? -1 : KeepAsTextHandle(fd);
+  return fd < 0 ? -1 : fd;
 }
 
-int FileOpenRead(const char* path) {
+int native::FileOpenRead(const char* path) {
   HANDLE h = OpenNamed(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return -1;
   // Only a file on disk: a device name put where a file was must not block
@@ -697,14 +673,12 @@ int FileOpenRead(const char* path) {
     errno = EINVAL;
     return -1;
   }
-  const int fd = LibraryHandle(h, _O_RDONLY | _O_BINARY);
-  if (fd >= 0) SetTextHandle(fd, false);
-  return fd;
+  return LibraryHandle(h, _O_RDONLY | _O_BINARY);
 }
 
-int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
-                     const FileTimes& times, OpenCheck* check) {
-  *check = OpenCheck::kCannotOpen;
+int native::FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
+                             const FileTimes& times, bool* changed) {
+  *changed = false;
   std::wstring wide;
   if (!SystemPath(path, &wide)) return -1;
   // A link at the name is opened itself, and is not the file recorded.
@@ -726,45 +700,41 @@ int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t si
       (!times.Known() || TimesOf(info) == times) && HandleIsEntry(h, wide);
   if (!recorded) {
     CloseHandle(h);
-    *check = OpenCheck::kChanged;
+    *changed = true;
     return -1;
   }
-  const int fd = LibraryHandle(h, _O_RDONLY | _O_BINARY);
-  if (fd < 0) return -1;
-  SetTextHandle(fd, false);
-  *check = OpenCheck::kOpened;
-  return fd;
+  return LibraryHandle(h, _O_RDONLY | _O_BINARY);
 }
 
 // Every name is opened whole: a handle of its directory would save nothing
 // that the checks of the whole name do not spend again.
-int DirOpenHeld(const char*) { return -1; }
+int native::DirOpenHeld(const char*) { return -1; }
 
-int FileOpenRecordedAt(int, const char* path, size_t, const FileIdentity& identity, uint64_t size,
-                       const FileTimes& times, OpenCheck* check) {
-  return FileOpenRecorded(path, identity, size, times, check);
+int native::FileOpenRecordedAt(int, const char* path, size_t, const FileIdentity& identity,
+                               uint64_t size, const FileTimes& times, bool* changed) {
+  return FileOpenRecorded(path, identity, size, times, changed);
 }
 
-bool StorageTurns(const char*) { return false; }
+bool native::StorageTurns(const char*) { return false; }
 
-bool FileUnchanged(int handle, uint64_t size, const FileTimes& times) {
+bool native::FileUnchanged(int handle, uint64_t size, const FileTimes& times) {
   const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(handle));
   BY_HANDLE_FILE_INFORMATION info;
   return GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
          SizeOf(info) == size && (!times.Known() || TimesOf(info) == times);
 }
 
-long long FileEndOffset(int handle) {
+long long native::FileEndOffset(int handle) {
   if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(handle))) != FILE_TYPE_DISK) return -1;
   return _filelengthi64(handle);
 }
 
-int FileTruncate(int handle, uint64_t size) {
+int native::FileTruncate(int handle, uint64_t size) {
   if (size > static_cast<uint64_t>(LLONG_MAX)) return -1;
   return _chsize_s(handle, static_cast<long long>(size)) == 0 ? 0 : -1;
 }
 
-int FileCreateTemp(const char* dir, const char* prefix, std::string* name) {
+int native::FileCreateTemp(const char* dir, const char* prefix, std::string* name) {
   // GetTempPathW answers with TMP or TEMP even when that directory is
   // missing, so the user's and the system's own temporary directories follow.
   wchar_t buffer[MAX_PATH + 1];
@@ -781,31 +751,23 @@ int FileCreateTemp(const char* dir, const char* prefix, std::string* name) {
   return CreateTempInFirstUsable(dirs, sizeof dirs / sizeof dirs[0], prefix, name, CreateTempNamed);
 }
 
-long long FileRead(int handle, void* buffer, size_t size) {
-  return ReadHandle(handle, buffer, size);
-}
-
-long long FileReadAt(int handle, void* buffer, size_t size, uint64_t offset) {
+long long native::FileReadAt(int handle, void* buffer, size_t size, uint64_t offset) {
   if (offset > static_cast<uint64_t>(LLONG_MAX)) return -1;
   long long position = _lseeki64(handle, 0, SEEK_CUR);
   if (position < 0) return -1;
   if (_lseeki64(handle, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
-  long long n = FileRead(handle, buffer, size);
+  long long n = ReadHandle(handle, buffer, size);
   if (_lseeki64(handle, position, SEEK_SET) != position) return -1;
   return n;
 }
 
-long long FileReadEndAt(int handle, void* buffer, size_t size, uint64_t offset) {
+long long native::FileReadEndAt(int handle, void* buffer, size_t size, uint64_t offset) {
   return FileReadAt(handle, buffer, size + 1, offset);
 }
 
-int FileWrite(int handle, const void* data, size_t size) { return WriteHandle(handle, data, size); }
+int native::FileDelete(const char* path) { return DeleteNamed(path) ? 0 : -1; }
 
-int FileClose(int handle) { return CloseHandleOf(handle); }
-
-int FileDelete(const char* path) { return DeleteNamed(path) ? 0 : -1; }
-
-int FileDeleteListed(const char* path) {
+int native::FileDeleteListed(const char* path) {
   std::wstring wide;
   if (!SystemPath(path, &wide)) return -1;
   // The entry itself is opened, never what a link leads to, and deleted by
@@ -834,7 +796,7 @@ int FileDeleteListed(const char* path) {
   return deletable ? 0 : -1;
 }
 
-int FileCreateBeside(const char* path, std::string* tempName, int* heldDir) {
+int native::FileCreateBeside(const char* path, std::string* tempName, int* heldDir) {
   tempName->clear();
   *heldDir = -1;  // no directory is held: the names are whole
   const char* name = path;
@@ -855,7 +817,7 @@ int FileCreateBeside(const char* path, std::string* tempName, int* heldDir) {
   return CreateBesideIn(dir, name, tempName, CreateTempNamed);
 }
 
-int FileRenameNoReplace(const char* from, const char* to) {
+int native::FileRenameNoReplace(const char* from, const char* to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing file at to is kept.
   std::wstring wideFrom;
   std::wstring wideTo;
@@ -863,13 +825,11 @@ int FileRenameNoReplace(const char* from, const char* to) {
   return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), 0) ? 0 : -1;
 }
 
-int FileRenameBeside(int, const char* tempName, const char* path) {
+int native::FileRenameBeside(int, const char* tempName, const char* path) {
   return FileRenameNoReplace(tempName, path);
 }
 
-int FileDeleteBeside(int, const char* tempName) { return FileDelete(tempName); }
-
-void FileReleaseDir(int) {}
+int native::FileDeleteBeside(int, const char* tempName) { return FileDelete(tempName); }
 
 // ---------------------------------------------------------------------------
 // Reclaiming the space of copies: hard links.
@@ -892,13 +852,6 @@ class OwnedHandle {
  private:
   HANDLE H;
 };
-
-ReplaceOutcome Outcome(ReplaceResult result, uint64_t freed = 0) {
-  ReplaceOutcome outcome;
-  outcome.result = result;
-  outcome.freed = freed;
-  return outcome;
-}
 
 ReplaceOutcome FailedWith(DWORD error) {
   ReplaceOutcome outcome;
@@ -942,23 +895,28 @@ uint64_t AllocatedBytes(HANDLE h) {
 
 }  // namespace
 
-ReplaceOutcome FileLinkOver(const RecordedName& kept, const RecordedName& copy) {
+ReplaceOutcome native::FileLinkOver(const RecordedName& kept, const RecordedName& copy,
+                                    const ReplaceGate& gate) {
   std::wstring keptWide, copyWide;
-  if (!SystemPath(kept.path, &keptWide)) return Outcome(ReplaceResult::kKeptChanged);
-  if (!SystemPath(copy.path, &copyWide)) return Outcome(ReplaceResult::kChanged);
+  if (!SystemPath(kept.path, &keptWide)) return OutcomeOf(ReplaceResult::kKeptChanged);
+  if (!SystemPath(copy.path, &copyWide)) return OutcomeOf(ReplaceResult::kChanged);
   BY_HANDLE_FILE_INFORMATION keptInfo, copyInfo;
   OwnedHandle keptHandle(OpenHeld(kept, keptWide, &keptInfo));
-  if (keptHandle.get() == INVALID_HANDLE_VALUE) return Outcome(ReplaceResult::kKeptChanged);
+  if (keptHandle.get() == INVALID_HANDLE_VALUE) return OutcomeOf(ReplaceResult::kKeptChanged);
   OwnedHandle copyHandle(OpenHeld(copy, copyWide, &copyInfo));
-  if (copyHandle.get() == INVALID_HANDLE_VALUE) return Outcome(ReplaceResult::kChanged);
-  if (IdentityOf(keptInfo) == IdentityOf(copyInfo)) return Outcome(ReplaceResult::kAlreadyOne);
+  if (copyHandle.get() == INVALID_HANDLE_VALUE) return OutcomeOf(ReplaceResult::kChanged);
+  if (IdentityOf(keptInfo) == IdentityOf(copyInfo)) return OutcomeOf(ReplaceResult::kAlreadyOne);
   if (keptInfo.dwVolumeSerialNumber != copyInfo.dwVolumeSerialNumber)
-    return Outcome(ReplaceResult::kOtherFileSystem);
+    return OutcomeOf(ReplaceResult::kOtherFileSystem);
   // Read-only or not is what a hard link would change here.
   if ((keptInfo.dwFileAttributes & FILE_ATTRIBUTE_READONLY) !=
       (copyInfo.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
-    return Outcome(ReplaceResult::kOtherOwnership);
+    return OutcomeOf(ReplaceResult::kOtherOwnership);
   const uint64_t freed = copyInfo.nNumberOfLinks == 1 ? AllocatedBytes(copyHandle.get()) : 0;
+  if (gate) {
+    const Status passed = gate(copy.path);
+    if (!passed.ok()) return FailedWith(ERROR_GEN_FAILURE);
+  }
 
   std::wstring temp;
   DWORD error = ERROR_ALREADY_EXISTS;
@@ -967,7 +925,7 @@ ReplaceOutcome FileLinkOver(const RecordedName& kept, const RecordedName& copy) 
     error =
         CreateHardLinkW(temp.c_str(), keptWide.c_str(), nullptr) ? ERROR_SUCCESS : GetLastError();
   }
-  if (error == ERROR_NOT_SAME_DEVICE) return Outcome(ReplaceResult::kOtherFileSystem);
+  if (error == ERROR_NOT_SAME_DEVICE) return OutcomeOf(ReplaceResult::kOtherFileSystem);
   if (error != ERROR_SUCCESS) return FailedWith(error);
   // Nobody could write either file while they were held; checked once more
   // before the copy is let go and replaced.
@@ -975,11 +933,11 @@ ReplaceOutcome FileLinkOver(const RecordedName& kept, const RecordedName& copy) 
   if (!GetFileInformationByHandle(keptHandle.get(), &now) || SizeOf(now) != kept.size ||
       (kept.times.Known() && !(TimesOf(now) == kept.times))) {
     DeleteFileW(temp.c_str());
-    return Outcome(ReplaceResult::kKeptChanged);
+    return OutcomeOf(ReplaceResult::kKeptChanged);
   }
   if (!GetFileInformationByHandle(copyHandle.get(), &now) || !MatchesRecord(now, copy)) {
     DeleteFileW(temp.c_str());
-    return Outcome(ReplaceResult::kChanged);
+    return OutcomeOf(ReplaceResult::kChanged);
   }
   copyHandle.reset();
   if (!MoveFileExW(temp.c_str(), copyWide.c_str(), MOVEFILE_REPLACE_EXISTING)) {
@@ -987,16 +945,17 @@ ReplaceOutcome FileLinkOver(const RecordedName& kept, const RecordedName& copy) 
     DeleteFileW(temp.c_str());
     return FailedWith(failure);
   }
-  return Outcome(ReplaceResult::kReplaced, freed);
+  return OutcomeOf(ReplaceResult::kReplaced, freed);
 }
 
 // Sharing extents (block cloning) copies without comparing: it is not used
 // here, so every file system counts as one that cannot share them.
-ReplaceOutcome FileShareExtents(const RecordedName&, const RecordedName&) {
-  return Outcome(ReplaceResult::kCannotShare);
+ReplaceOutcome native::FileShareExtents(const RecordedName&, const RecordedName&,
+                                        const ReplaceGate&) {
+  return OutcomeOf(ReplaceResult::kCannotShare);
 }
 
-bool PathTaken(const char* path) {
+bool native::PathTaken(const char* path) {
   std::wstring wide;
   return SystemPath(path, &wide) && GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
@@ -1004,27 +963,23 @@ bool PathTaken(const char* path) {
 // ---------------------------------------------------------------------------
 // Directories.
 
-int DirOpen(int parent, const char* name, FileIdentity* identity) {
+std::unique_ptr<NativeState> native::DirOpen(const NativeState* parent, const char* name,
+                                             FileIdentity* identity, long long* number) {
   std::string path;
   bool current = strcmp(name, ".") == 0;
   if (IsAbsolute(name)) {
     path = name;
     current = false;
   } else {
-    if (parent == kCurrentDir) {
-      if (!GetCurrentDir(&path)) return -1;
+    if (parent == nullptr) {
+      if (!GetCurrentDir(&path)) return nullptr;
     } else {
-      DirState* dir = Dirs.Get(parent);
-      if (!dir) {
-        errno = EBADF;
-        return -1;
-      }
-      path = dir->path;
+      path = static_cast<const DirState*>(parent)->path;
     }
     if (!current) AppendName(&path, name);
   }
   std::wstring wide;
-  if (!SystemPath(path.c_str(), &wide)) return -1;
+  if (!SystemPath(path.c_str(), &wide)) return nullptr;
   // A junction or symbolic link is not followed; the current directory,
   // entered already, is taken as it is. Some hosts (Wine) mark a linked
   // directory only in its attributes and open its target all the same.
@@ -1032,11 +987,11 @@ int DirOpen(int parent, const char* name, FileIdentity* identity) {
     const DWORD attributes = GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       SetErrno(GetLastError());
-      return -1;
+      return nullptr;
     }
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       errno = ELOOP;
-      return -1;
+      return nullptr;
     }
   }
   HANDLE h = CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
@@ -1045,7 +1000,7 @@ int DirOpen(int parent, const char* name, FileIdentity* identity) {
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     SetErrno(GetLastError());
-    return -1;
+    return nullptr;
   }
   BY_HANDLE_FILE_INFORMATION info;
   const bool read = GetFileInformationByHandle(h, &info) != 0;
@@ -1057,30 +1012,22 @@ int DirOpen(int parent, const char* name, FileIdentity* identity) {
               !HandleIsEntry(h, wide))) {
     error = ELOOP;
   }
-  DirState* dir = error == 0 ? new (std::nothrow) DirState : nullptr;
+  std::unique_ptr<DirState> dir(error == 0 ? new (std::nothrow) DirState : nullptr);
   if (!dir) {
     CloseHandle(h);
     errno = error != 0 ? error : ENOMEM;
-    return -1;
+    return nullptr;
   }
   dir->path.swap(path);
   dir->handle = h;
   dir->volumeSerial = read ? info.dwVolumeSerialNumber : 0;
-  int handle = Dirs.Add(dir);
-  if (handle < 0) {
-    CloseHandle(h);
-    delete dir;
-    errno = ENOMEM;
-    return -1;
-  }
   if (identity) {
     *identity = read ? IdentityOf(info) : FileIdentity();
     if (*identity == FileIdentity()) *identity = SyntheticIdentity();
   }
-  return handle;
+  *number = -1;
+  return dir;
 }
-
-bool FailedForWantOfHandles() { return errno == EMFILE || errno == ENFILE; }
 
 namespace {
 
@@ -1096,7 +1043,7 @@ FileIdentity DirectoryIdentity(const std::string& path) {
 
 }  // namespace
 
-std::vector<FileIdentity> CurrentDirChain(bool* whole) {
+std::vector<FileIdentity> native::CurrentDirChain(bool* whole) {
   std::vector<FileIdentity> chain;
   *whole = false;
   std::string path;
@@ -1115,12 +1062,14 @@ std::vector<FileIdentity> CurrentDirChain(bool* whole) {
   return chain;
 }
 
-std::vector<OverlayMount> ReadOverlayMounts() { return {}; }
+std::vector<OverlayMount> native::ReadOverlayMounts() { return {}; }
 
-std::vector<FileIdentity> MountedWithin(const std::string&, const FileIdentity&) { return {}; }
+std::vector<FileIdentity> native::MountedWithin(const std::string&, const FileIdentity&) {
+  return {};
+}
 
-int DirNext(int handle, DirEntry* entry) {
-  DirState* dir = Dirs.Get(handle);
+int native::DirNext(NativeState* state, DirEntry* entry) {
+  DirState* dir = static_cast<DirState*>(state);
   if (!dir) {
     errno = EBADF;
     return -1;
@@ -1178,14 +1127,7 @@ int DirNext(int handle, DirEntry* entry) {
   return 1;
 }
 
-void DirClose(int handle) {
-  DirState* dir = Dirs.Remove(handle);
-  if (!dir) return;
-  CloseHandle(dir->handle);
-  delete dir;
-}
-
-bool GetCurrentDir(std::string* path) {
+bool native::GetCurrentDir(std::string* path) {
   std::wstring wide(MAX_PATH + 1, L'\0');
   for (int attempt = 0; attempt < 3; ++attempt) {
     const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(wide.size()), &wide[0]);
@@ -1199,7 +1141,7 @@ bool GetCurrentDir(std::string* path) {
   return false;
 }
 
-int ChangeDir(const char* path) {
+int native::ChangeDir(const char* path) {
   std::wstring wide;
   if (!ToWide(path, strlen(path), &wide)) return -1;
   if (!SetCurrentDirectoryW(wide.c_str())) {
@@ -1218,20 +1160,22 @@ int ChangeDir(const char* path) {
   return 0;
 }
 
-int SaveCurrentDir() {
-  std::string* saved = new (std::nothrow) std::string;
-  if (!saved) return -1;
-  int handle = GetCurrentDir(saved) ? SavedDirs.Add(saved) : -1;
-  if (handle < 0) delete saved;
-  return handle;
+bool native::SaveCurrentDir(long long* number, std::unique_ptr<NativeState>* state) {
+  std::unique_ptr<SavedDir> saved(new (std::nothrow) SavedDir);
+  if (!saved) {
+    errno = ENOMEM;
+    return false;
+  }
+  if (!GetCurrentDir(&saved->path)) return false;
+  *number = -1;
+  *state = std::move(saved);
+  return true;
 }
 
-int RestoreCurrentDir(int saved) {
-  std::string* path = SavedDirs.Get(saved);
-  return path && ChangeDir(path->c_str()) == 0 ? 0 : -1;
+int native::RestoreCurrentDir(long long, const NativeState* state) {
+  const SavedDir* saved = static_cast<const SavedDir*>(state);
+  return saved != nullptr && ChangeDir(saved->path.c_str()) == 0 ? 0 : -1;
 }
-
-void ReleaseSavedDir(int saved) { delete SavedDirs.Remove(saved); }
 
 bool NameMatchesPattern(const char* pattern, const char* name) {
   return MatchShellPattern(pattern, name, true);
@@ -1241,7 +1185,7 @@ bool PathWithin(const std::string& path, const std::string& dir) {
   return PathWithinDir(path, dir, true);
 }
 
-int GetCurrentDrive() {
+int native::GetCurrentDrive() {
   wchar_t path[MAX_PATH + 1];
   const DWORD n = GetCurrentDirectoryW(MAX_PATH + 1, path);
   if (n < 2 || path[1] != L':') return 0;  // a network path, or a path too long to read here
@@ -1249,12 +1193,14 @@ int GetCurrentDrive() {
   return letter >= L'A' && letter <= L'Z' ? letter - L'A' + 1 : 0;
 }
 
-int ChangeDrive(int drive) { return drive >= 1 && drive <= 26 && _chdrive(drive) == 0 ? 0 : -1; }
+int native::ChangeDrive(int drive) {
+  return drive >= 1 && drive <= 26 && _chdrive(drive) == 0 ? 0 : -1;
+}
 
 // ---------------------------------------------------------------------------
 // Process.
 
-void SetFileToDelete(int slot, char* name) {
+void native::SetFileToDelete(int slot, char* name) {
   AcquireSRWLockExclusive(&TempFileLock);
   char* old = FilesToDelete[slot];
   FilesToDelete[slot] = name;
@@ -1262,7 +1208,7 @@ void SetFileToDelete(int slot, char* name) {
   free(old);
 }
 
-bool FileToDeleteSlotFree(int slot) {
+bool native::FileToDeleteSlotFree(int slot) {
   AcquireSRWLockShared(&TempFileLock);
   const bool empty = FilesToDelete[slot] == nullptr;
   ReleaseSRWLockShared(&TempFileLock);

@@ -15,6 +15,7 @@ enum class StatusKind {
   kNotFound,       // nothing by that name
   kChanged,        // not (or no longer) the file that was recorded
   kUnsafe,         // someone else could have put or changed what is there
+  kUnsafeFile,     // the file itself is another user's, or writable by others
   kExists,         // something is at that name already: it is never replaced
   kWantOfHandles,  // the process or the system has too many files open
   kNoMemory,       // an allocation failed

@@ -8,7 +8,10 @@
 #include <memory>
 #include <new>
 
+#include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/text.h"
 #include "purgon/read_line.h"
 
 namespace {
@@ -82,7 +85,7 @@ void PrintUnread(const char* name, const char* why) {
 
 // Deletes the files named in the list, reporting each failure, and prints
 // the closing counts.
-void DeleteListed(const ListBytes& list, char* line, size_t size) {
+void DeleteListed(Platform& platform, const ListBytes& list, char* line, size_t size) {
   TextReader reader(list);
   long long lines = 0;
   long long removed = 0;
@@ -94,7 +97,7 @@ void DeleteListed(const ListBytes& list, char* line, size_t size) {
     if (faults != 0) {
       PrintFailure(line);
     } else if (line[0] != '\0') {
-      if (FileDeleteListed(line) == 0) {
+      if (platform.DeleteListed(line).ok()) {
         ++removed;
       } else {
         PrintFailure(line);
@@ -104,29 +107,10 @@ void DeleteListed(const ListBytes& list, char* line, size_t size) {
   PrintCounts(lines, removed);
 }
 
-// The delete list opened with ListOpen, closed when the object goes.
-class ListFile {
- public:
-  explicit ListFile(const char* path) : Handle(ListOpen(path, &Problem)) {}
-  ~ListFile() {
-    if (Handle >= 0) ListClose(Handle);
-  }
-  ListFile(const ListFile&) = delete;
-  ListFile& operator=(const ListFile&) = delete;
-  // The handle, or -1 when the list could not be opened.
-  int handle() const { return Handle; }
-  // Why it could not.
-  ListProblem problem() const { return Problem; }
-
- private:
-  ListProblem Problem = ListProblem::kNone;
-  int Handle;
-};
-
 // Tells why a list that opened is not taken: nothing is deleted.
-void PrintRefusal(const char* name, ListProblem problem) {
+void PrintRefusal(const char* name, StatusKind problem) {
   PrintLine("Unsafe list: ", name);
-  Print(problem == ListProblem::kUnsafePlace
+  Print(problem == StatusKind::kUnsafe
             ? "A directory on its way, or a symbolic link, is another user's or can be written "
               "by others: someone else could have put this list there.\n"
             : "It belongs to another user or can be written by others: someone else could have "
@@ -134,7 +118,7 @@ void PrintRefusal(const char* name, ListProblem problem) {
   Print("Nothing was deleted.\n");
 }
 
-int Run(int argc, char** argv) {
+int Run(Platform& platform, int argc, char** argv) {
   PrintBanner();
   // A list of one of these names is reached as ./--help.
   const char* only = argc == 2 ? argv[1] : "";
@@ -156,21 +140,21 @@ int Run(int argc, char** argv) {
     Print("Not enough memory.\n");
     return kExitNoList;
   }
-  const ListFile list(argv[1]);
-  if (list.problem() == ListProblem::kUnsafePlace || list.problem() == ListProblem::kUnsafeFile) {
-    PrintRefusal(argv[1], list.problem());
+  Result<FileHandle> list = platform.OpenList(argv[1]);
+  if (list.status().Is(StatusKind::kUnsafe) || list.status().Is(StatusKind::kUnsafeFile)) {
+    PrintRefusal(argv[1], list.status().kind());
     return kExitUnsafeList;
   }
-  if (list.handle() < 0) {
+  if (!list.ok()) {
     PrintLine("Error open file: ", argv[1]);
     return kExitNoList;
   }
   ListBytes bytes;
-  switch (bytes.ReadList(list.handle(), kLargestList)) {
+  switch (bytes.ReadList(platform, *list, kLargestList)) {
     case ListBytes::kWhole:
       break;
     case ListBytes::kReadFailed:
-      PrintUnread(argv[1], std::strerror(ListErrorNumber(list.handle())));
+      PrintUnread(argv[1], platform.ListFailure(*list).message().c_str());
       return kExitUnread;
     case ListBytes::kTooLarge:
       PrintUnread(argv[1], "larger than 1 GiB");
@@ -186,7 +170,7 @@ int Run(int argc, char** argv) {
         "Nothing deleted. Make a delete list with: dupehunt <startpath>... /D=<list>\n");
     return kExitLog;
   }
-  DeleteListed(bytes, line.get(), kLongestPath);
+  DeleteListed(platform, bytes, line.get(), kLongestPath);
   return kExitDone;
 }
 
@@ -194,7 +178,8 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (!ProgramArguments(&argc, &argv)) return kExitUsage;
-  const int code = Run(argc, argv);
+  const std::unique_ptr<Platform> platform = NewSystemPlatform();
+  const int code = Run(*platform, argc, argv);
   StdOutFlush();
   return code;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "testing/other_user.h"
 #include "testing/program_under_test.h"
 #include "testing/pty_run.h"

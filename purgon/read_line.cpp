@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "platform/text.h"
+
 namespace {
 
 constexpr int kLineFeed = '\n';
@@ -10,7 +12,16 @@ constexpr int kCarriageReturn = '\r';
 constexpr int kEndOfText = 26;  // Ctrl-Z
 constexpr size_t kFirstRoom = 65536;
 
-int ListSource(void* context) { return ListGetByte(*static_cast<const int*>(context)); }
+// A list being read and the platform that reads it.
+struct ListOfPlatform {
+  Platform& platform;
+  FileHandle& list;
+};
+
+int ListSource(void* context) {
+  ListOfPlatform* source = static_cast<ListOfPlatform*>(context);
+  return source->platform.ListGetByte(source->list);
+}
 
 }  // namespace
 
@@ -52,8 +63,9 @@ ListBytes::Result ListBytes::Read(TByteSource source, void* context, size_t limi
   }
 }
 
-ListBytes::Result ListBytes::ReadList(int list, size_t limit) {
-  return Read(ListSource, &list, limit);
+ListBytes::Result ListBytes::ReadList(Platform& platform, FileHandle& list, size_t limit) {
+  ListOfPlatform source{platform, list};
+  return Read(ListSource, &source, limit);
 }
 
 TextReader::TextReader(TByteSource source, void* context) : Source(source), Context(context) {}

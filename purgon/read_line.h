@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "platform/platform.h"
+#include "platform/text.h"
 
 // A source of raw bytes, as ListGetByte gives them: the next byte as 0..255,
 // kListEnd at the end of the input, kListFailed when a read failed.
@@ -31,9 +32,9 @@ class ListBytes {
   // (byte 26), after which nothing is part of the list and nothing more is
   // read. At most limit bytes are held. Anything but kWhole leaves no bytes.
   Result Read(TByteSource source, void* context, size_t limit);
-  // The same for the list behind a handle from ListOpen, which stays the
-  // caller's to close.
-  Result ReadList(int list, size_t limit);
+  // The same for the list behind a handle from Platform::OpenList, which
+  // stays the caller's to close.
+  Result ReadList(Platform& platform, FileHandle& list, size_t limit);
 
   const unsigned char* data() const { return Data; }
   size_t size() const { return Size; }

@@ -1,0 +1,33 @@
+// The console and the standard streams: one terminal and one set of
+// streams per process, so free functions rather than Platform services (the
+// signal handlers restore the terminal mode these set).
+#pragma once
+
+#include <cstddef>
+
+// ---------------------------------------------------------------------------
+// Console device: the terminal the user sees, never standard output.
+// On POSIX the controlling terminal /dev/tty, opened once at the first write.
+// Without a console every write is dropped silently and no key is ever waiting.
+
+// Writes the bytes unchanged. Output may be buffered; it is flushed before
+// every key poll, before anything goes to standard output and at exit.
+void ConsoleWrite(const char* data, size_t size);
+void ConsoleFlush();
+
+// Returns -1 when no key is waiting, else the key read without echo: 27 for a
+// lone ESC; an escape sequence (arrow or function key) is one key, kOtherKey.
+// At the first poll the terminal goes to non-canonical, no-echo input; it is
+// restored at every way out of the process, signals included.
+constexpr int kKeyEsc = 27;
+constexpr int kOtherKey = 256;
+int ConsolePollKey();
+
+// ---------------------------------------------------------------------------
+// Standard streams. Standard output is in text mode: LF goes out as CR LF.
+
+void StdOutWrite(const char* data, size_t size);
+void StdOutPutChar(char c);
+void StdOutFlush();
+// Buffered character input: 0..255, or -1 at the end of input.
+int StdInGetChar();

@@ -1,0 +1,95 @@
+// The console output buffer and standard output, shared by the platforms:
+// the buffer is the one terminal's, flushed before every key poll and
+// before anything goes to standard output.
+#include <cstdio>
+#include <cstring>
+
+#include "platform/native.h"
+
+namespace {
+
+char ConsoleBuffer[8192];
+size_t ConsoleUsed = 0;
+bool ConsoleDirect = false;  // after the exit-time flush: no more buffering
+bool AtExitRegistered = false;
+bool StdOutPrepared = false;
+
+void PrepareStdOutOnce() {
+  if (StdOutPrepared) return;
+  StdOutPrepared = true;
+  native::PrepareStdOut();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Console output.
+
+void ConsoleFlush() {
+  if (ConsoleUsed == 0) return;
+  // Keep the order of bytes when standard output is on the same device.
+  if (native::StdOutSharesConsole()) fflush(stdout);
+  native::WriteConsoleDevice(ConsoleBuffer, ConsoleUsed);
+  ConsoleUsed = 0;
+}
+
+void ConsoleBufferWrite(const char* data, size_t size) {
+  if (ConsoleDirect) {
+    native::WriteConsoleDevice(data, size);
+    return;
+  }
+  while (size > 0) {
+    size_t room = sizeof ConsoleBuffer - ConsoleUsed;
+    size_t n = size < room ? size : room;
+    memcpy(ConsoleBuffer + ConsoleUsed, data, n);
+    ConsoleUsed += n;
+    data += n;
+    size -= n;
+    if (ConsoleUsed == sizeof ConsoleBuffer) ConsoleFlush();
+  }
+}
+
+void ConsoleBufferEnd() {
+  ConsoleFlush();
+  ConsoleDirect = true;
+}
+
+void RegisterAtExitOnce(void (*atExit)()) {
+  if (AtExitRegistered) return;
+  AtExitRegistered = true;
+  atexit(atExit);
+}
+
+// ---------------------------------------------------------------------------
+// Standard output.
+
+void StdOutWrite(const char* data, size_t size) {
+  ConsoleFlush();
+  PrepareStdOutOnce();
+  const char* end = data + size;
+  while (data < end) {
+    const char* lf = static_cast<const char*>(memchr(data, '\n', static_cast<size_t>(end - data)));
+    if (!lf) {
+      native::StdOutBytes(data, static_cast<size_t>(end - data));
+      break;
+    }
+    native::StdOutBytes(data, static_cast<size_t>(lf - data));
+    native::StdOutBytes("\r\n", 2);
+    data = lf + 1;
+  }
+}
+
+void StdOutPutChar(char c) {
+  ConsoleFlush();
+  PrepareStdOutOnce();
+  if (c == '\n') {
+    native::StdOutBytes("\r\n", 2);
+  } else {
+    native::StdOutBytes(&c, 1);
+  }
+}
+
+void StdOutFlush() {
+  ConsoleFlush();
+  fflush(stdout);
+}

@@ -1,0 +1,316 @@
+// NativePlatform: the Platform interface over the calls of the platform's
+// own files (native.h), each failure turned into a Status; and the delete
+// list's byte stream, whose buffer is the handle's own.
+#include "platform/native_platform.h"
+
+#include <errno.h>
+
+#include <cstring>
+#include <new>
+
+#include "platform/native.h"
+
+Status ErrorStatus(int error) {
+  if (error == 0) error = EIO;
+  StatusKind kind = StatusKind::kFailed;
+  switch (error) {
+    case ENOENT:
+      kind = StatusKind::kNotFound;
+      break;
+    case EEXIST:
+      kind = StatusKind::kExists;
+      break;
+    case EMFILE:
+    case ENFILE:
+      kind = StatusKind::kWantOfHandles;
+      break;
+    case ENOMEM:
+      kind = StatusKind::kNoMemory;
+      break;
+    default:
+      break;
+  }
+  return Status::Error(kind, strerror(error), error);
+}
+
+Status ErrnoStatus() { return ErrorStatus(errno); }
+
+ReplaceOutcome OutcomeOf(ReplaceResult result, uint64_t freed) {
+  ReplaceOutcome outcome;
+  outcome.result = result;
+  outcome.freed = freed;
+  return outcome;
+}
+
+Status FileHandle::Close() {
+  // As for a descriptor closed already.
+  if (owner_ == nullptr) return ErrorStatus(EBADF);
+  return owner_->Close(*this);
+}
+
+namespace {
+
+// A delete list being read: a buffer of its bytes.
+class ListStream final : public NativeState {
+ public:
+  ListStream() : NativeState(Kind::kList) {}
+  int CloseWith(long long number) override {
+    return native::CloseDescriptor(static_cast<int>(number));
+  }
+
+  size_t pos = 0;
+  size_t end = 0;
+  bool done = false;
+  int error = 0;  // the errno value of a failed read, else 0
+  unsigned char data[65536];
+};
+
+// The handle of a number the system gave, or the failure that errno names.
+Result<FileHandle> Opened(Platform* owner, int number, bool text = false) {
+  if (number < 0) return ErrnoStatus();
+  return FileHandle(owner, number, text);
+}
+
+int NumberOf(const FileHandle& handle) {
+  return handle.IsOpen() ? static_cast<int>(handle.Number()) : -1;
+}
+
+Status StatusOf(int result) { return result == 0 ? Status::Ok() : ErrnoStatus(); }
+
+// A recorded open: the handle, or kChanged, or the failure to open.
+Result<FileHandle> Recorded(Platform* owner, int number, bool changed) {
+  if (number >= 0) return FileHandle(owner, number);
+  if (changed) return Status::Error(StatusKind::kChanged, "not the file recorded");
+  return ErrnoStatus();
+}
+
+}  // namespace
+
+Status NativePlatform::Close(FileHandle& handle) {
+  if (!handle.IsOpen()) return Status::Ok();
+  const long long number = handle.Number();
+  std::unique_ptr<HandleState> state = handle.Release();
+  int result;
+  if (state) {
+    result = static_cast<NativeState*>(state.get())->CloseWith(number);
+  } else if (number < 0) {
+    return Status::Ok();
+  } else {
+    result = native::CloseDescriptor(static_cast<int>(number));
+  }
+  return StatusOf(result);
+}
+
+Result<FileHandle> NativePlatform::OpenAppendText(const char* path) {
+  return Opened(this, native::FileOpenAppendText(path), true);
+}
+
+Result<FileHandle> NativePlatform::OpenRead(const char* path) {
+  return Opened(this, native::FileOpenRead(path));
+}
+
+Result<FileHandle> NativePlatform::CreateTemp(const char* dir, const char* prefix,
+                                              std::string* name) {
+  return Opened(this, native::FileCreateTemp(dir, prefix, name));
+}
+
+Result<FileHandle> NativePlatform::OpenRecorded(const char* path, const FileIdentity& identity,
+                                                uint64_t size, const FileTimes& times) {
+  bool changed = false;
+  const int number = native::FileOpenRecorded(path, identity, size, times, &changed);
+  return Recorded(this, number, changed);
+}
+
+Result<FileHandle> NativePlatform::OpenHeldDir(const char* path) {
+  return Opened(this, native::DirOpenHeld(path));
+}
+
+Result<FileHandle> NativePlatform::OpenRecordedAt(const FileHandle& dir, const char* path,
+                                                  size_t nameAt, const FileIdentity& identity,
+                                                  uint64_t size, const FileTimes& times) {
+  bool changed = false;
+  const int number =
+      native::FileOpenRecordedAt(NumberOf(dir), path, nameAt, identity, size, times, &changed);
+  return Recorded(this, number, changed);
+}
+
+bool NativePlatform::Unchanged(const FileHandle& file, uint64_t size, const FileTimes& times) {
+  return native::FileUnchanged(NumberOf(file), size, times);
+}
+
+Result<uint64_t> NativePlatform::EndOffset(const FileHandle& file) {
+  const long long end = native::FileEndOffset(NumberOf(file));
+  if (end < 0) return Status::Error(StatusKind::kUnsupported, "no size");
+  return static_cast<uint64_t>(end);
+}
+
+Status NativePlatform::Truncate(const FileHandle& file, uint64_t size) {
+  return StatusOf(native::FileTruncate(NumberOf(file), size));
+}
+
+bool NativePlatform::StorageTurns(const char* path) { return native::StorageTurns(path); }
+
+Result<size_t> NativePlatform::Read(const FileHandle& file, void* buffer, size_t size) {
+  const long long got = ReadHandle(NumberOf(file), buffer, size);
+  if (got < 0) return ErrnoStatus();
+  return static_cast<size_t>(got);
+}
+
+Result<size_t> NativePlatform::ReadAt(const FileHandle& file, void* buffer, size_t size,
+                                      uint64_t offset) {
+  const long long got = native::FileReadAt(NumberOf(file), buffer, size, offset);
+  if (got < 0) return ErrnoStatus();
+  return static_cast<size_t>(got);
+}
+
+Result<EndRead> NativePlatform::ReadEndAt(const FileHandle& file, void* buffer, size_t size,
+                                          uint64_t offset) {
+  const long long got = native::FileReadEndAt(NumberOf(file), buffer, size, offset);
+  if (got < 0) return ErrnoStatus();
+  EndRead read;
+  read.goesOn = static_cast<size_t>(got) > size;
+  read.count = read.goesOn ? size : static_cast<size_t>(got);
+  return read;
+}
+
+Status NativePlatform::Write(const FileHandle& file, const void* data, size_t size) {
+  return StatusOf(WriteHandle(NumberOf(file), file.Text(), data, size));
+}
+
+Status NativePlatform::Delete(const char* path) { return StatusOf(native::FileDelete(path)); }
+
+bool NativePlatform::PathTaken(const char* path) { return native::PathTaken(path); }
+
+Result<BesideFile> NativePlatform::CreateBeside(const char* path, std::string* tempName) {
+  int dir = -1;
+  const int number = native::FileCreateBeside(path, tempName, &dir);
+  if (number < 0) return ErrnoStatus();
+  BesideFile made;
+  made.file = FileHandle(this, number, true);
+  made.tempName = *tempName;
+  if (dir >= 0) made.dir = FileHandle(this, dir);
+  return made;
+}
+
+Status NativePlatform::RenameBeside(const FileHandle& dir, const char* tempName, const char* path) {
+  return StatusOf(native::FileRenameBeside(NumberOf(dir), tempName, path));
+}
+
+Status NativePlatform::DeleteBeside(const FileHandle& dir, const char* tempName) {
+  return StatusOf(native::FileDeleteBeside(NumberOf(dir), tempName));
+}
+
+Status NativePlatform::RenameNoReplace(const char* from, const char* to) {
+  return StatusOf(native::FileRenameNoReplace(from, to));
+}
+
+Status NativePlatform::DeleteListed(const char* path) {
+  return StatusOf(native::FileDeleteListed(path));
+}
+
+ReplaceOutcome NativePlatform::LinkOver(const RecordedName& kept, const RecordedName& copy,
+                                        const ReplaceGate& gate) {
+  return native::FileLinkOver(kept, copy, gate);
+}
+
+ReplaceOutcome NativePlatform::ShareExtents(const RecordedName& kept, const RecordedName& copy,
+                                            const ReplaceGate& gate) {
+  return native::FileShareExtents(kept, copy, gate);
+}
+
+Result<FileHandle> NativePlatform::OpenList(const char* path) {
+  StatusKind unsafe = StatusKind::kOk;
+  const int fd = native::OpenListFile(path, &unsafe);
+  if (fd < 0) {
+    if (unsafe != StatusKind::kOk) return Status::Error(unsafe, strerror(errno), errno);
+    return ErrnoStatus();
+  }
+  std::unique_ptr<ListStream> list(new (std::nothrow) ListStream);
+  if (!list) {
+    native::CloseDescriptor(fd);
+    return ErrorStatus(ENOMEM);
+  }
+  return FileHandle(this, fd, false, std::move(list));
+}
+
+int NativePlatform::ListGetByte(FileHandle& handle) {
+  ListStream* list = static_cast<ListStream*>(StateOf(handle, NativeState::Kind::kList));
+  if (!list) return kListEnd;
+  if (list->pos == list->end) {
+    if (list->error != 0) return kListFailed;
+    if (list->done) return kListEnd;
+    long long n = native::ReadSome(NumberOf(handle), list->data, sizeof list->data);
+    if (n < 0) {
+      list->error = errno != 0 ? errno : EIO;
+      return kListFailed;
+    }
+    if (n == 0) {
+      list->done = true;
+      return kListEnd;
+    }
+    list->pos = 0;
+    list->end = static_cast<size_t>(n);
+  }
+  return list->data[list->pos++];
+}
+
+Status NativePlatform::ListFailure(const FileHandle& handle) {
+  const ListStream* list =
+      static_cast<const ListStream*>(StateOf(handle, NativeState::Kind::kList));
+  return list == nullptr || list->error == 0 ? Status::Ok() : ErrorStatus(list->error);
+}
+
+Result<FileHandle> NativePlatform::OpenDir(const FileHandle& parent, const char* name,
+                                           FileIdentity* identity) {
+  // A parent must be a directory from OpenDir: any other handle is none.
+  const NativeState* from = StateOf(parent, NativeState::Kind::kDirectory);
+  if (parent.IsOpen() && from == nullptr) return ErrorStatus(EBADF);
+  long long number = -1;
+  std::unique_ptr<NativeState> dir = native::DirOpen(from, name, identity, &number);
+  if (!dir) return ErrnoStatus();
+  return FileHandle(this, number, false, std::move(dir));
+}
+
+Result<bool> NativePlatform::DirNext(FileHandle& dir, DirEntry* entry) {
+  const int more = native::DirNext(StateOf(dir, NativeState::Kind::kDirectory), entry);
+  if (more < 0) return ErrnoStatus();
+  return more == 1;
+}
+
+std::vector<FileIdentity> NativePlatform::CurrentDirChain(bool* whole) {
+  return native::CurrentDirChain(whole);
+}
+
+std::vector<OverlayMount> NativePlatform::ReadOverlayMounts() {
+  return native::ReadOverlayMounts();
+}
+
+std::vector<FileIdentity> NativePlatform::MountedWithin(const std::string& dir,
+                                                        const FileIdentity& dirIdentity) {
+  return native::MountedWithin(dir, dirIdentity);
+}
+
+Result<std::string> NativePlatform::CurrentDir() {
+  std::string path;
+  if (!native::GetCurrentDir(&path)) return ErrnoStatus();
+  return path;
+}
+
+Status NativePlatform::ChangeDir(const char* path) { return StatusOf(native::ChangeDir(path)); }
+
+Result<FileHandle> NativePlatform::SaveCurrentDir() {
+  long long number = -1;
+  std::unique_ptr<NativeState> state;
+  if (!native::SaveCurrentDir(&number, &state)) return ErrnoStatus();
+  return FileHandle(this, number, false, std::move(state));
+}
+
+Status NativePlatform::RestoreCurrentDir(const FileHandle& saved) {
+  if (!saved.IsOpen()) return ErrorStatus(EBADF);
+  return StatusOf(native::RestoreCurrentDir(saved.Number(),
+                                            StateOf(saved, NativeState::Kind::kSavedDirectory)));
+}
+
+int NativePlatform::CurrentDrive() { return native::GetCurrentDrive(); }
+
+Status NativePlatform::ChangeDrive(int drive) { return StatusOf(native::ChangeDrive(drive)); }

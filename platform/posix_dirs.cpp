@@ -1,0 +1,284 @@
+// POSIX: reading directories, the current directory and its chain of
+// ancestors, the mount table.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <limits.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/native.h"
+#include "platform/posix_internal.h"
+
+using namespace native;
+using namespace posix;
+
+namespace {
+
+// Raised once for the process: the limit is the process's own.
+bool NoFileLimitRaised = false;
+
+}  // namespace
+
+namespace posix {
+
+void RaiseFileLimit() {
+  if (NoFileLimitRaised) return;
+  NoFileLimitRaised = true;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) == 0) return;
+  // An unlimited hard limit is refused as a soft limit: take the most the
+  // kernel commonly allows instead.
+  const rlim_t kCommonMost = 1048576;
+  if (soft < kCommonMost && kCommonMost < limit.rlim_max) {
+    limit.rlim_cur = kCommonMost;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace posix
+
+namespace {
+
+// A directory being read: its stream, closed with the handle.
+class DirStream final : public NativeState {
+ public:
+  explicit DirStream(DIR* opened) : NativeState(Kind::kDirectory), dir(opened) {}
+  ~DirStream() override {
+    if (dir != nullptr) closedir(dir);
+  }
+  int CloseWith(long long) override {
+    DIR* closing = dir;
+    dir = nullptr;
+    return closedir(closing);
+  }
+
+  DIR* dir;
+};
+
+void FillFromStat(const struct stat& st, DirEntry* entry) {
+  if (S_ISDIR(st.st_mode)) {
+    entry->kind = EntryKind::kDirectory;
+  } else if (S_ISREG(st.st_mode)) {
+    entry->kind = EntryKind::kFile;
+    entry->size = static_cast<uint64_t>(st.st_size);
+    entry->identity = IdentityOf(st);
+    entry->links = static_cast<uint64_t>(st.st_nlink);
+    entry->times = TimesOf(st);
+  } else {
+    entry->kind = EntryKind::kOther;
+  }
+}
+
+}  // namespace
+
+namespace native {
+
+// ---------------------------------------------------------------------------
+// Directories.
+
+std::unique_ptr<NativeState> DirOpen(const NativeState* parent, const char* name,
+                                     FileIdentity* identity, long long* number) {
+  RaiseFileLimit();
+  const int at = parent != nullptr ? dirfd(static_cast<const DirStream*>(parent)->dir) : AT_FDCWD;
+  int fd = OpenRetrying(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    CloseAfterFailure(fd, errno);
+    return nullptr;
+  }
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    CloseAfterFailure(fd, errno);
+    return nullptr;
+  }
+  std::unique_ptr<DirStream> stream(new (std::nothrow) DirStream(dir));
+  if (!stream) {
+    closedir(dir);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  if (identity) *identity = IdentityOf(st);
+  *number = fd;
+  return stream;
+}
+
+int DirNext(NativeState* state, DirEntry* entry) {
+  if (state == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  DIR* dir = static_cast<DirStream*>(state)->dir;
+  const int handle = dirfd(dir);
+  for (;;) {
+    errno = 0;
+    struct dirent* d = readdir(dir);
+    if (!d) return errno ? -1 : 0;
+    entry->name = d->d_name;
+    entry->kind = EntryKind::kOther;
+    entry->size = 0;
+    entry->identity = FileIdentity();
+    entry->links = 1;
+    entry->times = FileTimes();
+    if (d->d_type == DT_DIR) {
+      entry->kind = EntryKind::kDirectory;
+      return 1;
+    }
+    if (d->d_type != DT_REG && d->d_type != DT_UNKNOWN) return 1;
+    struct stat st;
+    if (fstatat(handle, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since readdir
+      return 1;                       // kOther: nothing known to record
+    }
+    FillFromStat(st, entry);
+    return 1;
+  }
+}
+
+std::vector<FileIdentity> CurrentDirChain(bool* whole) {
+  std::vector<FileIdentity> chain;
+  *whole = false;
+  // Path handles: the climb needs no read permission, only the way up.
+  Descriptor dir(OpenRetrying(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (dir.get() < 0 || fstat(dir.get(), &st) != 0) return chain;
+  chain.push_back(IdentityOf(st));
+  for (;;) {
+    Descriptor parent(OpenRetrying(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (parent.get() < 0 || fstat(parent.get(), &st) != 0) return chain;
+    // The root is its own parent.
+    if (IdentityOf(st) == chain.back()) break;
+    chain.push_back(IdentityOf(st));
+    dir.reset(parent.release());
+  }
+  *whole = true;
+  return chain;
+}
+
+namespace {
+
+// The text of /proc/self/mountinfo; false when it cannot be read whole.
+bool ReadMountTable(std::string* table) {
+  Descriptor file(OpenRetrying(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return false;
+  char buffer[16384];
+  long long got;
+  while ((got = ReadSome(file.get(), buffer, sizeof buffer)) > 0)
+    table->append(buffer, static_cast<size_t>(got));
+  return got == 0;
+}
+
+// The mounted directories of table that show dir (a whole physical path,
+// of identity dirIdentity) or a directory below it, each with its mount
+// point.
+std::vector<OverlayLayer> MountedWithinTable(const std::vector<MountedRoot>& mounts,
+                                             const std::string& dir,
+                                             const FileIdentity& dirIdentity) {
+  const dev_t device = static_cast<dev_t>(dirIdentity.device);
+  char deviceText[32];
+  snprintf(deviceText, sizeof deviceText, "%u:%u", major(device), minor(device));
+  std::vector<OverlayLayer> mounted;
+  for (const std::string& point : MountPointsWithin(mounts, deviceText, dir)) {
+    struct stat st;
+    if (stat(point.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device)
+      mounted.push_back(OverlayLayer{point, IdentityOf(st)});
+  }
+  return mounted;
+}
+
+}  // namespace
+
+std::vector<FileIdentity> MountedWithin(const std::string& dir, const FileIdentity& dirIdentity) {
+  std::string table;
+  if (!ReadMountTable(&table)) return {};
+  std::vector<FileIdentity> mounted;
+  for (const OverlayLayer& view : MountedWithinTable(MountedRootsIn(table), dir, dirIdentity))
+    mounted.push_back(view.identity);
+  return mounted;
+}
+
+std::vector<OverlayMount> ReadOverlayMounts() {
+  std::string table;
+  if (!ReadMountTable(&table)) return {};
+  std::vector<OverlayMount> mounts = OverlayMountsIn(table);
+  if (mounts.empty()) return mounts;
+  const std::vector<MountedRoot> roots = MountedRootsIn(table);
+  for (OverlayMount& mount : mounts) {
+    std::vector<OverlayLayer> reached;
+    for (OverlayLayer& layer : mount.layers) {
+      // A relative layer is relative to where the overlay was mounted from,
+      // which the table does not say.
+      struct stat st;
+      if (layer.path.empty() || layer.path[0] != '/' || stat(layer.path.c_str(), &st) != 0 ||
+          !S_ISDIR(st.st_mode)) {
+        continue;
+      }
+      layer.identity = IdentityOf(st);
+      // A mount elsewhere of one of the layer's directories (a bind mount
+      // of a subdirectory) shows the layer's files too: passed by with it.
+      char* physical = realpath(layer.path.c_str(), nullptr);
+      std::vector<OverlayLayer> views;
+      if (physical != nullptr) views = MountedWithinTable(roots, physical, layer.identity);
+      free(physical);
+      reached.push_back(std::move(layer));
+      for (OverlayLayer& view : views)
+        if (!(view.identity == reached.back().identity)) reached.push_back(std::move(view));
+    }
+    mount.layers.swap(reached);
+  }
+  return mounts;
+}
+
+bool GetCurrentDir(std::string* path) {
+  return CurrentDirGrowing(path, PATH_MAX, size_t(1) << 24, getcwd);
+}
+
+int ChangeDir(const char* path) { return chdir(path) == 0 ? 0 : -1; }
+
+bool SaveCurrentDir(long long* number, std::unique_ptr<NativeState>*) {
+  int fd = -1;
+#ifdef O_PATH
+  // A path handle needs no read permission on the directory.
+  fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+#endif
+  if (fd < 0) fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  *number = fd;
+  return fd >= 0;
+}
+
+int RestoreCurrentDir(long long number, const NativeState*) {
+  return number >= 0 && fchdir(static_cast<int>(number)) == 0 ? 0 : -1;
+}
+
+int GetCurrentDrive() { return 0; }
+
+int ChangeDrive(int) { return -1; }
+
+}  // namespace native

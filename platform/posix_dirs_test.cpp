@@ -1,0 +1,200 @@
+// Directories and the current directory.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/platform.h"
+#include "platform/platform_test_support.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "testing/test_support.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Directories.
+
+std::map<std::string, DirEntry> ReadAll(FileHandle& handle) {
+  std::map<std::string, DirEntry> entries;
+  DirEntry entry;
+  int rc;
+  while ((rc = More(System().DirNext(handle, &entry))) == 1) entries[entry.name] = entry;
+  EXPECT_EQ(0, rc);
+  return entries;
+}
+
+TEST(PlatformDir, EntriesAreClassifiedWithoutFollowingLinks) {
+  TempDir dir;
+  WriteFile(dir / "file", "12345");
+  WriteFile(dir / "empty", "");
+  WriteFile(dir / ".hidden", "hidden");
+  MakeDirs(dir / "sub");
+  MakeDirs(dir / ".dotdir");
+  ASSERT_EQ(0, link((dir / "file").c_str(), (dir / "hardlink").c_str()));
+  ASSERT_EQ(0, symlink("file", (dir / "filelink").c_str()));
+  ASSERT_EQ(0, symlink("sub", (dir / "dirlink").c_str()));
+  ASSERT_EQ(0, symlink("nowhere", (dir / "dangling").c_str()));
+  ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
+
+  FileIdentity identity;
+  FileHandle handle = Opened(System().OpenDir(FileHandle(), dir.path().c_str(), &identity));
+  ASSERT_TRUE(handle.IsOpen());
+  struct stat st;
+  ASSERT_EQ(0, stat(dir.path().c_str(), &st));
+  EXPECT_EQ(static_cast<uint64_t>(st.st_ino), identity.inode);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_dev), identity.device);
+
+  std::map<std::string, DirEntry> entries = ReadAll(handle);
+  (void)handle.Close();
+
+  struct Expected {
+    const char* name;
+    EntryKind kind;
+    uint64_t size;
+    uint64_t links;
+  };
+  const Expected expected[] = {
+      {".", EntryKind::kDirectory, 0, 1},    {"..", EntryKind::kDirectory, 0, 1},
+      {"file", EntryKind::kFile, 5, 2},      {"hardlink", EntryKind::kFile, 5, 2},
+      {"empty", EntryKind::kFile, 0, 1},     {".hidden", EntryKind::kFile, 6, 1},
+      {"sub", EntryKind::kDirectory, 0, 1},  {".dotdir", EntryKind::kDirectory, 0, 1},
+      {"filelink", EntryKind::kOther, 0, 1}, {"dirlink", EntryKind::kOther, 0, 1},
+      {"dangling", EntryKind::kOther, 0, 1}, {"fifo", EntryKind::kOther, 0, 1},
+  };
+  EXPECT_EQ(sizeof expected / sizeof expected[0], entries.size());
+  for (const Expected& e : expected) {
+    SCOPED_TRACE(e.name);
+    auto found = entries.find(e.name);
+    ASSERT_NE(entries.end(), found);
+    EXPECT_EQ(e.kind, found->second.kind);
+    EXPECT_EQ(e.size, found->second.size);
+    EXPECT_EQ(e.links, found->second.links);
+    if (e.kind == EntryKind::kFile) {
+      ASSERT_EQ(0, lstat((dir / e.name).c_str(), &st));
+      EXPECT_EQ(static_cast<uint64_t>(st.st_ino), found->second.identity.inode);
+      EXPECT_EQ(static_cast<uint64_t>(st.st_dev), found->second.identity.device);
+    }
+  }
+  EXPECT_TRUE(entries["file"].identity == entries["hardlink"].identity);
+}
+
+TEST(PlatformDir, OpensBelowParentHandleAndNeverThroughLinks) {
+  TempDir dir;
+  WriteFile(dir / "a/b/inner", "x");
+  ASSERT_EQ(0, symlink("a", (dir / "link").c_str()));
+
+  FileHandle top = Opened(System().OpenDir(FileHandle(), dir.path().c_str(), nullptr));
+  ASSERT_TRUE(top.IsOpen());
+  FileIdentity aId;
+  FileHandle a = Opened(System().OpenDir(top, "a", &aId));
+  ASSERT_TRUE(a.IsOpen());
+  FileHandle b = Opened(System().OpenDir(a, "b", nullptr));
+  ASSERT_TRUE(b.IsOpen());
+  std::map<std::string, DirEntry> entries = ReadAll(b);
+  EXPECT_EQ(3u, entries.size());
+  EXPECT_EQ(EntryKind::kFile, entries["inner"].kind);
+
+  struct stat st;
+  ASSERT_EQ(0, stat((dir / "a").c_str(), &st));
+  EXPECT_EQ(static_cast<uint64_t>(st.st_ino), aId.inode);
+
+  EXPECT_EQ(-1, Number(System().OpenDir(top, "link", nullptr)));
+  EXPECT_EQ(-1, Number(System().OpenDir(top, "missing", nullptr)));
+  EXPECT_EQ(-1, Number(System().OpenDir(a, "b/inner", nullptr)));
+  EXPECT_EQ(-1, Number(System().OpenDir(NoDirectory(), "a", nullptr)));
+  (void)b.Close();
+  (void)a.Close();
+  (void)top.Close();
+}
+
+TEST(PlatformDir, EmptyDirectoryGivesDotEntriesOnly) {
+  TempDir dir;
+  FileHandle handle = Opened(System().OpenDir(FileHandle(), dir.path().c_str(), nullptr));
+  ASSERT_TRUE(handle.IsOpen());
+  std::map<std::string, DirEntry> entries = ReadAll(handle);
+  DirEntry entry;
+  EXPECT_EQ(0, More(System().DirNext(handle, &entry)));
+  (void)handle.Close();
+  EXPECT_EQ(2u, entries.size());
+  EXPECT_EQ(1u, entries.count("."));
+  EXPECT_EQ(1u, entries.count(".."));
+}
+
+TEST(PlatformDir, CurrentDirIsSavedAndRestored) {
+  TempDir dir;
+  MakeDirs(dir / "x");
+  FileHandle saved = Opened(System().SaveCurrentDir());
+  ASSERT_TRUE(saved.IsOpen());
+  std::string before;
+  ASSERT_TRUE(CurrentDirInto(&before));
+
+  ASSERT_EQ(0, Code(System().ChangeDir((dir / "x").c_str())));
+  std::string inside;
+  ASSERT_TRUE(CurrentDirInto(&inside));
+  EXPECT_EQ(dir / "x", inside);
+  EXPECT_EQ(-1, Code(System().ChangeDir("missing")));
+
+  EXPECT_EQ(0, Code(System().RestoreCurrentDir(saved)));
+  (void)saved.Close();
+  std::string after;
+  ASSERT_TRUE(CurrentDirInto(&after));
+  EXPECT_EQ(before, after);
+}
+
+TEST(PlatformDir, CurrentDirLongerThanPathMax) {
+  TempDir dir;
+  FileHandle saved = Opened(System().SaveCurrentDir());
+  ASSERT_TRUE(saved.IsOpen());
+  ASSERT_EQ(0, chdir(dir.path().c_str()));
+  const std::string component(200, 'd');
+  std::string expected = dir.path();
+  int depth = 0;
+  while (expected.size() <= 2 * PATH_MAX) {
+    ASSERT_EQ(0, mkdir(component.c_str(), 0755));
+    ASSERT_EQ(0, chdir(component.c_str()));
+    expected += "/" + component;
+    ++depth;
+  }
+  std::string path;
+  EXPECT_TRUE(CurrentDirInto(&path));
+  EXPECT_EQ(expected, path);
+
+  // Saved handles work where the path is too long to name.
+  FileHandle deep = Opened(System().SaveCurrentDir());
+  EXPECT_TRUE(deep.IsOpen());
+  ASSERT_EQ(0, Code(System().RestoreCurrentDir(saved)));
+  EXPECT_EQ(0, Code(System().RestoreCurrentDir(deep)));
+  (void)deep.Close();
+
+  // The tree is too deep for path-based removal: take it down step by step.
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(0, chdir(".."));
+    ASSERT_EQ(0, rmdir(component.c_str()));
+  }
+  EXPECT_EQ(0, Code(System().RestoreCurrentDir(saved)));
+  (void)saved.Close();
+}
+
+TEST(PlatformDir, HasNoDrives) {
+  EXPECT_EQ(0, System().CurrentDrive());
+  EXPECT_EQ(-1, Code(System().ChangeDrive(3)));
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+// POSIX: opening, reading and writing files, the temporary file, file
+// metadata.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <limits.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/native.h"
+#include "platform/posix_internal.h"
+
+using namespace native;
+using namespace posix;
+
+namespace posix {
+
+// Opens path relative to the directory handle at (AT_FDCWD: the current
+// directory), retrying when interrupted; the descriptor or -1.
+int OpenRetrying(int at, const char* path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = openat(at, path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Closes fd after a failure, keeping the errno of that failure; returns -1.
+int CloseAfterFailure(int fd, int error) {
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<uint64_t>(st.st_dev);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  return id;
+}
+
+FileTimes TimesOf(const struct stat& st) {
+  FileTimes times;
+  times.modifiedSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  times.modifiedNanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  times.changedSeconds = static_cast<int64_t>(st.st_ctim.tv_sec);
+  times.changedNanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+  return times;
+}
+
+// Still a regular file of size bytes and, when they are known, those times.
+bool StillAsRecorded(const struct stat& st, uint64_t size, const FileTimes& times) {
+  return S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size &&
+         (!times.Known() || TimesOf(st) == times);
+}
+
+}  // namespace posix
+
+namespace {
+
+bool IsDirectoryFallbackError(int error) {
+  return error == ENOENT || error == ENOTDIR || error == EACCES || error == EPERM ||
+         error == EROFS || error == ENAMETOOLONG;
+}
+
+// One exclusive, owner-only create of a temporary name, never through a
+// symbolic link.
+TempAttempt CreateTempNamed(const char* path, int* handle) {
+  *handle = OpenRetrying(AT_FDCWD, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (*handle >= 0) return TempAttempt::kCreated;
+  if (errno == EEXIST || errno == ELOOP) return TempAttempt::kTaken;
+  return IsDirectoryFallbackError(errno) ? TempAttempt::kUnusableDir : TempAttempt::kFailed;
+}
+
+}  // namespace
+
+namespace native {
+
+// Continues interrupted and partial writes.
+bool WriteAll(int handle, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(handle, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+long long ReadSome(int handle, void* buffer, size_t size) {
+  ssize_t n;
+  do {
+    n = read(handle, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Linux releases the descriptor even when close reports an error, so it is
+// never closed a second time.
+int CloseDescriptor(int handle) { return close(handle); }
+
+int FileOpenRead(const char* path) {
+  int fd = OpenRetrying(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0) return CloseAfterFailure(fd, errno);
+  // Only a regular file: a FIFO or device put under the name since the scan
+  // must not block the reader.
+  // O_NONBLOCK stays: it has no effect on a regular file's reads.
+  if (!S_ISREG(st.st_mode)) return CloseAfterFailure(fd, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  return fd;
+}
+
+namespace {
+
+// The checks of a recorded file on its open handle fd (-1 when the open
+// failed, errno telling why); returns the handle or -1.
+int CheckRecordedOpen(int opened, const FileIdentity& identity, uint64_t size,
+                      const FileTimes& times, bool* changed) {
+  Descriptor fd(opened);
+  if (fd.get() < 0) {
+    // ELOOP: a link where the walk saw a file; ENOTDIR: where it saw a
+    // directory, something else now.
+    *changed = errno == ELOOP || errno == ENOTDIR;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    *changed = false;
+    return -1;
+  }
+  const bool known = identity.device != 0 || identity.inode != 0;
+  if (!StillAsRecorded(st, size, times) || (known && !(IdentityOf(st) == identity))) {
+    *changed = true;
+    return -1;
+  }
+  // O_NONBLOCK stays: it has no effect on a regular file's reads.
+  *changed = false;
+  return fd.release();
+}
+
+constexpr int kRecordedOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
+                     const FileTimes& times, bool* changed) {
+  return CheckRecordedOpen(OpenWithoutLinks(path, kRecordedOpenFlags), identity, size, times,
+                           changed);
+}
+
+int DirOpenHeld(const char* path) {
+  return OpenWithoutLinks(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+int FileOpenRecordedAt(int dir, const char* path, size_t nameAt, const FileIdentity& identity,
+                       uint64_t size, const FileTimes& times, bool* changed) {
+  if (dir < 0) return FileOpenRecorded(path, identity, size, times, changed);
+  // One name, no separator in it: only that name could be a link.
+  return CheckRecordedOpen(OpenRetrying(dir, path + nameAt, kRecordedOpenFlags | O_NOFOLLOW),
+                           identity, size, times, changed);
+}
+
+bool StorageTurns(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return false;
+  // The device's directory, or for a partition its disk's one level up.
+  char device[64];
+  snprintf(device, sizeof device, "/sys/dev/block/%u:%u", major(st.st_dev), minor(st.st_dev));
+  for (const char* up : {"", "/.."}) {
+    const std::string dir = std::string(device) + up;
+    Descriptor fd(
+        OpenRetrying(AT_FDCWD, (dir + "/queue/rotational").c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    char flag = '0';
+    if (ReadSome(fd.get(), &flag, 1) != 1 || flag != '1') return false;
+    // A virtual disk says it turns whatever lies behind it, and reads many
+    // requests at once all the same.
+    char driver[PATH_MAX];
+    const ssize_t n = readlink((dir + "/device/driver").c_str(), driver, sizeof driver - 1);
+    if (n > 0) {
+      driver[n] = '\0';
+      if (strstr(driver, "virtio") != nullptr) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+bool FileUnchanged(int handle, uint64_t size, const FileTimes& times) {
+  struct stat st;
+  return fstat(handle, &st) == 0 && StillAsRecorded(st, size, times);
+}
+
+long long FileEndOffset(int handle) {
+  struct stat st;
+  if (fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return static_cast<long long>(st.st_size);
+}
+
+int FileTruncate(int handle, uint64_t size) {
+  int rc;
+  do {
+    rc = ftruncate(handle, static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : -1;
+}
+
+int FileCreateTemp(const char* dir, const char* prefix, std::string* name) {
+  const char* dirs[] = {dir, getenv("TMPDIR"), "/tmp"};
+  return CreateTempInFirstUsable(dirs, sizeof dirs / sizeof dirs[0], prefix, name, CreateTempNamed);
+}
+
+long long FileReadAt(int handle, void* buffer, size_t size, uint64_t offset) {
+  return ReadFully(buffer, size, [handle, offset](char* at, size_t count, size_t done) {
+    ssize_t n;
+    do {
+      n = pread(handle, at, count, static_cast<off_t>(offset + done));
+    } while (n < 0 && errno == EINTR);
+    return static_cast<long long>(n);
+  });
+}
+
+long long FileReadEndAt(int handle, void* buffer, size_t size, uint64_t offset) {
+  ssize_t n;
+  do {
+    n = pread(handle, buffer, size + 1, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return -1;
+  if (n == 0 || static_cast<size_t>(n) >= size) return n;
+  // Short of the end: the rest as FileReadAt reads it.
+  const size_t done = static_cast<size_t>(n);
+  long long rest =
+      FileReadAt(handle, static_cast<char*>(buffer) + done, size + 1 - done, offset + done);
+  return rest < 0 ? -1 : n + rest;
+}
+
+int FileDelete(const char* path) { return unlink(path) == 0 ? 0 : -1; }
+
+bool PathTaken(const char* path) {
+  struct stat st;
+  return fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace native

@@ -1,0 +1,407 @@
+// Files: text-mode appends, reads, recorded opens, the temporary file.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/platform.h"
+#include "platform/platform_test_support.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "testing/test_support.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Text-mode files.
+
+TEST(PlatformFile, AppendTextWritesCrLfAfterExistingContents) {
+  struct Case {
+    const char* name;
+    bool exists;
+    std::string before;
+    std::vector<std::string> writes;
+    std::string after;
+  };
+  const std::string manyLines(10000, '\n');
+  const Case cases[] = {
+      {"missing file is created", false, "", {"a\nb"}, "a\r\nb"},
+      {"empty file", true, "", {"x\n"}, "x\r\n"},
+      {"contents kept, not translated", true, "old\nline\r\n", {"new\n"}, "old\nline\r\nnew\r\n"},
+      {"several writes follow each other", true, "1", {"\n2", "", "\n\n"}, "1\r\n2\r\n\r\n"},
+      {"lone CR and NUL pass unchanged",
+       false,
+       "",
+       {std::string("a\rb\0c", 5)},
+       std::string("a\rb\0c", 5)},
+      {"long text crosses the write chunks", false, "", {manyLines}, Crlf(manyLines)},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir / "log.txt";
+    unlink(path.c_str());
+    if (c.exists) WriteFile(path, c.before);
+    FileHandle handle = Opened(System().OpenAppendText(path.c_str()));
+    ASSERT_TRUE(handle.IsOpen());
+    for (const std::string& text : c.writes)
+      EXPECT_EQ(0, Code(System().Write(handle, text.data(), text.size())));
+    EXPECT_EQ(0, Code(handle.Close()));
+    EXPECT_EQ(c.after, ReadFile(path));
+  }
+}
+
+TEST(PlatformFile, AppendTextLandsAtEndAfterOtherWriters) {
+  TempDir dir;
+  std::string path = dir / "log.txt";
+  FileHandle handle = Opened(System().OpenAppendText(path.c_str()));
+  ASSERT_TRUE(handle.IsOpen());
+  EXPECT_EQ(0, Code(System().Write(handle, "a\n", 2)));
+  int other = open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(5, write(other, "other", 5));
+  close(other);
+  EXPECT_EQ(0, Code(System().Write(handle, "b\n", 2)));
+  EXPECT_EQ(0, Code(handle.Close()));
+  EXPECT_EQ("a\r\notherb\r\n", ReadFile(path));
+}
+
+TEST(PlatformFile, AppendTextFailsOnMissingDirectoryAndOnDirectory) {
+  TempDir dir;
+  EXPECT_EQ(-1, Number(System().OpenAppendText((dir / "missing/log.txt").c_str())));
+  EXPECT_EQ(-1, Number(System().OpenAppendText(dir.path().c_str())));
+  EXPECT_FALSE(FileExists(dir / "missing"));
+}
+
+TEST(PlatformFile, WriteReportsFailureAndShortWrite) {
+  if (access("/dev/full", W_OK) == 0) {
+    FileHandle handle = Opened(System().OpenAppendText("/dev/full"));
+    ASSERT_TRUE(handle.IsOpen());
+    EXPECT_EQ(-1, Code(System().Write(handle, "x\n", 2)));
+    (void)handle.Close();
+  } else {
+    printf("skipped /dev/full: not present\n");
+  }
+
+  TempDir dir;
+  std::string path = dir / "ro.txt";
+  WriteFile(path, "data");
+  FileHandle readOnly = Opened(System().OpenRead(path.c_str()));
+  ASSERT_TRUE(readOnly.IsOpen());
+  EXPECT_EQ(-1, Code(System().Write(readOnly, "x", 1)));
+  EXPECT_EQ(0, Code(readOnly.Close()));
+  EXPECT_EQ(-1, Code(System().Write(FileHandle(), "x", 1)));
+
+  // A file size limit makes the kernel accept only part of the bytes.
+  int status = RunInChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {10, 10};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+    std::string name;
+    FileHandle handle = Opened(System().CreateTemp(dir.path().c_str(), "~ZORB", &name));
+    if (!handle) return 3;
+    char bytes[100] = {};
+    return Code(System().Write(handle, bytes, sizeof bytes)) == -1 ? 0 : 1;
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST(PlatformFile, CloseReleasesHandleAndReportsBadHandle) {
+  TempDir dir;
+  std::string path = dir / "f";
+  WriteFile(path, "x");
+  FileHandle handle = Opened(System().OpenRead(path.c_str()));
+  ASSERT_TRUE(handle.IsOpen());
+  EXPECT_EQ(0, Code(handle.Close()));
+  EXPECT_EQ(-1, Code(handle.Close()));
+  EXPECT_EQ(-1, Code(FileHandle().Close()));
+}
+
+// ---------------------------------------------------------------------------
+// Reading.
+
+TEST(PlatformFile, ReadGivesBytesAndReadAtKeepsPosition) {
+  TempDir dir;
+  std::string path = dir / "data.bin";
+  std::string bytes;
+  for (int i = 0; i < 100000; ++i) bytes += static_cast<char>(i * 7);
+  WriteFile(path, bytes);
+  FileHandle handle = Opened(System().OpenRead(path.c_str()));
+  ASSERT_TRUE(handle.IsOpen());
+
+  char head[10];
+  ASSERT_EQ(10, Count(System().Read(handle, head, sizeof head)));
+  EXPECT_EQ(bytes.substr(0, 10), std::string(head, 10));
+
+  std::string middle(5000, '\0');
+  ASSERT_EQ(5000, Count(System().ReadAt(handle, &middle[0], middle.size(), 50000)));
+  EXPECT_EQ(bytes.substr(50000, 5000), middle);
+  char tail[100];
+  EXPECT_EQ(40, Count(System().ReadAt(handle, tail, sizeof tail, bytes.size() - 40)));
+  EXPECT_EQ(0, Count(System().ReadAt(handle, tail, sizeof tail, bytes.size() + 10)));
+
+  // The position is still after the first read; the rest comes whole, then 0.
+  std::string rest(bytes.size(), '\0');
+  EXPECT_EQ(static_cast<long long>(bytes.size() - 10),
+            Count(System().Read(handle, &rest[0], rest.size())));
+  rest.resize(bytes.size() - 10);
+  EXPECT_EQ(bytes.substr(10), rest);
+  EXPECT_EQ(0, Count(System().Read(handle, head, sizeof head)));
+  EXPECT_EQ(0, Code(handle.Close()));
+}
+
+TEST(PlatformFile, OpenReadRefusesFifoDirectoryAndMissingWithoutBlocking) {
+  TempDir dir;
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
+  // A blocking open or read would hang here; the alarm ends the test instead.
+  alarm(30);
+  EXPECT_EQ(-1, Number(System().OpenRead(fifo.c_str())));
+  EXPECT_EQ(-1, Number(System().OpenRead(dir.path().c_str())));
+  EXPECT_EQ(-1, Number(System().OpenRead((dir / "missing").c_str())));
+  alarm(0);
+}
+
+// The times of path as the walk records them.
+FileTimes TimesOfPath(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(0, lstat(path.c_str(), &st));
+  FileTimes times;
+  times.modifiedSeconds = st.st_mtim.tv_sec;
+  times.modifiedNanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+  times.changedSeconds = st.st_ctim.tv_sec;
+  times.changedNanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+  return times;
+}
+
+// The device and inode of path, as the walk records them.
+FileIdentity IdentityOfPath(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(0, lstat(path.c_str(), &st));
+  FileIdentity identity;
+  identity.device = static_cast<uint64_t>(st.st_dev);
+  identity.inode = static_cast<uint64_t>(st.st_ino);
+  return identity;
+}
+
+TEST(PlatformFile, RecordedOpenTakesOnlyTheFileAsRecordedToTheNanosecond) {
+  TempDir dir;
+  const std::string path = dir / "f";
+  // Each case starts from the file as recorded, its modification time put
+  // far back, so that any write leaves another one however coarse the
+  // file system's clock.
+  const struct timespec longAgo[2] = {{1000000000, 5}, {1000000000, 5}};
+  const struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool timesKnown;
+    OpenCheck check;
+  } cases[] = {
+      {"nothing changed", [] {}, true, OpenCheck::kOpened},
+      {"rewritten in place, its size kept",
+       [&] {
+         const int fd = open(path.c_str(), O_WRONLY);
+         ASSERT_EQ(3, pwrite(fd, "new", 3, 0));
+         close(fd);
+       },
+       true, OpenCheck::kChanged},
+      {"touched only, one nanosecond later",
+       [&] {
+         const struct timespec later[2] = {{1000000000, 6}, {1000000000, 6}};
+         ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), later, 0));
+       },
+       true, OpenCheck::kChanged},
+      {"rewritten, times not known", [&] { WriteFile(path, "other"); }, false, OpenCheck::kOpened},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(path, "bytes");
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), longAgo, 0));
+    const FileTimes recorded = c.timesKnown ? TimesOfPath(path) : FileTimes();
+    const FileIdentity identity = IdentityOfPath(path);
+
+    // Before the open: the open refuses the changed file.
+    c.change();
+    OpenCheck check = OpenCheck::kCannotOpen;
+    FileHandle handle =
+        OpenedRecorded(System().OpenRecorded(path.c_str(), identity, 5, recorded), &check);
+    EXPECT_EQ(c.check, check);
+    EXPECT_EQ(c.check == OpenCheck::kOpened, handle.IsOpen());
+    if (handle.IsOpen()) (void)handle.Close();
+
+    // While it is open: the check on the handle tells.
+    WriteFile(path, "bytes");
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), longAgo, 0));
+    const FileTimes again = c.timesKnown ? TimesOfPath(path) : FileTimes();
+    handle = OpenedRecorded(System().OpenRecorded(path.c_str(), identity, 5, again), &check);
+    ASSERT_TRUE(handle.IsOpen());
+    EXPECT_TRUE(System().Unchanged(handle, 5, again));
+    c.change();
+    EXPECT_EQ(c.check == OpenCheck::kOpened, System().Unchanged(handle, 5, again));
+    (void)handle.Close();
+  }
+}
+
+TEST(PlatformFile, RecordedOpenInAHeldDirectoryChecksWhatTheWholePathWould) {
+  TempDir dir;
+  MakeDirs(dir / "d");
+  const std::string path = dir / "d/f";
+  const size_t nameAt = path.size() - 1;
+  const struct timespec longAgo[2] = {{1000000000, 5}, {1000000000, 5}};
+  const struct Case {
+    const char* what;
+    std::function<void()> change;  // after the directory is held
+    OpenCheck check;
+    bool timesKnown = true;
+  } cases[] = {
+      {"nothing changed", [] {}, OpenCheck::kOpened},
+      // The file itself behind the link, under another name: only the link
+      // at the name tells (its new status time would tell too, so the times
+      // are not known here).
+      {"its name now a symbolic link to the file itself",
+       [&] {
+         ASSERT_EQ(0, link(path.c_str(), (dir / "d/copy").c_str()));
+         ASSERT_EQ(0, unlink(path.c_str()));
+         ASSERT_EQ(0, symlink("copy", path.c_str()));
+       },
+       OpenCheck::kChanged, false},
+      {"replaced by another file of its bytes",
+       [&] {
+         WriteFile(dir / "d/new", "bytes");
+         ASSERT_EQ(0, utimensat(AT_FDCWD, (dir / "d/new").c_str(), longAgo, 0));
+         ASSERT_EQ(0, rename((dir / "d/new").c_str(), path.c_str()));
+       },
+       OpenCheck::kChanged},
+      {"shrunk", [&] { ASSERT_EQ(0, truncate(path.c_str(), 2)); }, OpenCheck::kChanged},
+      {"touched only", [&] { ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), nullptr, 0)); },
+       OpenCheck::kChanged},
+      {"deleted", [&] { ASSERT_EQ(0, unlink(path.c_str())); }, OpenCheck::kCannotOpen},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    unlink((dir / "d/copy").c_str());
+    WriteFile(path, "bytes");
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), longAgo, 0));
+    const FileTimes recorded = c.timesKnown ? TimesOfPath(path) : FileTimes();
+    const FileIdentity identity = IdentityOfPath(path);
+
+    FileHandle held = Opened(System().OpenHeldDir((dir / "d").c_str()));
+    ASSERT_TRUE(held.IsOpen());
+    c.change();
+    const FileHandle whole;
+    for (const FileHandle* at : std::initializer_list<const FileHandle*>{&held, &whole}) {
+      SCOPED_TRACE(!*at ? "by the whole path" : "by its name in the held directory");
+      OpenCheck check = OpenCheck::kCannotOpen;
+      FileHandle handle = OpenedRecorded(
+          System().OpenRecordedAt(*at, path.c_str(), nameAt, identity, 5, recorded), &check);
+      EXPECT_EQ(c.check, check);
+      EXPECT_EQ(c.check == OpenCheck::kOpened, handle.IsOpen());
+      if (handle.IsOpen()) (void)handle.Close();
+    }
+    (void)held.Close();
+  }
+  // A directory reached through a symbolic link on the way is not held.
+  ASSERT_EQ(0, symlink("d", (dir / "link").c_str()));
+  EXPECT_EQ(-1, Number(System().OpenHeldDir((dir / "link").c_str())));
+  EXPECT_EQ(-1, Number(System().OpenHeldDir((dir / "link/.").c_str())));
+}
+
+// ---------------------------------------------------------------------------
+// Temporary file.
+
+TEST(PlatformTemp, NameIsDirPrefixAndFirstFreeNumber) {
+  TempDir dir;
+  std::string name;
+  FileHandle first = Opened(System().CreateTemp(dir.path().c_str(), "~ZORB", &name));
+  ASSERT_TRUE(first.IsOpen());
+  EXPECT_EQ(dir / "~ZORB1", name);
+  EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0600), ModeOf(name));
+
+  // Binary: a line feed stays one byte.
+  EXPECT_EQ(0, Code(System().Write(first, "a\nb", 3)));
+  EXPECT_EQ(0, Code(first.Close()));
+  EXPECT_EQ("a\nb", ReadFile(name));
+
+  // A directory ending in a separator gets none added.
+  FileHandle second = Opened(System().CreateTemp((dir.path() + "/").c_str(), "~ZORB", &name));
+  ASSERT_TRUE(second.IsOpen());
+  EXPECT_EQ(dir / "~ZORB2", name);
+  EXPECT_EQ(0, Code(second.Close()));
+  EXPECT_EQ("a\nb", ReadFile(dir / "~ZORB1"));
+
+  // Taken names, whatever they are, are passed over; no leading zeros.
+  for (int i = 3; i <= 10; ++i) WriteFile(dir / ("~ZORB" + std::to_string(i)), "taken");
+  ASSERT_EQ(0, mkdir((dir / "~ZORB11").c_str(), 0755));
+  FileHandle later = Opened(System().CreateTemp(dir.path().c_str(), "~ZORB", &name));
+  ASSERT_TRUE(later.IsOpen());
+  EXPECT_EQ(dir / "~ZORB12", name);
+  EXPECT_EQ(0, Code(later.Close()));
+  EXPECT_EQ("taken", ReadFile(dir / "~ZORB3"));
+}
+
+TEST(PlatformTemp, PlantedSymlinkIsNeverFollowed) {
+  TempDir dir;
+  std::string target = dir / "target";
+  WriteFile(target, "precious");
+  ASSERT_EQ(0, symlink(target.c_str(), (dir / "~ZORB1").c_str()));
+  ASSERT_EQ(0, symlink((dir / "nowhere").c_str(), (dir / "~ZORB2").c_str()));
+
+  std::string name;
+  FileHandle handle = Opened(System().CreateTemp(dir.path().c_str(), "~ZORB", &name));
+  ASSERT_TRUE(handle.IsOpen());
+  EXPECT_EQ(dir / "~ZORB3", name);
+  EXPECT_EQ(0, Code(System().Write(handle, "junk", 4)));
+  EXPECT_EQ(0, Code(handle.Close()));
+  EXPECT_EQ("precious", ReadFile(target));
+  EXPECT_FALSE(FileExists(dir / "nowhere"));
+  EXPECT_TRUE(S_ISLNK(ModeOf(dir / "~ZORB1")));
+}
+
+TEST(PlatformTemp, UnusableDirectoryFallsBackToTmpdir) {
+  TempDir dir;
+  TempDir fallback;
+  ScopedEnv tmpdir("TMPDIR", fallback.path().c_str());
+  WriteFile(dir / "plain", "file, not a directory");
+  const std::string unusable[] = {dir / "missing", dir / "plain", dir / "missing/deeper/"};
+  int number = 0;
+  for (const std::string& given : unusable) {
+    SCOPED_TRACE(given);
+    std::string name;
+    FileHandle handle = Opened(System().CreateTemp(given.c_str(), "~ZORB", &name));
+    ASSERT_TRUE(handle.IsOpen());
+    EXPECT_EQ(fallback / ("~ZORB" + std::to_string(++number)), name);
+    EXPECT_EQ(0, Code(handle.Close()));
+  }
+  EXPECT_EQ((std::vector<std::string>{"plain"}), ListDir(dir.path()));
+}
+
+TEST(PlatformTemp, FailureLeavesLastNameTried) {
+  TempDir dir;
+  std::string longPrefix(NAME_MAX + 10, 'x');
+  ScopedEnv tmpdir("TMPDIR", dir.path().c_str());
+  std::string name;
+  // A prefix too long for any directory: nothing can be created anywhere.
+  EXPECT_EQ(-1, Number(System().CreateTemp(dir.path().c_str(), longPrefix.c_str(), &name)));
+  EXPECT_EQ("/tmp/" + longPrefix + "1", name);
+  EXPECT_TRUE(ListDir(dir.path()).empty());
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// The inside of the POSIX layer: what its files share (descriptors,
+// opening without links, the trusted walk, file metadata). Used by the
+// posix_*.cpp files only.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "platform/native.h"
+
+namespace posix {
+
+// Opens path relative to the directory handle at (AT_FDCWD: the current
+// directory), retrying when interrupted; the descriptor or -1.
+int OpenRetrying(int at, const char* path, int flags, mode_t mode = 0);
+// Closes fd after a failure, keeping the errno of that failure; returns -1.
+int CloseAfterFailure(int fd, int error);
+
+// A descriptor closed when the object goes away.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : Fd(fd) {}
+  ~Descriptor() {
+    if (Fd >= 0) close(Fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return Fd; }
+  void reset(int fd) {
+    if (Fd >= 0) close(Fd);
+    Fd = fd;
+  }
+  int release() {
+    int fd = Fd;
+    Fd = -1;
+    return fd;
+  }
+
+ private:
+  int Fd;
+};
+
+// -1 while unknown, 0 when the kernel has no openat2, 1 when it has; the
+
+FileIdentity IdentityOf(const struct stat& st);
+FileTimes TimesOf(const struct stat& st);
+// Still a regular file of size bytes and, when they are known, those times.
+bool StillAsRecorded(const struct stat& st, uint64_t size, const FileTimes& times);
+
+// Opens path with flags, never through a symbolic link.
+int OpenWithoutLinks(const char* path, int flags);
+// True when uid may be trusted with a link we follow: the caller or root.
+bool TrustedOwner(uid_t uid);
+// At most this many symbolic links are followed for one name, as by the
+// kernel itself.
+constexpr int kMostLinksFollowed = 40;
+// Reads the target of the symbolic link open as link (O_PATH) into target
+// (PATH_MAX bytes); its length, or -1.
+ssize_t ReadLinkTarget(int link, char* target);
+// True when the file is the caller's or root's and nobody else may write it.
+bool TrustedFile(const struct stat& st);
+// True when st is a pipe or character device that the process holds.
+bool HeldByProcess(int fd, const struct stat& st);
+
+// A path walked to the directory that holds its last name.
+struct TrustedPlace {
+  Descriptor dir;      // that directory, held (O_PATH)
+  std::string last;    // the last name, relative to dir
+  bool kernelFollows;  // last is a trusted link of /proc, which only the
+                       // kernel can follow (/dev/stdout leads there)
+  bool refused;        // a directory or link on the way is not trusted
+};
+
+// Walks path one name at a time from the root (for a relative path, from the
+// current directory, whose own ancestors are checked first), each directory
+// opened relative to the one before without following a link and checked
+// with TrustedDirectory, so that what is checked is what is used. A
+// symbolic link on the way, and with followLast one at the last name, is
+// followed only when the caller or root owns it: its target takes its place
+// in what is left to walk, or inside /proc (whose links name a process's
+// own descriptors and directories) the kernel follows it. True with place
+// filled; false with errno, and place->refused when trust failed.
+bool WalkTrusted(const char* path, bool followLast, TrustedPlace* place);
+
+// Fills set with the signals that end or stop the process.
+void FillSignalSet(sigset_t* set);
+// Runs f with the cleanup signals held back, so a handler never sees the
+// mode half changed.
+template <typename F>
+void WithSignalsBlocked(F f) {
+  sigset_t set, old;
+  FillSignalSet(&set);
+  sigprocmask(SIG_BLOCK, &set, &old);
+  f();
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Raises the soft limit of open files to the hard limit, once.
+void RaiseFileLimit();
+
+}  // namespace posix

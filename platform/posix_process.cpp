@@ -1,0 +1,73 @@
+// POSIX: names and arguments as bytes, the environment, random numbers.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <limits.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/native.h"
+#include "platform/posix_internal.h"
+
+using namespace native;
+using namespace posix;
+
+const char kPathSeparator = '/';
+const size_t kLongestPath = PATH_MAX;
+const bool kNamesMayHoldCtrlZ = true;
+
+namespace native {
+
+uint64_t RandomNumber() {
+  uint64_t number = 0;
+  if (getrandom(&number, sizeof number, 0) == static_cast<ssize_t>(sizeof number)) return number;
+  // Without the kernel's generator: the clock and the process, mixed.
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  number = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30);
+  return (number ^ static_cast<uint64_t>(getpid())) * 0x9E3779B97F4A7C15ull;
+}
+
+}  // namespace native
+
+bool NameMatchesPattern(const char* pattern, const char* name) {
+  return fnmatch(pattern, name, 0) == 0;
+}
+
+bool PathWithin(const std::string& path, const std::string& dir) {
+  return PathWithinDir(path, dir, false);
+}
+
+bool ProgramArguments(int*, char***) { return true; }
+
+bool GetEnvironment(const char* name, std::string* value) {
+  const char* text = getenv(name);
+  if (text == nullptr) {
+    value->clear();
+    return false;
+  }
+  value->assign(text);
+  return true;
+}

@@ -1,0 +1,391 @@
+// POSIX: opening without symbolic links, and the trusted walk from the root
+// (no directory on the way that someone else could change) behind the
+// log, the delete list written and the delete list read.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <limits.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/native.h"
+#include "platform/posix_internal.h"
+
+using namespace native;
+using namespace posix;
+
+namespace posix {
+
+std::atomic<int> HasOpenat2{-1};
+
+// openat2 with every symbolic link refused: the descriptor, -1 with errno,
+// or -2 when the kernel lacks the call.
+int OpenBeneathNoLinks(const char* path, int flags) {
+  if (HasOpenat2 == 0) return -2;
+  struct open_how how;
+  memset(&how, 0, sizeof how);
+  how.flags = static_cast<uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM) && HasOpenat2 < 0) {
+    HasOpenat2 = 0;  // an old kernel, or a filter that refuses the call
+    return -2;
+  }
+  if (fd >= 0) HasOpenat2 = 1;
+  return static_cast<int>(fd);
+}
+
+// Opens path one directory at a time, each without following a link, and its
+// last part with flags and O_NOFOLLOW: works for paths of any length.
+int OpenByComponents(const char* path, int flags) {
+  Descriptor dir(path[0] == '/' ? OpenRetrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                : OpenRetrying(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return -1;
+  std::string part;
+  const char* p = path;
+  for (;;) {
+    while (*p == '/') ++p;
+    const char* end = strchr(p, '/');
+    if (end == nullptr) break;
+    part.assign(p, static_cast<size_t>(end - p));
+    p = end;
+    while (*p == '/') ++p;
+    if (*p == '\0') break;  // a trailing separator: part is the last name
+    int next = OpenRetrying(dir.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return -1;
+    dir.reset(next);
+    part.clear();
+  }
+  const char* last = part.empty() ? p : part.c_str();
+  if (*last == '\0') last = ".";
+  return OpenRetrying(dir.get(), last, flags | O_NOFOLLOW);
+}
+
+// Opens path with flags, never through a symbolic link.
+int OpenWithoutLinks(const char* path, int flags) {
+  if (strlen(path) < PATH_MAX) {
+    int fd = OpenBeneathNoLinks(path, flags);
+    if (fd != -2) return fd;
+  }
+  return OpenByComponents(path, flags);
+}
+
+// True when uid may be trusted with a link we follow: the caller or root.
+bool TrustedOwner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// Reads the target of the symbolic link open as link (O_PATH) into target
+// (PATH_MAX bytes); its length, or -1.
+ssize_t ReadLinkTarget(int link, char* target) {
+  const ssize_t length = readlinkat(link, "", target, PATH_MAX);
+  if (length == 0) errno = ENOENT;
+  if (length == PATH_MAX) errno = ENAMETOOLONG;
+  return length > 0 && length < PATH_MAX ? length : -1;
+}
+
+// True when a directory can be changed by nobody but the caller and root:
+// theirs, and writable by no one else unless sticky (where no one renames or
+// removes another user's entries).
+bool TrustedDirectory(const struct stat& st) {
+  const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return S_ISDIR(st.st_mode) && TrustedOwner(st.st_uid) &&
+         (!othersWrite || (st.st_mode & S_ISVTX) != 0);
+}
+
+// True when the file is the caller's or root's and nobody else may write it.
+bool TrustedFile(const struct stat& st) {
+  return TrustedOwner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool OnFileSystem(int fd, unsigned long type) {
+  struct statfs fs;
+  return fstatfs(fd, &fs) == 0 && static_cast<unsigned long>(fs.f_type) == type;
+}
+
+// True when st is a pipe or character device that the process holds: one
+// of the standard descriptors, or a pipe without a name (only reached
+// through a process's own descriptors in /proc).
+bool HeldByProcess(int fd, const struct stat& st) {
+  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) return false;
+  if (S_ISFIFO(st.st_mode) && OnFileSystem(fd, PIPEFS_MAGIC)) return true;
+  for (int own = 0; own <= 2; ++own) {
+    struct stat held;
+    if (fstat(own, &held) == 0 && held.st_dev == st.st_dev && held.st_ino == st.st_ino) return true;
+  }
+  return false;
+}
+
+// Opens dir (O_PATH) when it is a trusted directory: the handle, or -1 with
+// *refused set when it is not trusted.
+int OpenTrustedDirAt(int at, const char* name, int flags, bool* refused) {
+  Descriptor dir(OpenRetrying(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC | flags));
+  struct stat st;
+  if (dir.get() < 0 || fstat(dir.get(), &st) != 0) return -1;
+  if (!TrustedDirectory(st)) {
+    *refused = true;
+    errno = EACCES;
+    return -1;
+  }
+  return dir.release();
+}
+
+// The directory name (relative to from, followed however the kernel follows
+// it), when it and every directory above it up to the root is trusted: so
+// also where no path from the root was walked, as for the current directory
+// or a directory reached through a link of /proc.
+int OpenTrustedWithAncestors(int from, const char* name, bool* refused) {
+  Descriptor start(OpenTrustedDirAt(from, name, 0, refused));
+  if (start.get() < 0) return -1;
+  Descriptor at(OpenRetrying(start.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int depth = 0; at.get() >= 0 && depth < 4096; ++depth) {
+    struct stat here, up;
+    Descriptor parent(OpenTrustedDirAt(at.get(), "..", 0, refused));
+    if (parent.get() < 0 || fstat(at.get(), &here) != 0 || fstat(parent.get(), &up) != 0) return -1;
+    if (here.st_dev == up.st_dev && here.st_ino == up.st_ino) return start.release();
+    at.reset(parent.release());
+  }
+  return -1;
+}
+
+// Walks path one name at a time from the root (for a relative path, from the
+// current directory, whose own ancestors are checked first), each directory
+// opened relative to the one before without following a link and checked
+// with TrustedDirectory, so that what is checked is what is used. A
+// symbolic link on the way, and with followLast one at the last name, is
+// followed only when the caller or root owns it: its target takes its place
+// in what is left to walk, or inside /proc (whose links name a process's
+// own descriptors and directories) the kernel follows it. True with place
+// filled; false with errno, and place->refused when trust failed.
+bool WalkTrusted(const char* path, bool followLast, TrustedPlace* place) {
+  place->kernelFollows = false;
+  place->refused = false;
+  std::string rest = path;
+  if (rest.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  place->dir.reset(rest[0] == '/' ? OpenTrustedDirAt(AT_FDCWD, "/", 0, &place->refused)
+                                  : OpenTrustedWithAncestors(AT_FDCWD, ".", &place->refused));
+  if (place->dir.get() < 0) return false;
+  size_t at = 0;
+  int linksFollowed = 0;
+  for (;;) {
+    while (at < rest.size() && rest[at] == '/') ++at;
+    size_t end = rest.find('/', at);
+    if (end == std::string::npos) end = rest.size();
+    size_t next = end;
+    while (next < rest.size() && rest[next] == '/') ++next;
+    const std::string name = rest.substr(at, end - at);
+    const bool isLast = next == rest.size();
+    if (isLast && (name.empty() || next != end)) {
+      errno = EISDIR;  // "/" or a name ending in a separator
+      return false;
+    }
+    const int dir = place->dir.get();
+    struct stat st;
+    if (isLast) {
+      place->last = name;
+      if (!followLast || fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISLNK(st.st_mode))
+        return true;
+    } else if (name == ".") {
+      at = next;
+      continue;
+    }
+    Descriptor entry(OpenRetrying(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (entry.get() < 0 || fstat(entry.get(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode) && !isLast) {
+      if (!TrustedDirectory(st)) {
+        place->refused = true;
+        errno = EACCES;
+        return false;
+      }
+      place->dir.reset(entry.release());
+      at = next;
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      if (isLast) return true;  // no longer a link: the open finds what it is
+      errno = ENOTDIR;
+      return false;
+    }
+    if (!TrustedOwner(st.st_uid)) {
+      place->refused = true;
+      errno = EACCES;
+      return false;
+    }
+    if (++linksFollowed > kMostLinksFollowed) {
+      errno = ELOOP;
+      return false;
+    }
+    if (OnFileSystem(dir, PROC_SUPER_MAGIC)) {
+      if (isLast) {
+        place->kernelFollows = true;
+        return true;
+      }
+      // The directory the link leads to was reached by no walk from the
+      // root (/proc/self/cwd, a descriptor's directory): its ancestors are
+      // checked by climbing.
+      place->dir.reset(OpenTrustedWithAncestors(dir, name.c_str(), &place->refused));
+      if (place->dir.get() < 0) return false;
+      at = next;
+      continue;
+    }
+    char target[PATH_MAX];
+    const ssize_t length = ReadLinkTarget(entry.get(), target);
+    if (length < 0) return false;
+    // What is left becomes the target, then the names after the link.
+    rest = std::string(target, static_cast<size_t>(length)) + rest.substr(end);
+    at = 0;
+    if (target[0] == '/') {
+      place->dir.reset(OpenTrustedDirAt(AT_FDCWD, "/", 0, &place->refused));
+      if (place->dir.get() < 0) return false;
+    }
+  }
+}
+
+}  // namespace posix
+
+namespace native {
+
+int OpenListFile(const char* path, StatusKind* unsafe) {
+  TrustedPlace place;
+  if (!WalkTrusted(path, true, &place)) {
+    if (place.refused) *unsafe = StatusKind::kUnsafe;
+    return -1;
+  }
+  Descriptor fd(
+      OpenRetrying(place.dir.get(), place.last.c_str(),
+                   O_RDONLY | O_CLOEXEC | O_NOCTTY | (place.kernelFollows ? 0 : O_NOFOLLOW)));
+  struct stat st;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) return -1;
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (!TrustedFile(st) && !HeldByProcess(fd.get(), st)) {
+    *unsafe = StatusKind::kUnsafeFile;
+    errno = EACCES;
+    return -1;
+  }
+  return fd.release();
+}
+
+// ---------------------------------------------------------------------------
+// File handles.
+
+int FileOpenAppendText(const char* path) {
+  // Non-blocking, so that a FIFO put at the name cannot hold the open up.
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  TrustedPlace place;
+  if (!WalkTrusted(path, true, &place)) return -1;
+  Descriptor fd(OpenRetrying(place.dir.get(), place.last.c_str(),
+                             flags | (place.kernelFollows ? 0 : O_NOFOLLOW), 0666));
+  if (fd.get() < 0) return -1;
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return -1;
+  if (!S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) &&
+      !(S_ISFIFO(st.st_mode) && HeldByProcess(fd.get(), st))) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return -1;
+  return fd.release();
+}
+
+int FileCreateBeside(const char* path, std::string* tempName, int* dir) {
+  tempName->clear();
+  *dir = -1;
+  const char* slash = strrchr(path, '/');
+  const char* name = slash != nullptr ? slash + 1 : path;
+  if (!IsFileName(name)) return -1;
+  TrustedPlace place;
+  if (!WalkTrusted(path, false, &place)) return -1;
+  struct stat st;
+  if (fstatat(place.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  // The temporary name is made in the directory held, whatever its path
+  // names by the time of the create.
+  const int held = place.dir.get();
+  const std::string dirName = slash == nullptr ? std::string(".")
+                              : slash == path
+                                  ? std::string("/")
+                                  : std::string(path, static_cast<size_t>(slash - path));
+  const int handle =
+      CreateBesideIn(dirName, name, tempName, [held](const char* whole, int* created) {
+        const char* last = strrchr(whole, '/');
+        *created = OpenRetrying(held, last != nullptr ? last + 1 : whole,
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (*created >= 0) return TempAttempt::kCreated;
+        return errno == EEXIST || errno == ELOOP ? TempAttempt::kTaken : TempAttempt::kFailed;
+      });
+  if (handle >= 0) *dir = place.dir.release();
+  return handle;
+}
+
+namespace {
+
+// The last name of path.
+const char* LastName(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+}  // namespace
+
+int FileRenameBeside(int dir, const char* tempName, const char* path) {
+  if (dir < 0) return FileRenameNoReplace(tempName, path);
+  const char* from = LastName(tempName);
+  const char* to = LastName(path);
+  if (renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without that rename: a link, too, is made only at a free
+  // name.
+  if (linkat(dir, from, dir, to, 0) != 0) return -1;
+  unlinkat(dir, from, 0);
+  return 0;
+}
+
+int FileDeleteBeside(int dir, const char* tempName) {
+  if (dir < 0) return FileDelete(tempName);
+  return unlinkat(dir, LastName(tempName), 0) == 0 ? 0 : -1;
+}
+
+int FileRenameNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without that rename: a link, too, is made only at a free
+  // name.
+  if (link(from, to) != 0) return -1;
+  unlink(from);
+  return 0;
+}
+
+}  // namespace native

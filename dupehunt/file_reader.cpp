@@ -33,7 +33,7 @@ ReadResult CheckedFile::Read(void* buffer, size_t length) {
   return Verdict(FileRead(Handle, buffer, length), length);
 }
 
-ReadResult CheckedFile::ReadAt(void* buffer, size_t length, uint64_t offset) {
+ReadResult CheckedFile::ReadAt(void* buffer, size_t length, uint64_t offset) const {
   if (offset + length != Size) return Verdict(FileReadAt(Handle, buffer, length, offset), length);
   const long long got = FileReadEndAt(Handle, buffer, length, offset);
   if (got == static_cast<long long>(length) + 1) return ReadResult::kChanged;

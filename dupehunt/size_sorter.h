@@ -83,33 +83,60 @@ class SizeSorter {
   uint32_t DropUnread(Run* run, uint32_t begin, uint32_t end);
   SortStatus Fingerprint(Run* run, uint32_t* count);
   SortStatus SplitByHash(Run* run, uint32_t begin, uint32_t end, std::vector<Part>* parts,
-                         uint64_t offset, bool probed);
+                         bool probed);
   SortStatus SplitByContent(Run* run, std::vector<Part>* parts);
   // What a read of one file found.
   enum class Verdict : unsigned char {
-    kSame,     // read; in the content pass, equal to the leader's chunk
-    kOther,    // different from the leader's chunk; its hash is kept
+    kSame,     // read; in the content pass, equal to the leader's bytes
+    kOther,    // different from the leader's bytes; its hash is kept
     kUnread,   // could not be read, or changed: dropped, with a warning
     kStopped,  // ESC, or the table could not be read
   };
   // What is known of one file while its size is sorted.
   struct Print {
     uint64_t hash;
+    uint64_t from;  // its part, when split off by hash, is proven from here on
     uint32_t file;
+    uint32_t id;  // its handle's place in the run (Run::held)
     Verdict verdict;
     bool read;  // its fingerprint is known (read ahead)
     ReadResult result;
   };
+  // What one round of the content pass found of one file in one slice of
+  // the stretch compared (the leader: in the slice, for one task).
+  struct Cell {
+    Verdict verdict;
+    ReadResult result;
+    uint64_t hash;  // of the slice's bytes, when kOther
+  };
+  struct Round;
+  // One round of the content pass: the members of [begin, end) compared
+  // with the leader at begin over the stretch round describes; the members'
+  // verdicts (and the hash and place of the first difference) in prints.
+  SortStatus CompareRound(Run* run, Round* round);
+  // One task of a round: one slice, one group of members.
+  void CompareSlice(Run* run, Round* round, size_t task);
+  // The handle to read print's file through: held for the run when there is
+  // room, else own (opened here); nullptr with *cell telling why.
+  const CheckedFile* HandleOf(Run* run, Slot* slot, const Print& print, CheckedFile* own,
+                              Cell* cell);
+  // Reads length bytes at offset through file into buffer; false with *cell
+  // telling why.
+  bool ReadPiece(Run* run, const CheckedFile* file, uint64_t offset, size_t length,
+                 unsigned char* buffer, Cell* cell);
+  // Lets go of the handle held for print's file, if any.
+  void Let(Run* run, const Print& print);
+  // kOk, or why the held handle of print's file no longer reads its
+  // recorded file (what a new open of it says).
+  ReadResult RecheckHeld(Run* run, const Print& print);
   // The fingerprint of file (first bytes of first, last bytes of last, of a
   // file of size bytes) read through one checked open, in the directory dir
   // holds (-1: by its whole path), its hash in *hash; on the thread's slot.
   ReadResult ReadFingerprint(Slot* slot, int dir, size_t nameAt, size_t first, size_t last,
                              uint64_t* hash);
-  // Reads length bytes at offset of file into buffer (the thread's own
-  // buffer when nullptr) and, when tailLength is not 0, tailLength bytes at
-  // tailOffset right after them, through one checked open.
-  Verdict ReadRegion(Run* run, uint32_t file, uint64_t offset, size_t length, unsigned char* buffer,
-                     uint64_t tailOffset, size_t tailLength, ReadResult* result);
+  // Reads the fingerprint of file (first bytes at the start, then last
+  // bytes at the end) into the thread's buffer, through one checked open.
+  Verdict ReadEnds(Run* run, uint32_t file, size_t first, size_t last, ReadResult* result);
   const FileTable* Table;
   ReadPool* Pool;
   SearchProgress* Progress;

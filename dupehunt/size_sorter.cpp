@@ -58,11 +58,12 @@ uint64_t FingerprintHash(const unsigned char* bytes, size_t length) {
 }
 
 // The bytes a fingerprint reads of a file of size bytes: the first block,
-// and the last one after it unless the first holds the whole file.
+// and the last one after it; a file of two blocks or less whole, in one
+// read that also proves its end.
 size_t FirstBlock(uint64_t size) {
-  return size < kFingerprintBlock ? static_cast<size_t>(size) : size_t{kFingerprintBlock};
+  return size <= 2 * kFingerprintBlock ? static_cast<size_t>(size) : size_t{kFingerprintBlock};
 }
-size_t LastBlock(uint64_t size) { return size > kFingerprintBlock ? kFingerprintBlock : 0; }
+size_t LastBlock(uint64_t size) { return size > 2 * kFingerprintBlock ? kFingerprintBlock : 0; }
 
 // A handle of the directory whose files are being read ahead, taken for its
 // second file on: a directory of one candidate costs no more than its file's

@@ -140,6 +140,8 @@ struct SizeSorter::Round {
   size_t length = 0;
   size_t slices = 0;
   size_t groups = 0;
+  // The held files are checked after the round: some were opened before it.
+  bool recheck = false;
   std::vector<Cell> leaderCells;  // per task
   std::vector<Cell> cells;        // per member and slice
 };
@@ -454,7 +456,7 @@ SortStatus SizeSorter::CompareRound(Run* run, Round* round) {
       break;
     }
   }
-  if (leader.verdict == Verdict::kSame) leader.result = RecheckHeld(run, leader);
+  if (leader.verdict == Verdict::kSame && round->recheck) leader.result = RecheckHeld(run, leader);
   if (leader.result != ReadResult::kOk) {
     leader.verdict = Verdict::kUnread;
     return SortStatus::kSorted;
@@ -472,7 +474,7 @@ SortStatus SizeSorter::CompareRound(Run* run, Round* round) {
       print.from = round->at + slice * kSlice;
       break;
     }
-    if (print.verdict != Verdict::kUnread) {
+    if (print.verdict != Verdict::kUnread && round->recheck) {
       print.result = RecheckHeld(run, print);
       if (print.result != ReadResult::kOk) print.verdict = Verdict::kUnread;
     }
@@ -500,12 +502,15 @@ SortStatus SizeSorter::SplitByContent(Run* run, std::vector<Part>* parts) {
       // goes through a new open of each file by its name, checked against
       // its record (identity, size, times) as every open is: a set of
       // identical files always has its last stretch read, so no file of a
-      // set had changed when that read began. A held file is also checked
-      // for a change after each round. A copy written to after it is left
-      // out of the delete list, whose check is the same.
-      if (round.at + round.length == run->size) {
+      // set had changed when that read began. A file held from an earlier
+      // round is also checked for a change after each round between. A
+      // copy written to after it is left out of the delete list, whose
+      // check is the same.
+      const bool last = round.at + round.length == run->size;
+      if (last) {
         for (uint32_t k = part.begin; k < part.end; k++) Let(run, prints[k]);
       }
+      round.recheck = !probe && !last;
       const SortStatus status = CompareRound(run, &round);
       if (status != SortStatus::kSorted) return status;
       if (prints[part.begin].verdict == Verdict::kUnread) {

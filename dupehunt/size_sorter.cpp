@@ -44,8 +44,10 @@ constexpr size_t kSlice = size_t{1} << 20;
 constexpr size_t kPiece = 256 * 1024;
 constexpr uint32_t kTaskMembers = 16;
 // Files of one size held open from round to round; the others are opened
-// by each task that reads them.
-constexpr unsigned kHeldFiles = 32;
+// by each task that reads them. With a size sorted on each reader at once,
+// and a task's own opens of its leader and group, the handles open at once
+// stay below readers * (kHeldFiles + kTaskMembers + 1) + 1.
+constexpr unsigned kHeldFiles = 8;
 // The stretch just before the last block, compared first in files of at
 // least kProbeFrom bytes (smaller ones are read whole soon enough).
 constexpr size_t kProbeBytes = 64 * 1024;

@@ -451,6 +451,7 @@ SortStatus SizeSorter::CompareRound(Run* run, Round* round) {
   // then mean nothing.
   Print& leader = prints[round->leader];
   leader.verdict = Verdict::kSame;
+  leader.result = ReadResult::kOk;
   for (const Cell& cell : round->leaderCells) {
     if (cell.verdict == Verdict::kUnread) {
       leader.verdict = Verdict::kUnread;
@@ -467,6 +468,7 @@ SortStatus SizeSorter::CompareRound(Run* run, Round* round) {
   for (uint32_t k = round->leader + 1; k < round->end; k++) {
     Print& print = prints[k];
     print.verdict = Verdict::kSame;
+    print.result = ReadResult::kOk;
     for (size_t slice = 0; slice < round->slices; slice++) {
       const Cell& cell = round->cells[(k - round->leader - 1) * round->slices + slice];
       if (cell.verdict == Verdict::kSame) continue;

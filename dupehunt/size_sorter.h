@@ -1,7 +1,7 @@
 // Sorting the files of one size into sets of identical contents: a cheap
 // fingerprint first (the first and the last block, read through one open),
 // then a content pass over whatever still agrees that reads each file about
-// once a chunk, whatever the number of distinct contents.
+// once, whatever the number of distinct contents.
 #pragma once
 
 #include <cstddef>
@@ -110,9 +110,10 @@ class SizeSorter {
     uint64_t hash;  // of the slice's bytes, when kOther
   };
   struct Round;
-  // One round of the content pass: the members of [begin, end) compared
-  // with the leader at begin over the stretch round describes; the members'
-  // verdicts (and the hash and place of the first difference) in prints.
+  // One round of the content pass (see Round): every member compared with
+  // the leader over the round's stretch, on the pool; the leader's and each
+  // member's verdict (with the hash and the place of a member's first
+  // difference) left in prints.
   SortStatus CompareRound(Run* run, Round* round);
   // One task of a round: one slice, one group of members.
   void CompareSlice(Run* run, Round* round, size_t task);

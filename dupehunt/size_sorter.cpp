@@ -144,6 +144,8 @@ struct SizeSorter::Round {
   size_t groups = 0;
   // The held files are checked after the round: some were opened before it.
   bool recheck = false;
+  // Files opened in the round are held for the rounds after it.
+  bool hold = false;
   std::vector<Cell> leaderCells;  // per task
   std::vector<Cell> cells;        // per member and slice
 };
@@ -328,8 +330,8 @@ ReadResult SizeSorter::RecheckHeld(Run* run, const Print& print) {
   return opened == ReadResult::kOk ? ReadResult::kChanged : opened;
 }
 
-const CheckedFile* SizeSorter::HandleOf(Run* run, Slot* slot, const Print& print, CheckedFile* own,
-                                        Cell* cell) {
+const CheckedFile* SizeSorter::HandleOf(Run* run, Slot* slot, const Print& print, bool hold,
+                                        CheckedFile* own, Cell* cell) {
   if (const CheckedFile* held = run->held[print.id].load()) return held;
   if (own->IsOpen()) return own;
   if (run->tableFailed || !Table->ReadRecord(print.file, &slot->window, &slot->file.path,
@@ -339,21 +341,23 @@ const CheckedFile* SizeSorter::HandleOf(Run* run, Slot* slot, const Print& print
     return nullptr;
   }
   slot->file.size = run->size;
-  if (run->heldCount.fetch_add(1) < kHeldFiles) {
-    CheckedFile* file = new (std::nothrow) CheckedFile;
-    if (file != nullptr && file->Open(slot->file) == ReadResult::kOk) {
-      CheckedFile* none = nullptr;
-      if (run->held[print.id].compare_exchange_strong(none, file)) return file;
-      // Another task opened it first.
+  if (hold) {
+    if (run->heldCount.fetch_add(1) < kHeldFiles) {
+      CheckedFile* file = new (std::nothrow) CheckedFile;
+      if (file != nullptr && file->Open(slot->file) == ReadResult::kOk) {
+        CheckedFile* none = nullptr;
+        if (run->held[print.id].compare_exchange_strong(none, file)) return file;
+        // Another task opened it first.
+        delete file;
+        run->heldCount.fetch_sub(1);
+        return none;
+      }
       delete file;
-      run->heldCount.fetch_sub(1);
-      return none;
     }
-    delete file;
+    run->heldCount.fetch_sub(1);
   }
-  // No room to hold it, or the open failed: opened for this task, which
-  // also tells why it cannot be read.
-  run->heldCount.fetch_sub(1);
+  // Not to be held, no room to hold it, or the open failed: opened for this
+  // task, which also tells why it cannot be read.
   const ReadResult opened = own->Open(slot->file);
   if (opened == ReadResult::kOk) return own;
   *cell = {Verdict::kUnread, opened, 0};
@@ -390,7 +394,8 @@ void SizeSorter::CompareSlice(Run* run, Round* round, size_t task) {
   };
   const Print* prints = run->prints;
   CheckedFile own[kTaskMembers + 1];  // for the files not held: the leader, then the members
-  const CheckedFile* leader = HandleOf(run, slot, prints[round->leader], &own[0], &leaderCell);
+  const CheckedFile* leader =
+      HandleOf(run, slot, prints[round->leader], round->hold, &own[0], &leaderCell);
   if (leader == nullptr) return;
   if (!Progress->BeginRead(length)) {
     leaderCell.verdict = Verdict::kStopped;
@@ -402,7 +407,8 @@ void SizeSorter::CompareSlice(Run* run, Round* round, size_t task) {
     for (uint32_t k = first; k < last; k++) {
       Cell& cell = cellOf(k);
       if (cell.verdict != Verdict::kSame) continue;  // settled for this slice
-      const CheckedFile* member = HandleOf(run, slot, prints[k], &own[1 + k - first], &cell);
+      const CheckedFile* member =
+          HandleOf(run, slot, prints[k], round->hold, &own[1 + k - first], &cell);
       if (member == nullptr) continue;
       if (done == 0 && !Progress->BeginRead(length)) {
         cell.verdict = Verdict::kStopped;
@@ -419,7 +425,8 @@ void SizeSorter::CompareSlice(Run* run, Round* round, size_t task) {
   for (uint32_t k = first; k < last; k++) {
     Cell& cell = cellOf(k);
     if (cell.verdict != Verdict::kOther || length <= kPiece) continue;
-    const CheckedFile* member = HandleOf(run, slot, prints[k], &own[1 + k - first], &cell);
+    const CheckedFile* member =
+        HandleOf(run, slot, prints[k], round->hold, &own[1 + k - first], &cell);
     if (member == nullptr) continue;
     XXH3_state_t state;
     XXH3_64bits_reset(&state);
@@ -515,6 +522,7 @@ SortStatus SizeSorter::SplitByContent(Run* run, std::vector<Part>* parts) {
         for (uint32_t k = part.begin; k < part.end; k++) Let(run, prints[k]);
       }
       round.recheck = !probe && !last;
+      round.hold = !last;
       const SortStatus status = CompareRound(run, &round);
       if (status != SortStatus::kSorted) return status;
       if (prints[part.begin].verdict == Verdict::kUnread) {

@@ -117,9 +117,10 @@ class SizeSorter {
   SortStatus CompareRound(Run* run, Round* round);
   // One task of a round: one slice, one group of members.
   void CompareSlice(Run* run, Round* round, size_t task);
-  // The handle to read print's file through: held for the run when there is
-  // room, else own (opened here); nullptr with *cell telling why.
-  const CheckedFile* HandleOf(Run* run, Slot* slot, const Print& print, CheckedFile* own,
+  // The handle to read print's file through: the one held for it, or one
+  // opened now, held for the rounds after this one when hold and there is
+  // room, else own; nullptr with *cell telling why.
+  const CheckedFile* HandleOf(Run* run, Slot* slot, const Print& print, bool hold, CheckedFile* own,
                               Cell* cell);
   // Reads length bytes at offset through file into buffer; false with *cell
   // telling why.

@@ -32,7 +32,7 @@ ReadResult CheckedFile::Read(void* buffer, size_t length) {
   return Verdict(Files.Read(Handle, buffer, length), length);
 }
 
-ReadResult CheckedFile::ReadAt(void* buffer, size_t length, uint64_t offset) {
+ReadResult CheckedFile::ReadAt(void* buffer, size_t length, uint64_t offset) const {
   if (offset + length != Size) return Verdict(Files.ReadAt(Handle, buffer, length, offset), length);
   const Result<EndRead> got = Files.ReadEndAt(Handle, buffer, length, offset);
   if (!got.ok()) return Verdict(got.status(), length);

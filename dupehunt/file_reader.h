@@ -45,12 +45,14 @@ class CheckedFile {
   ReadResult Read(void* buffer, size_t length);
   // Reads length bytes at offset. When they reach the recorded end, buffer
   // must hold length + 1 bytes: the read also tells that the file did not
-  // grow (kChanged when it did), so Recheck is not needed after it.
-  ReadResult ReadAt(void* buffer, size_t length, uint64_t offset);
+  // grow (kChanged when it did), so Recheck is not needed after it. It
+  // changes nothing in the object: threads may read through one at once.
+  ReadResult ReadAt(void* buffer, size_t length, uint64_t offset) const;
   // kChanged when the file no longer has its recorded size and times: a
   // file that grew or was written to while it was read is not the file that
   // was compared.
   ReadResult Recheck() const;
+  bool IsOpen() const { return Handle.IsOpen(); }
 
  private:
   ReadResult Verdict(const Result<size_t>& got, size_t length) const;

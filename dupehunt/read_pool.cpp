@@ -56,6 +56,10 @@ void ReadPool::Work(unsigned slot) {
 void ReadPool::ForEach(size_t count, const Task& task) {
   if (count == 0) return;
   const unsigned slot = Slot();
+  if (count == 1) {
+    task(0, slot);  // nothing to share: no thread is woken for it
+    return;
+  }
   Job job;
   job.task = task;
   job.count = count;

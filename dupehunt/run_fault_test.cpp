@@ -360,6 +360,90 @@ std::vector<std::vector<std::string>> LogGroups(const std::string& log) {
   return groups;
 }
 
+TEST_F(FaultTest, FilesChangedWhileTheyAreComparedAreWarnedAboutAndLeftOut) {
+  // Three copies of a file longer than a round of the content pass; the
+  // read of y.bin in the middle of the first round waits for a flag file
+  // while the test changes the tree for real. One reader: the reads come in
+  // one order (its two fingerprint blocks, the stretch before the end, then
+  // the first round piece by piece).
+  const size_t size = (size_t{9} << 20) + 4321;
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>((i * 7 + (i >> 13)) % 251);
+  const std::string u = Work / "u";
+  for (const char* name : {"x.bin", "s/y.bin", "z.bin"}) WriteFile(u + "/" + name, bytes);
+  const std::string changed = " changed since the scan\r\n", y = u + "/s/y.bin";
+  const struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string warning;
+  } cases[] = {
+      {"rewritten in place where it was compared already",
+       [&] {
+         int fd = open(y.c_str(), O_WRONLY);
+         if (fd >= 0 && pwrite(fd, "new", 3, 0) == 3) close(fd);
+       },
+       "Warning: " + y + changed},
+      {"deleted", [&] { unlink(y.c_str()); }, "Warning: unable to open " + y + "\r\n"},
+      {"replaced by a copy",
+       [&] {
+         WriteFile(u + "/s/y.new", bytes);
+         rename((u + "/s/y.new").c_str(), y.c_str());
+       },
+       "Warning: " + y + changed},
+      {"grown",
+       [&] {
+         int fd = open(y.c_str(), O_WRONLY | O_APPEND);
+         if (fd >= 0 && write(fd, "more", 4) == 4) close(fd);
+       },
+       "Warning: " + y + changed},
+      {"its directory swapped for a symbolic link to a copy of it",
+       [&] {
+         rename((u + "/s").c_str(), (u + "/s.real").c_str());
+         symlink("s.real", (u + "/s").c_str());
+       },
+       "Warning: " + y + changed},
+  };
+  const struct timespec longAgo[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"x.bin", "s/y.bin", "z.bin"})
+      ASSERT_EQ(utimensat(AT_FDCWD, (u + "/" + name).c_str(), longAgo, 0), 0);
+    const std::string held = Work / "held", go = Work / "go";
+    remove((Work / "log.txt").c_str());
+    std::thread changer([&] {
+      for (int i = 0; i < 6000 && !FileExists(held); ++i) usleep(10000);
+      c.change();
+      WriteFile(go, "");
+    });
+    RunOptions options;
+    options.args = {DUPEHUNT_FAULTY_PATH, "u", "/L=log.txt"};
+    options.cwd = Work.path();
+    options.tempDir = Temp.path();
+    options.env = {
+        {"DUPEHUNT_FAULTS", "read:match=y.bin:after=10:times=1:await=" + go + ":ready=" + held},
+        {"DUPEHUNT_READERS", "1"}};
+    RunResult r = RunProgram(options);
+    changer.join();
+    remove(go.c_str());
+    remove(held.c_str());
+    const std::string console = StripSpinner(r.console);
+    EXPECT_EQ(r.exitCode, 0) << console;
+    EXPECT_TRUE(Contains(console, c.warning)) << console;
+    EXPECT_EQ(console.find("Warning"), console.rfind("Warning")) << "one warning only\n" << console;
+    auto groups = LogGroups(ReadFile(Work / "log.txt"));
+    for (auto& group : groups) std::sort(group.begin(), group.end());
+    EXPECT_EQ(groups, (std::vector<std::vector<std::string>>{{u + "/x.bin", u + "/z.bin"}}));
+    EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>());
+    // The tree as it was, for the next case.
+    if (FileExists(u + "/s.real")) {
+      unlink((u + "/s").c_str());
+      rename((u + "/s.real").c_str(), (u + "/s").c_str());
+    }
+    unlink(y.c_str());
+    WriteFile(y, bytes);
+  }
+}
+
 TEST_F(FaultTest, AHardLinkMadeDuringTheWalkNeverPutsOneFileTwiceInAGroup) {
   // The walk reads t's entries (a.bin with one link) before it enters sub;
   // held there, the test links sub/e.bin to a.bin, which the walk then

@@ -235,4 +235,30 @@ TEST(SearchDifferential, SharedHeadAndTailSetGivesTheLogAndConsoleOfThePairLoop)
   ExpectSameOutcome(dir, programs, {root});
 }
 
+// Files longer than a round of the content pass (8 MiB): copies, and
+// variants that differ in the first piece, in a later piece of a slice, in
+// a slice of the second round, at the last byte; two variants alike (a set
+// of their own), and an unreadable copy.
+TEST(SearchDifferential, FilesOfSeveralRoundsGiveTheLogAndConsoleOfThePairLoop) {
+  TempDir dir;
+  Programs programs = Prepare(dir);
+  const size_t size = (size_t{9} << 20) + 300 * 1024 + 7;
+  std::string base(size, '\0');
+  for (size_t i = 0; i < size; i++) base[i] = static_cast<char>((i * 11 + (i >> 14)) % 241);
+  const std::string root = dir / "tree";
+  const size_t spots[] = {5000, (size_t{3} << 20) + 600 * 1024, (size_t{8} << 20) + 70000,
+                          size - 1};
+  WriteFile(root + "/a", base);
+  WriteFile(root + "/c", base);
+  for (size_t k = 0; k < sizeof spots / sizeof spots[0]; k++)
+    WriteFile(root + "/v" + std::to_string(k), Flip(base, spots[k]));
+  WriteFile(root + "/w1", Flip(base, spots[1]));
+  WriteFile(root + "/z", base);
+  if (programs.unreadable) {
+    WriteFile(root + "/g", base);
+    chmod((root + "/g").c_str(), 0);
+  }
+  ExpectSameOutcome(dir, programs, {root});
+}
+
 }  // namespace

@@ -2,21 +2,29 @@
 //
 // The stages, for the files of one size: read every file's first and last
 // block and hash them; a file alone with its hash is settled. Each set of
-// equal hashes goes through the content pass: chunk by chunk, one member (the
-// leader) is read, every other member is read and compared with it byte by
-// byte; those equal stay with the leader, the others are hashed and split by
-// that hash, where a file alone is settled and each group of equal hashes
-// becomes a set of its own, proven from that chunk on against a leader of its
-// own. A file is read about once a chunk whatever the number of distinct
-// contents, and only a byte-by-byte comparison ever joins two files; a hash
-// only separates. The reads of a stage run on the pool, many at once.
+// equal hashes goes through the content pass: round by round over a stretch
+// of the files (a window of several slices), one member (the leader) is
+// read, every other member is read and compared with it byte by byte; those
+// equal stay with the leader, the others are hashed (the slice of their
+// first difference) and split by that hash, where a file alone is settled
+// and each group of equal hashes becomes a set of its own, proven from that
+// slice on against a leader of its own. A file is read about once whatever
+// the number of distinct contents, and only a byte-by-byte comparison ever
+// joins two files; a hash only separates. The reads of a round run on the
+// pool, a task for each slice and group of members: the task reads the
+// leader's slice piece by piece and streams each member's piece against it
+// while both are in the processor's cache. The files of a set stay open from
+// round to round (a bounded number of them).
 #include "dupehunt/size_sorter.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #define XXH_INLINE_ALL
@@ -30,13 +38,29 @@
 
 namespace {
 
-// Chunk of the content pass: small enough that both chunks stay in the
-// processor's cache while they are compared.
-constexpr size_t kContentChunk = size_t{1} << 20;
+// One round of the content pass compares a window of the files, in slices:
+// a slice of one group of members is one task of the pool. A task reads
+// a piece at a time of the leader, then the same piece of each member of its
+// group, small enough that both stay in the processor's cache.
+constexpr size_t kWindow = size_t{8} << 20;
+constexpr size_t kSlice = size_t{1} << 20;
+constexpr size_t kPiece = 256 * 1024;
+constexpr uint32_t kTaskMembers = 16;
+// Files of one size held open from round to round; the others are opened
+// by each task that reads them. With a size sorted on each reader at once,
+// and a task's own opens of its leader and group, the handles open at once
+// stay below readers * (kHeldFiles + kTaskMembers + 1) + 1.
+constexpr unsigned kHeldFiles = 8;
 // The stretch just before the last block, compared first in files of at
 // least kProbeFrom bytes (smaller ones are read whole soon enough).
 constexpr size_t kProbeBytes = 64 * 1024;
 constexpr uint64_t kProbeFrom = 512 * 1024;
+
+// Checked files, one for each I, each reading through files.
+template <size_t... I>
+std::array<CheckedFile, sizeof...(I)> CheckedFiles(Platform& files, std::index_sequence<I...>) {
+  return {{(static_cast<void>(I), CheckedFile(files))...}};
+}
 
 // The hash of a fingerprint, read ahead or not: 32 bits, so that it waits
 // for its size in the file's link (a hash only ever separates).
@@ -45,11 +69,12 @@ uint64_t FingerprintHash(const unsigned char* bytes, size_t length) {
 }
 
 // The bytes a fingerprint reads of a file of size bytes: the first block,
-// and the last one after it unless the first holds the whole file.
+// and the last one after it; a file of two blocks or less whole, in one
+// read that also proves its end.
 size_t FirstBlock(uint64_t size) {
-  return size < kFingerprintBlock ? static_cast<size_t>(size) : size_t{kFingerprintBlock};
+  return size <= 2 * kFingerprintBlock ? static_cast<size_t>(size) : size_t{kFingerprintBlock};
 }
-size_t LastBlock(uint64_t size) { return size > kFingerprintBlock ? kFingerprintBlock : 0; }
+size_t LastBlock(uint64_t size) { return size > 2 * kFingerprintBlock ? kFingerprintBlock : 0; }
 
 // A handle of the directory whose files are being read ahead, taken for its
 // second file on: a directory of one candidate costs no more than its file's
@@ -93,8 +118,8 @@ class HeldDirectory {
 struct SizeSorter::Slot {
   RecordWindow window;
   RecordedFile file;
-  unsigned char* buffer = nullptr;  // kContentChunk + 1: a chunk, or both fingerprint blocks
-  unsigned char* leader = nullptr;  // kContentChunk + 1: the leader's chunk
+  unsigned char* buffer = nullptr;  // kPiece + 1: a member's piece, or both fingerprint blocks
+  unsigned char* leader = nullptr;  // kPiece + 1: the leader's piece
   ~Slot() {
     delete[] buffer;
     delete[] leader;
@@ -108,8 +133,32 @@ struct SizeSorter::Run {
   FileStanding* standing = nullptr;
   std::vector<UnreadFile>* unread = nullptr;
   Print* prints = nullptr;
-  const unsigned char* leader = nullptr;  // the leader's chunk in the content pass
+  // The handles held open, by Print::id; set by the first task that opens
+  // one, let go by the sorting thread between rounds.
+  std::unique_ptr<std::atomic<CheckedFile*>[]> held;
+  uint32_t heldSize = 0;
+  std::atomic<unsigned> heldCount{0};
   std::atomic<bool> tableFailed{false};
+  ~Run() {
+    for (uint32_t k = 0; k < heldSize; k++) delete held[k].load();
+  }
+};
+
+// One round of the content pass: [at, at + length) of the files of prints
+// [leader, end), the leader first.
+struct SizeSorter::Round {
+  uint32_t leader = 0;
+  uint32_t end = 0;
+  uint64_t at = 0;
+  size_t length = 0;
+  size_t slices = 0;
+  size_t groups = 0;
+  // The held files are checked after the round: some were opened before it.
+  bool recheck = false;
+  // Files opened in the round are held for the rounds after it.
+  bool hold = false;
+  std::vector<Cell> leaderCells;  // per task
+  std::vector<Cell> cells;        // per member and slice
 };
 
 SizeSorter::SizeSorter(const FileTable* table, ReadPool* pool, SearchProgress* progress)
@@ -120,7 +169,7 @@ SizeSorter::~SizeSorter() {
 }
 
 size_t SizeSorter::BufferBytes(unsigned slots) {
-  return static_cast<size_t>(slots) * (sizeof(Slot) + 2 * kContentChunk);
+  return static_cast<size_t>(slots) * (sizeof(Slot) + 2 * (kPiece + 1));
 }
 
 SizeSorter::Slot* SizeSorter::SlotOfThisThread() {
@@ -128,8 +177,11 @@ SizeSorter::Slot* SizeSorter::SlotOfThisThread() {
   Slot*& slot = Slots[Pool->Slot()];
   if (slot == nullptr) {
     slot = new (std::nothrow) Slot;
-    if (slot != nullptr) slot->buffer = new (std::nothrow) unsigned char[kContentChunk + 1];
-    if (slot != nullptr && slot->buffer == nullptr) {
+    if (slot != nullptr) {
+      slot->buffer = new (std::nothrow) unsigned char[kPiece + 1];
+      slot->leader = new (std::nothrow) unsigned char[kPiece + 1];
+    }
+    if (slot != nullptr && (slot->buffer == nullptr || slot->leader == nullptr)) {
       delete slot;
       slot = nullptr;
     }
@@ -137,9 +189,8 @@ SizeSorter::Slot* SizeSorter::SlotOfThisThread() {
   return slot;
 }
 
-SizeSorter::Verdict SizeSorter::ReadRegion(Run* run, uint32_t file, uint64_t offset, size_t length,
-                                           unsigned char* buffer, uint64_t tailOffset,
-                                           size_t tailLength, ReadResult* result) {
+SizeSorter::Verdict SizeSorter::ReadEnds(Run* run, uint32_t file, size_t first, size_t last,
+                                         ReadResult* result) {
   Slot* slot = SlotOfThisThread();
   if (slot == nullptr) {
     *result = ReadResult::kReadError;  // no memory for the buffers: unreadable here
@@ -151,22 +202,11 @@ SizeSorter::Verdict SizeSorter::ReadRegion(Run* run, uint32_t file, uint64_t off
     run->tableFailed = true;
     return Verdict::kStopped;
   }
-  if (!Progress->BeginRead(length + tailLength)) return Verdict::kStopped;
+  if (!Progress->BeginRead(first + last)) return Verdict::kStopped;
   slot->file.size = run->size;
-  if (buffer == nullptr) buffer = slot->buffer;
-  // A read that reaches the end also tells whether the file grew; the open
-  // checked its size and times. A set of identical files always has its
-  // last chunk read, so no file of a set had changed when that read began;
-  // a copy written to after it is left out of the delete list, whose check
-  // is the same.
-  CheckedFile reader(Table->System());
-  ReadResult read = reader.Open(slot->file);
-  if (read == ReadResult::kOk) read = reader.ReadAt(buffer, length, offset);
-  if (read == ReadResult::kOk && tailLength != 0) {
-    read = reader.ReadAt(buffer + length, tailLength, tailOffset);
-  }
-  *result = read;
-  return read == ReadResult::kOk ? Verdict::kSame : Verdict::kUnread;
+  uint64_t hash = 0;
+  *result = ReadFingerprint(slot, FileHandle(), 0, first, last, &hash);
+  return *result == ReadResult::kOk ? Verdict::kSame : Verdict::kUnread;
 }
 
 SortStatus SizeSorter::Stopped(const Run& run) const {
@@ -184,6 +224,7 @@ uint32_t SizeSorter::DropUnread(Run* run, uint32_t begin, uint32_t end) {
       prints[out++] = prints[k];
       continue;
     }
+    Let(run, prints[k]);
     run->setNext[prints[k].file] = kNoLink;
     run->standing[prints[k].file] = FileStanding::kDropped;
     UnreadFile unread{prints[k].file, prints[k].result, std::string()};
@@ -245,8 +286,7 @@ SortStatus SizeSorter::Fingerprint(Run* run, uint32_t* count) {
     if (!run->prints[k].read) unread.push_back(k);
   Pool->ForEach(unread.size(), [this, run, first, last, &unread](size_t u, unsigned) {
     Print& print = run->prints[unread[u]];
-    print.verdict =
-        ReadRegion(run, print.file, 0, first, nullptr, run->size - last, last, &print.result);
+    print.verdict = ReadEnds(run, print.file, first, last, &print.result);
     if (print.verdict == Verdict::kSame) {
       print.hash = FingerprintHash(SlotOfThisThread()->buffer, first + last);
     }
@@ -258,29 +298,216 @@ SortStatus SizeSorter::Fingerprint(Run* run, uint32_t* count) {
 }
 
 SortStatus SizeSorter::SplitByHash(Run* run, uint32_t begin, uint32_t end, std::vector<Part>* parts,
-                                   uint64_t offset, bool probed) {
+                                   bool probed) {
   Print* prints = run->prints;
   std::sort(prints + begin, prints + end, [](const Print& a, const Print& b) {
+    if (a.from != b.from) return a.from < b.from;
     return a.hash != b.hash ? a.hash < b.hash : a.file < b.file;
   });
   for (uint32_t a = begin, b = begin; a < end; a = b) {
-    for (b = a + 1; b < end && prints[b].hash == prints[a].hash; b++) {
+    for (b = a + 1; b < end && prints[b].from == prints[a].from && prints[b].hash == prints[a].hash;
+         b++) {
     }
     if (b - a == 1) {
+      Let(run, prints[a]);
       run->setNext[prints[a].file] = kNoLink;  // different from every other file
     } else {
-      parts->push_back({a, b, offset, probed});
+      parts->push_back({a, b, prints[a].from, probed});
+    }
+  }
+  return SortStatus::kSorted;
+}
+
+void SizeSorter::Let(Run* run, const Print& print) {
+  if (CheckedFile* file = run->held[print.id].exchange(nullptr)) {
+    delete file;
+    run->heldCount.fetch_sub(1);
+  }
+}
+
+ReadResult SizeSorter::RecheckHeld(Run* run, const Print& print) {
+  const CheckedFile* held = run->held[print.id].load();
+  if (held == nullptr || held->Recheck() == ReadResult::kOk) return ReadResult::kOk;
+  // Changed while it was held: what the name leads to now tells how, as
+  // an open of it for every slice would have.
+  Slot* slot = SlotOfThisThread();
+  if (slot == nullptr || !Table->ReadRecord(print.file, &slot->window, &slot->file.path,
+                                            &slot->file.identity, &slot->file.times)) {
+    return ReadResult::kChanged;
+  }
+  slot->file.size = run->size;
+  CheckedFile again(Table->System());
+  const ReadResult opened = again.Open(slot->file);
+  return opened == ReadResult::kOk ? ReadResult::kChanged : opened;
+}
+
+const CheckedFile* SizeSorter::HandleOf(Run* run, Slot* slot, const Print& print, bool hold,
+                                        CheckedFile* own, Cell* cell) {
+  if (const CheckedFile* held = run->held[print.id].load()) return held;
+  if (own->IsOpen()) return own;
+  if (run->tableFailed || !Table->ReadRecord(print.file, &slot->window, &slot->file.path,
+                                             &slot->file.identity, &slot->file.times)) {
+    run->tableFailed = true;
+    cell->verdict = Verdict::kStopped;
+    return nullptr;
+  }
+  slot->file.size = run->size;
+  if (hold) {
+    if (run->heldCount.fetch_add(1) < kHeldFiles) {
+      CheckedFile* file = new (std::nothrow) CheckedFile(Table->System());
+      if (file != nullptr && file->Open(slot->file) == ReadResult::kOk) {
+        CheckedFile* none = nullptr;
+        if (run->held[print.id].compare_exchange_strong(none, file)) return file;
+        // Another task opened it first.
+        delete file;
+        run->heldCount.fetch_sub(1);
+        return none;
+      }
+      delete file;
+    }
+    run->heldCount.fetch_sub(1);
+  }
+  // Not to be held, no room to hold it, or the open failed: opened for this
+  // task, which also tells why it cannot be read.
+  const ReadResult opened = own->Open(slot->file);
+  if (opened == ReadResult::kOk) return own;
+  *cell = {Verdict::kUnread, opened, 0};
+  return nullptr;
+}
+
+bool SizeSorter::ReadPiece(Run* run, const CheckedFile* file, uint64_t offset, size_t length,
+                           unsigned char* buffer, Cell* cell) {
+  if (run->tableFailed) {
+    cell->verdict = Verdict::kStopped;
+    return false;
+  }
+  const ReadResult read = file->ReadAt(buffer, length, offset);
+  if (read == ReadResult::kOk) return true;
+  *cell = {Verdict::kUnread, read, 0};
+  return false;
+}
+
+void SizeSorter::CompareSlice(Run* run, Round* round, size_t task) {
+  const size_t slice = task / round->groups;
+  const uint32_t first =
+      round->leader + 1 + static_cast<uint32_t>(task % round->groups) * kTaskMembers;
+  const uint32_t last = std::min(round->end, first + kTaskMembers);
+  const uint64_t at = round->at + slice * kSlice;
+  const size_t length = std::min(kSlice, static_cast<size_t>(round->at + round->length - at));
+  Cell& leaderCell = round->leaderCells[task];
+  Slot* slot = SlotOfThisThread();
+  if (slot == nullptr) {
+    leaderCell = {Verdict::kUnread, ReadResult::kReadError, 0};  // no memory for the buffers
+    return;
+  }
+  auto cellOf = [round, slice](uint32_t k) -> Cell& {
+    return round->cells[(k - round->leader - 1) * round->slices + slice];
+  };
+  const Print* prints = run->prints;
+  // For the files not held: the leader, then the members.
+  auto own = CheckedFiles(Table->System(), std::make_index_sequence<kTaskMembers + 1>());
+  const CheckedFile* leader =
+      HandleOf(run, slot, prints[round->leader], round->hold, &own[0], &leaderCell);
+  if (leader == nullptr) return;
+  if (!Progress->BeginRead(length)) {
+    leaderCell.verdict = Verdict::kStopped;
+    return;
+  }
+  for (size_t done = 0; done < length; done += kPiece) {
+    const size_t piece = std::min(kPiece, length - done);
+    if (!ReadPiece(run, leader, at + done, piece, slot->leader, &leaderCell)) return;
+    for (uint32_t k = first; k < last; k++) {
+      Cell& cell = cellOf(k);
+      if (cell.verdict != Verdict::kSame) continue;  // settled for this slice
+      const CheckedFile* member =
+          HandleOf(run, slot, prints[k], round->hold, &own[1 + k - first], &cell);
+      if (member == nullptr) continue;
+      if (done == 0 && !Progress->BeginRead(length)) {
+        cell.verdict = Verdict::kStopped;
+        continue;
+      }
+      if (!ReadPiece(run, member, at + done, piece, slot->buffer, &cell)) continue;
+      if (std::memcmp(slot->buffer, slot->leader, piece) == 0) continue;
+      cell.verdict = Verdict::kOther;
+      // A slice of one piece is hashed now; a longer one is read again,
+      // whole, once its other members are through.
+      if (piece == length) cell.hash = XXH3_64bits(slot->buffer, piece);
+    }
+  }
+  for (uint32_t k = first; k < last; k++) {
+    Cell& cell = cellOf(k);
+    if (cell.verdict != Verdict::kOther || length <= kPiece) continue;
+    const CheckedFile* member =
+        HandleOf(run, slot, prints[k], round->hold, &own[1 + k - first], &cell);
+    if (member == nullptr) continue;
+    XXH3_state_t state;
+    XXH3_64bits_reset(&state);
+    bool read = true;
+    for (size_t done = 0; done < length && read; done += kPiece) {
+      const size_t piece = std::min(kPiece, length - done);
+      read = ReadPiece(run, member, at + done, piece, slot->buffer, &cell);
+      if (read) XXH3_64bits_update(&state, slot->buffer, piece);
+    }
+    if (read) cell.hash = XXH3_64bits_digest(&state);
+  }
+}
+
+SortStatus SizeSorter::CompareRound(Run* run, Round* round) {
+  Print* prints = run->prints;
+  const uint32_t members = round->end - round->leader - 1;
+  round->slices = (round->length + kSlice - 1) / kSlice;
+  round->groups = (members + kTaskMembers - 1) / kTaskMembers;
+  const size_t tasks = round->slices * round->groups;
+  round->leaderCells.assign(tasks, Cell{Verdict::kSame, ReadResult::kOk, 0});
+  round->cells.assign(members * round->slices, Cell{Verdict::kSame, ReadResult::kOk, 0});
+  Pool->ForEach(tasks,
+                [this, run, round](size_t task, unsigned) { CompareSlice(run, round, task); });
+  for (const Cell& cell : round->leaderCells)
+    if (cell.verdict == Verdict::kStopped) return Stopped(*run);
+  for (const Cell& cell : round->cells)
+    if (cell.verdict == Verdict::kStopped) return Stopped(*run);
+  // The leader: the first slice it failed in tells why; the members' verdicts
+  // then mean nothing.
+  Print& leader = prints[round->leader];
+  leader.verdict = Verdict::kSame;
+  leader.result = ReadResult::kOk;
+  for (const Cell& cell : round->leaderCells) {
+    if (cell.verdict == Verdict::kUnread) {
+      leader.verdict = Verdict::kUnread;
+      leader.result = cell.result;
+      break;
+    }
+  }
+  if (leader.verdict == Verdict::kSame && round->recheck) leader.result = RecheckHeld(run, leader);
+  if (leader.result != ReadResult::kOk) {
+    leader.verdict = Verdict::kUnread;
+    return SortStatus::kSorted;
+  }
+  // A member: what it met first, slice by slice.
+  for (uint32_t k = round->leader + 1; k < round->end; k++) {
+    Print& print = prints[k];
+    print.verdict = Verdict::kSame;
+    print.result = ReadResult::kOk;
+    for (size_t slice = 0; slice < round->slices; slice++) {
+      const Cell& cell = round->cells[(k - round->leader - 1) * round->slices + slice];
+      if (cell.verdict == Verdict::kSame) continue;
+      print.verdict = cell.verdict;
+      print.result = cell.result;
+      print.hash = cell.hash;
+      print.from = round->at + slice * kSlice;
+      break;
+    }
+    if (print.verdict != Verdict::kUnread && round->recheck) {
+      print.result = RecheckHeld(run, print);
+      if (print.result != ReadResult::kOk) print.verdict = Verdict::kUnread;
     }
   }
   return SortStatus::kSorted;
 }
 
 SortStatus SizeSorter::SplitByContent(Run* run, std::vector<Part>* parts) {
-  Slot* owner = SlotOfThisThread();
-  if (owner != nullptr && owner->leader == nullptr) {
-    owner->leader = new (std::nothrow) unsigned char[kContentChunk + 1];
-  }
   Print* prints = run->prints;
+  Round round;
   while (!parts->empty()) {
     Part part = parts->back();
     parts->pop_back();
@@ -289,37 +516,33 @@ SortStatus SizeSorter::SplitByContent(Run* run, std::vector<Part>* parts) {
       // block first: formats that keep their changes near the end (appended
       // records, trailers, indexes) differ there. Then from the start on.
       const bool probe = !part.probed && run->size >= kProbeFrom;
-      const uint64_t at = probe ? run->size - kFingerprintBlock - kProbeBytes : part.offset;
-      const uint64_t rest = run->size - at;
-      const size_t length = probe                  ? kProbeBytes
-                            : rest < kContentChunk ? static_cast<size_t>(rest)
-                                                   : kContentChunk;
-      // The leader: the first member that can be read.
-      Print& leader = prints[part.begin];
-      leader.verdict =
-          owner == nullptr || owner->leader == nullptr
-              ? Verdict::kUnread
-              : ReadRegion(run, leader.file, at, length, owner->leader, 0, 0, &leader.result);
-      if (owner == nullptr || owner->leader == nullptr) leader.result = ReadResult::kReadError;
-      if (leader.verdict == Verdict::kStopped) return Stopped(*run);
-      if (leader.verdict == Verdict::kUnread) {
+      round.leader = part.begin;
+      round.end = part.end;
+      round.at = probe ? run->size - kFingerprintBlock - kProbeBytes : part.offset;
+      const uint64_t rest = run->size - round.at;
+      round.length = probe ? kProbeBytes : rest < kWindow ? static_cast<size_t>(rest) : kWindow;
+      // The read that reaches the end also tells whether the file grew, and
+      // goes through a new open of each file by its name, checked against
+      // its record (identity, size, times) as every open is: a set of
+      // identical files always has its last stretch read, so no file of a
+      // set had changed when that read began. A file held from an earlier
+      // round is also checked for a change after each round between. A
+      // copy written to after it is left out of the delete list, whose
+      // check is the same.
+      const bool last = round.at + round.length == run->size;
+      if (last) {
+        for (uint32_t k = part.begin; k < part.end; k++) Let(run, prints[k]);
+      }
+      round.recheck = !probe && !last;
+      round.hold = !last;
+      const SortStatus status = CompareRound(run, &round);
+      if (status != SortStatus::kSorted) return status;
+      if (prints[part.begin].verdict == Verdict::kUnread) {
+        // The leader: dropped; the next member leads the same round.
         part.end = DropUnread(run, part.begin, part.end);
         continue;
       }
-      run->leader = owner->leader;
       const uint32_t others = part.begin + 1;
-      Pool->ForEach(part.end - others, [this, run, others, at, length](size_t k, unsigned) {
-        Print& print = run->prints[others + k];
-        print.verdict = ReadRegion(run, print.file, at, length, nullptr, 0, 0, &print.result);
-        if (print.verdict != Verdict::kSame) return;
-        const unsigned char* bytes = SlotOfThisThread()->buffer;
-        if (std::memcmp(bytes, run->leader, length) != 0) {
-          print.verdict = Verdict::kOther;
-          print.hash = XXH3_64bits(bytes, length);
-        }
-      });
-      for (uint32_t k = others; k < part.end; k++)
-        if (prints[k].verdict == Verdict::kStopped) return Stopped(*run);
       part.end = DropUnread(run, others, part.end);
       // Those equal to the leader first, in file order; then the others.
       Print* split = std::stable_partition(prints + others, prints + part.end, [](const Print& p) {
@@ -327,18 +550,24 @@ SortStatus SizeSorter::SplitByContent(Run* run, std::vector<Part>* parts) {
       });
       const uint32_t splitAt = static_cast<uint32_t>(split - prints);
       // Each group of equal hashes is checked against a leader of its own
-      // from this chunk on (after the probe: from the start, probe included).
-      SplitByHash(run, splitAt, part.end, parts, part.offset, true);
+      // from the slice where they differ from this leader on (after the
+      // probe: from the start, probe included).
+      if (probe) {
+        for (uint32_t k = splitAt; k < part.end; k++) prints[k].from = part.offset;
+      }
+      SplitByHash(run, splitAt, part.end, parts, true);
       part.end = splitAt;
       if (probe) {
         part.probed = true;
       } else {
-        part.offset += length;
+        part.offset += round.length;
       }
     }
     // The set: each file linked to the next (ascending), the last to nothing.
-    for (uint32_t k = part.begin; k < part.end; k++)
+    for (uint32_t k = part.begin; k < part.end; k++) {
+      Let(run, prints[k]);
       run->setNext[prints[k].file] = k + 1 < part.end ? prints[k + 1].file : kNoLink;
+    }
   }
   return SortStatus::kSorted;
 }
@@ -354,7 +583,9 @@ SortStatus SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNe
   uint32_t count = 0;
   for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) count++;
   run.prints = new (std::nothrow) Print[count];
-  if (run.prints == nullptr) {
+  run.held.reset(new (std::nothrow) std::atomic<CheckedFile*>[count]);
+  if (run.prints == nullptr || !run.held) {
+    delete[] run.prints;
     // Without room to sort them, every pair of this size is compared.
     for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) {
       setNext[f] = kNoLink;
@@ -364,8 +595,9 @@ SortStatus SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNe
   }
   uint32_t k = 0;
   for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) {
-    Print& print = run.prints[k++];
-    print = {0, f, Verdict::kSame, false, ReadResult::kOk};
+    Print& print = run.prints[k];
+    print = {0, 0, f, k, Verdict::kSame, false, ReadResult::kOk};
+    k++;
     if (standing[f] == FileStanding::kPrinted) {
       print.hash = setNext[f];
       print.read = true;
@@ -377,9 +609,11 @@ SortStatus SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNe
     setNext[f] = kNoLink;
     standing[f] = FileStanding::kSorted;
   }
+  for (uint32_t h = 0; h < count; h++) run.held[h] = nullptr;
+  run.heldSize = count;
   std::vector<Part> parts;
   SortStatus status = Fingerprint(&run, &count);
-  if (status == SortStatus::kSorted) status = SplitByHash(&run, 0, count, &parts, 0, false);
+  if (status == SortStatus::kSorted) status = SplitByHash(&run, 0, count, &parts, false);
   // Sets of equal fingerprints, each in file order, go through the content pass.
   if (status == SortStatus::kSorted) status = SplitByContent(&run, &parts);
   delete[] run.prints;

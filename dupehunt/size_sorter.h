@@ -1,7 +1,7 @@
 // Sorting the files of one size into sets of identical contents: a cheap
 // fingerprint first (the first and the last block, read through one open),
 // then a content pass over whatever still agrees that reads each file about
-// once a chunk, whatever the number of distinct contents.
+// once, whatever the number of distinct contents.
 #pragma once
 
 #include <cstddef>
@@ -84,33 +84,62 @@ class SizeSorter {
   uint32_t DropUnread(Run* run, uint32_t begin, uint32_t end);
   SortStatus Fingerprint(Run* run, uint32_t* count);
   SortStatus SplitByHash(Run* run, uint32_t begin, uint32_t end, std::vector<Part>* parts,
-                         uint64_t offset, bool probed);
+                         bool probed);
   SortStatus SplitByContent(Run* run, std::vector<Part>* parts);
   // What a read of one file found.
   enum class Verdict : unsigned char {
-    kSame,     // read; in the content pass, equal to the leader's chunk
-    kOther,    // different from the leader's chunk; its hash is kept
+    kSame,     // read; in the content pass, equal to the leader's bytes
+    kOther,    // different from the leader's bytes; its hash is kept
     kUnread,   // could not be read, or changed: dropped, with a warning
     kStopped,  // ESC, or the table could not be read
   };
   // What is known of one file while its size is sorted.
   struct Print {
     uint64_t hash;
+    uint64_t from;  // its part, when split off by hash, is proven from here on
     uint32_t file;
+    uint32_t id;  // its handle's place in the run (Run::held)
     Verdict verdict;
     bool read;  // its fingerprint is known (read ahead)
     ReadResult result;
   };
+  // What one round of the content pass found of one file in one slice of
+  // the stretch compared (the leader: in the slice, for one task).
+  struct Cell {
+    Verdict verdict;
+    ReadResult result;
+    uint64_t hash;  // of the slice's bytes, when kOther
+  };
+  struct Round;
+  // One round of the content pass (see Round): every member compared with
+  // the leader over the round's stretch, on the pool; the leader's and each
+  // member's verdict (with the hash and the place of a member's first
+  // difference) left in prints.
+  SortStatus CompareRound(Run* run, Round* round);
+  // One task of a round: one slice, one group of members.
+  void CompareSlice(Run* run, Round* round, size_t task);
+  // The handle to read print's file through: the one held for it, or one
+  // opened now, held for the rounds after this one when hold and there is
+  // room, else own; nullptr with *cell telling why.
+  const CheckedFile* HandleOf(Run* run, Slot* slot, const Print& print, bool hold, CheckedFile* own,
+                              Cell* cell);
+  // Reads length bytes at offset through file into buffer; false with *cell
+  // telling why.
+  bool ReadPiece(Run* run, const CheckedFile* file, uint64_t offset, size_t length,
+                 unsigned char* buffer, Cell* cell);
+  // Lets go of the handle held for print's file, if any.
+  void Let(Run* run, const Print& print);
+  // kOk, or why the held handle of print's file no longer reads its
+  // recorded file (what a new open of it says).
+  ReadResult RecheckHeld(Run* run, const Print& print);
   // The fingerprint of file (first bytes of first, last bytes of last, of a
   // file of size bytes) read through one checked open, in the directory dir
   // holds (-1: by its whole path), its hash in *hash; on the thread's slot.
   ReadResult ReadFingerprint(Slot* slot, const FileHandle& dir, size_t nameAt, size_t first,
                              size_t last, uint64_t* hash);
-  // Reads length bytes at offset of file into buffer (the thread's own
-  // buffer when nullptr) and, when tailLength is not 0, tailLength bytes at
-  // tailOffset right after them, through one checked open.
-  Verdict ReadRegion(Run* run, uint32_t file, uint64_t offset, size_t length, unsigned char* buffer,
-                     uint64_t tailOffset, size_t tailLength, ReadResult* result);
+  // Reads the fingerprint of file (first bytes at the start, then last
+  // bytes at the end) into the thread's buffer, through one checked open.
+  Verdict ReadEnds(Run* run, uint32_t file, size_t first, size_t last, ReadResult* result);
   const FileTable* Table;
   ReadPool* Pool;
   SearchProgress* Progress;

@@ -235,6 +235,9 @@ int StdInGetChar() {
   return c == EOF ? -1 : c;
 }
 
+// ---------------------------------------------------------------------------
+// The files a console event deletes, and the way out.
+
 void native::SetFileToDelete(int slot, char* name) {
   AcquireSRWLockExclusive(&TempFileLock);
   char* old = FilesToDelete[slot];

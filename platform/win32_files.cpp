@@ -1,0 +1,263 @@
+// Win32: opening, reading and writing files (the log, the list, the
+// checked reader's recorded opens), file metadata, and whether a handle is
+// the entry a name names.
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/native.h"
+#include "platform/win32_internal.h"
+
+using namespace native;
+using namespace win32;
+
+namespace win32 {
+
+// A file's volume serial number and file index. The serial is taken one up,
+// so that no identity read here is all zeros (which means "not known").
+FileIdentity IdentityOf(DWORD volumeSerial, uint64_t fileIndex) {
+  FileIdentity id;
+  if (fileIndex == 0) return id;  // the file system gives none
+  id.device = static_cast<uint64_t>(volumeSerial) + 1;
+  id.inode = fileIndex;
+  return id;
+}
+
+FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return IdentityOf(info.dwVolumeSerialNumber,
+                    (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow);
+}
+
+// A file's times as the walk and the checked open compare them: the last
+// write, in the system's 100 ns ticks (the status-change time is not kept).
+FileTimes TimesOf(uint64_t lastWriteTicks) {
+  FileTimes times;
+  times.modifiedSeconds = static_cast<int64_t>(lastWriteTicks / 10000000);
+  times.modifiedNanoseconds = static_cast<uint32_t>(lastWriteTicks % 10000000 * 100);
+  return times;
+}
+
+FileTimes TimesOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return TimesOf(static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32 |
+                 info.ftLastWriteTime.dwLowDateTime);
+}
+
+uint64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+}
+
+// The identity of what path leads to, links followed; false when it cannot
+// be opened or read.
+bool FollowedIdentity(const std::wstring& path, FileIdentity* identity) {
+  HANDLE h = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool read = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  if (read) *identity = IdentityOf(info);
+  return read;
+}
+
+// True when the open handle h is the entry that path names, not what a link
+// at path leads to. Opened with FILE_FLAG_OPEN_REPARSE_POINT, a link is the
+// handle itself on Windows; some hosts (Wine) follow a symbolic link to a
+// file all the same and show it as a plain file, but the handle's final path
+// is then the target's: another name, or the same name in another directory.
+bool HandleIsEntry(HANDLE h, const std::wstring& path) {
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD n = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    n = GetFinalPathNameByHandleW(h, &final[0], static_cast<DWORD>(final.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0 || n < final.size()) break;
+    final.assign(n, L'\0');
+  }
+  // A file system that cannot tell has not followed anything either.
+  if (n == 0 || n >= final.size()) return true;
+  final.resize(n);
+  final = PlainPath(final);
+  const std::wstring named = PlainPath(FullPath(path));
+  if (SameName(final.data(), final.size(), named.data(), named.size())) return true;
+  // Another spelling of the same place (a drive of its own for a folder, a
+  // linked folder on the way) keeps the entry's own name and folder.
+  const size_t finalName = LastNameAt(final);
+  const size_t namedName = LastNameAt(named);
+  if (finalName == 0 || namedName == 0 ||
+      !SameName(final.data() + finalName, final.size() - finalName, named.data() + namedName,
+                named.size() - namedName)) {
+    return false;
+  }
+  FileIdentity finalDir;
+  FileIdentity namedDir;
+  return FollowedIdentity(final.substr(0, finalName), &finalDir) &&
+         FollowedIdentity(named.substr(0, namedName), &namedDir) && !(finalDir == FileIdentity()) &&
+         finalDir == namedDir;
+}
+
+}  // namespace win32
+
+namespace {
+
+// Opens path (UTF-8) with CreateFileW; INVALID_HANDLE_VALUE, errno set, on
+// failure.
+HANDLE OpenNamed(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+  std::wstring wide;
+  if (!SystemPath(path, &wide)) return INVALID_HANDLE_VALUE;
+  HANDLE h = CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) SetErrno(GetLastError());
+  return h;
+}
+
+// A run-time library handle that owns h, or -1 (h closed then).
+int LibraryHandle(HANDLE h, int flags) {
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags);
+  if (fd < 0) {
+    CloseHandle(h);
+    errno = EMFILE;
+  }
+  return fd;
+}
+
+}  // namespace
+
+// Writes to a run-time library handle, in parts the library accepts.
+bool native::WriteAll(int handle, const char* data, size_t size) {
+  while (size > 0) {
+    unsigned part = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+    int n = _write(handle, data, part);
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+long long native::ReadSome(int handle, void* buffer, size_t size) {
+  unsigned part = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
+  return _read(handle, buffer, part);
+}
+
+int native::CloseDescriptor(int handle) { return _close(handle); }
+
+int native::OpenListFile(const char* path, StatusKind*) {
+  HANDLE h = OpenNamed(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h) == FILE_TYPE_DISK &&
+      (!GetFileInformationByHandle(h, &info) ||
+       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+    CloseHandle(h);
+    errno = EISDIR;
+    return -1;
+  }
+  return LibraryHandle(h, _O_RDONLY | _O_BINARY);
+}
+
+// The handle is opened in binary mode and this layer turns LF into CR LF, so
+// that a log written here is byte for byte the log written on POSIX (the
+// library's own text mode would also drop a Ctrl-Z found at the end of an
+// existing file).
+int native::FileOpenAppendText(const char* path) {
+  HANDLE h = OpenNamed(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  const int fd = LibraryHandle(h, _O_RDWR | _O_APPEND | _O_BINARY);
+  return fd < 0 ? -1 : fd;
+}
+
+int native::FileOpenRead(const char* path) {
+  HANDLE h = OpenNamed(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  // Only a file on disk: a device name put where a file was must not block
+  // the reader.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    errno = EINVAL;
+    return -1;
+  }
+  return LibraryHandle(h, _O_RDONLY | _O_BINARY);
+}
+
+int native::FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
+                             const FileTimes& times, bool* changed) {
+  *changed = false;
+  std::wstring wide;
+  if (!SystemPath(path, &wide)) return -1;
+  // A link at the name is opened itself, and is not the file recorded.
+  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    SetErrno(GetLastError());
+    return -1;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) {
+    CloseHandle(h);
+    return -1;
+  }
+  const bool recorded =
+      GetFileType(h) == FILE_TYPE_DISK &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+      SizeOf(info) == size && (identity == FileIdentity() || IdentityOf(info) == identity) &&
+      (!times.Known() || TimesOf(info) == times) && HandleIsEntry(h, wide);
+  if (!recorded) {
+    CloseHandle(h);
+    *changed = true;
+    return -1;
+  }
+  return LibraryHandle(h, _O_RDONLY | _O_BINARY);
+}
+
+// Every name is opened whole: a handle of its directory would save nothing
+// that the checks of the whole name do not spend again.
+int native::DirOpenHeld(const char*) { return -1; }
+
+int native::FileOpenRecordedAt(int, const char* path, size_t, const FileIdentity& identity,
+                               uint64_t size, const FileTimes& times, bool* changed) {
+  return FileOpenRecorded(path, identity, size, times, changed);
+}
+
+bool native::StorageTurns(const char*) { return false; }
+
+bool native::FileUnchanged(int handle, uint64_t size, const FileTimes& times) {
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(handle));
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
+         SizeOf(info) == size && (!times.Known() || TimesOf(info) == times);
+}
+
+long long native::FileEndOffset(int handle) {
+  if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(handle))) != FILE_TYPE_DISK) return -1;
+  return _filelengthi64(handle);
+}
+
+int native::FileTruncate(int handle, uint64_t size) {
+  if (size > static_cast<uint64_t>(LLONG_MAX)) return -1;
+  return _chsize_s(handle, static_cast<long long>(size)) == 0 ? 0 : -1;
+}
+
+long long native::FileReadAt(int handle, void* buffer, size_t size, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(LLONG_MAX)) return -1;
+  long long position = _lseeki64(handle, 0, SEEK_CUR);
+  if (position < 0) return -1;
+  if (_lseeki64(handle, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
+  long long n = ReadHandle(handle, buffer, size);
+  if (_lseeki64(handle, position, SEEK_SET) != position) return -1;
+  return n;
+}
+
+long long native::FileReadEndAt(int handle, void* buffer, size_t size, uint64_t offset) {
+  return FileReadAt(handle, buffer, size + 1, offset);
+}
+
+bool native::PathTaken(const char* path) {
+  std::wstring wide;
+  return SystemPath(path, &wide) && GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+}

@@ -1,0 +1,86 @@
+// The inside of the Win32 layer: what its files share (names converted to
+// and from UTF-16 and made whole for the system, file identities and times,
+// whether a handle is the entry a name names, the delete by name). Used by
+// the win32_*.cpp files only.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/native.h"
+
+namespace win32 {
+
+// ---------------------------------------------------------------------------
+// Names (win32_names.cpp): UTF-8 inside the programs, UTF-16 for the system.
+// A name is converted exactly or not at all: never to a best-fit or "?"
+// spelling.
+
+// The UTF-16 of size bytes of UTF-8 text; false (errno EILSEQ) when the text
+// is not valid UTF-8.
+bool ToWide(const char* text, size_t size, std::wstring* wide);
+// The UTF-8 of length UTF-16 units; false when they hold an unpaired
+// surrogate, which no UTF-8 can carry.
+bool ToUtf8(const wchar_t* text, size_t length, std::string* utf8);
+bool ToUtf8(const std::wstring& text, std::string* utf8);
+// errno for the system's error code.
+void SetErrno(DWORD error);
+// The whole path that the system makes of path ("." and ".." resolved,
+// separators made "\"), or path itself when it cannot.
+std::wstring FullPath(const std::wstring& path);
+// path as the system calls take it: UTF-16, and a path too long for the
+// plain form made whole and given the "\\?\" prefix (which also turns off the
+// system's own clean-up of "." and ".."). false, errno EILSEQ, when path is
+// not valid UTF-8.
+bool SystemPath(const char* path, std::wstring* wide);
+// path without a "\\?\" prefix ("\\?\UNC\server" as "\\server").
+std::wstring PlainPath(const std::wstring& path);
+// Names compare as the file system does: without regard to case.
+bool SameName(const wchar_t* a, size_t aLength, const wchar_t* b, size_t bLength);
+// Where the last name of a whole path starts.
+size_t LastNameAt(const std::wstring& path);
+// True for either separator, "\" or "/".
+bool IsSeparator(char c);
+
+// ---------------------------------------------------------------------------
+// File metadata (win32_files.cpp).
+
+// A file's volume serial number and file index. The serial is taken one up,
+// so that no identity read here is all zeros (which means "not known").
+FileIdentity IdentityOf(DWORD volumeSerial, uint64_t fileIndex);
+FileIdentity IdentityOf(const BY_HANDLE_FILE_INFORMATION& info);
+// A file's times as the walk and the checked open compare them: the last
+// write, in the system's 100 ns ticks (the status-change time is not kept).
+FileTimes TimesOf(uint64_t lastWriteTicks);
+FileTimes TimesOf(const BY_HANDLE_FILE_INFORMATION& info);
+uint64_t SizeOf(const BY_HANDLE_FILE_INFORMATION& info);
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The identity of what path leads to, links followed; false when it cannot
+// be opened or read.
+bool FollowedIdentity(const std::wstring& path, FileIdentity* identity);
+// True when the open handle h is the entry that path names, not what a link
+// at path leads to. Opened with FILE_FLAG_OPEN_REPARSE_POINT, a link is the
+// handle itself on Windows; some hosts (Wine) follow a symbolic link to a
+// file all the same and show it as a plain file, but the handle's final path
+// is then the target's: another name, or the same name in another directory.
+bool HandleIsEntry(HANDLE h, const std::wstring& path);
+
+// ---------------------------------------------------------------------------
+// Deletes (win32_delete.cpp).
+
+// Deletes the file named path (UTF-8); false when it cannot. The console
+// event handler calls it for the files it cleans up.
+bool DeleteNamed(const char* path);
+
+}  // namespace win32

@@ -33,24 +33,20 @@ class OwnedCompareBuffers {
   CompareBuffers Buffers;
 };
 
-enum class CompareResult {
-  kSame,
-  kDifferent,
-  kFailed,   // a file could not be opened or read, or changed since the scan
-  kAborted,  // ESC was pressed (progress is aborted)
-};
-
-// Which file of a comparison failed, and how.
-struct CompareFailure {
-  int which = 0;  // 0 for a, 1 for b
-  ReadResult result = ReadResult::kOk;
-};
-
 // Compares two recorded files of a.size bytes each (b.size is the same),
 // both checked against their records when opened and after the last chunk.
-// On kFailed *failed says which file failed and how; the caller warns
-// (WarnUnreadable). The keyboard is polled and a chunk counted before every
+// Returns whether they are identical; or kAborted when ESC was pressed (the
+// progress is aborted); or the failure of one file (FileFailure), whose
+// message is that file's path: the caller warns (WarnUnreadable with
+// ReadFailureOf). The keyboard is polled and a chunk counted before every
 // chunk.
-CompareResult CompareRecordedFiles(Platform& platform, const RecordedFile& a, const RecordedFile& b,
-                                   const CompareBuffers& buffers, RunProgress* progress,
-                                   CompareFailure* failed);
+Result<bool> CompareRecordedFiles(Platform& platform, const RecordedFile& a, const RecordedFile& b,
+                                  const CompareBuffers& buffers, RunProgress* progress);
+
+// The Status of a file that failed with result (not kOk): kNotFound when it
+// could not be opened (missing, or no permission), kFailed when a read
+// failed, kChanged when it is no longer the recorded file; its message is
+// the file's path.
+Status FileFailure(ReadResult result, const RecordedFile& file);
+// The reader's result behind a FileFailure, for its warning.
+ReadResult ReadFailureOf(const Status& failure);

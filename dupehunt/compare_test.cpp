@@ -72,16 +72,15 @@ class CompareFilesTest : public ::testing::Test {
     fileA.path = a;
     fileB.path = b;
     fileA.size = fileB.size = size;
-    CompareFailure failed;
-    const CompareResult result =
-        CompareRecordedFiles(*System, fileA, fileB, Buffers.Get(), &Progress, &failed);
-    if (result == CompareResult::kFailed) {
-      WarnUnreadable(&Warnings, failed.result, failed.which == 0 ? a : b);
+    const Result<bool> identical =
+        CompareRecordedFiles(*System, fileA, fileB, Buffers.Get(), &Progress);
+    if (!identical.ok()) {
+      WarnUnreadable(&Warnings, ReadFailureOf(identical.status()), identical.status().message());
     }
     *chunks = Progress.Chunks() - tick;
     EXPECT_EQ(OpenDescriptors(), before) << "a handle was left open";
     EXPECT_FALSE(Progress.Aborted());
-    return result == CompareResult::kDifferent ? 1 : result == CompareResult::kFailed ? -1 : 0;
+    return !identical.ok() ? -1 : *identical ? 0 : 1;
   }
 
   ConsoleReporter Warnings;

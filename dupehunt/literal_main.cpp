@@ -13,6 +13,6 @@ int main(int argc, char** argv) {
   const std::unique_ptr<Platform> platform = NewSystemPlatform();
   const int code = DupehuntMain(*platform, argc, argv, preset);
   // The log's handle is the platform's: closed while the platform is there.
-  DupLog.Close();
+  (void)DupLog.Close();
   return code;
 }

@@ -379,7 +379,7 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   }
   // Only a complete run changes files.
   if (reclaiming && code == 0 && !end->aborted && !reclaim.Run().ok()) code = kExitCopiesLeft;
-  if (DupLog.Close() != 0 || DupLog.WriteFailed()) {
+  if (!DupLog.Close().ok()) {
     reporter.Warn("the log file " + ShowableText(logName) +
                   " is incomplete: writing to it failed.");
     if (code == 0) code = kExitLogIncomplete;

@@ -255,21 +255,22 @@ Status SearchFromAnchor(SearchWork* s, uint32_t i) {
       continue;
     }
     if (!sorted) {
-      CompareFailure failed;
-      const CompareResult result = CompareRecordedFiles(s->table.System(), s->a, s->b,
-                                                        s->run.buffers, s->run.progress, &failed);
-      if (result == CompareResult::kAborted) return Status::Error(StatusKind::kAborted);
-      if (result == CompareResult::kFailed) {
+      const Result<bool> identical =
+          CompareRecordedFiles(s->table.System(), s->a, s->b, s->run.buffers, s->run.progress);
+      if (!identical.ok()) {
+        const Status& failed = identical.status();
+        if (failed.Is(StatusKind::kAborted)) return failed;
         // Warned about once: the file takes part in no further pair.
-        WarnUnreadable(s->run.reporter, failed.result, failed.which == 0 ? s->a.path : s->b.path);
-        if (failed.which == 0) {
+        WarnUnreadable(s->run.reporter, ReadFailureOf(failed), failed.message());
+        // The failure names its file by path: the anchor's, or the other's.
+        if (failed.message() == s->a.path) {
           s->standing[i] = FileStanding::kDropped;
           break;
         }
         s->standing[j] = FileStanding::kDropped;
         continue;
       }
-      if (result != CompareResult::kSame) continue;
+      if (!*identical) continue;
     }
     RecordIdentical(s, i, j, size);
   }

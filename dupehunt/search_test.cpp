@@ -317,7 +317,7 @@ class SearchTableTest : public ::testing::Test {
     const uint32_t tick = Progress->Chunks();
     Outcome = FindDuplicates(run);
     *chunks = Progress->Chunks() - tick;
-    EXPECT_EQ(DupLog.Close(), 0);
+    EXPECT_TRUE(DupLog.Close().ok());
     return ReadFile(logPath);
   }
 

@@ -110,8 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<FileHandle> handle = platform->OpenList(path.c_str());
   if (!handle.ok()) Fail("cannot open the list", 0);
   ListBytes bytes;
-  if (bytes.ReadList(*platform, *handle, listSize + 1) != ListBytes::kWhole)
-    Fail("cannot read the list", 0);
+  if (!bytes.ReadList(*platform, *handle, listSize + 1).ok()) Fail("cannot read the list", 0);
   (void)handle->Close();
   TextReader fromFile(bytes);
   CheckReader(&fromFile, lines, bufferSize);

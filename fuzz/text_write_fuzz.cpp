@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       done += piece;
     }
-    if (log.Close() != 0 || log.WriteFailed()) Fail("the log stream reported a failed write");
+    if (!log.Close().ok()) Fail("the log stream reported a failed write");
     if (Slurp(logPath) != want) Fail("log stream: bytes differ from the text with CR LF");
   }
 

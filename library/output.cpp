@@ -1,6 +1,7 @@
 #include "library/output.h"
 
 #include <cstring>
+#include <utility>
 
 #include "platform/console.h"
 #include "platform/platform.h"
@@ -121,12 +122,13 @@ TOutput& TConsoleOutput::PutPaged(const char* text) {
 
 // --- TLogOutput --------------------------------------------------------------
 
-TLogOutput::~TLogOutput() { Close(); }
+TLogOutput::~TLogOutput() { (void)Close(); }
 
 void TLogOutput::WriteLog(const char* data, size_t size) {
-  if (!LogHandle || size == 0 || LogWriteFailed) return;
-  if (!Files->Write(LogHandle, data, size).ok()) {
-    LogWriteFailed = 1;
+  if (!LogHandle || size == 0 || !LogFailure.ok()) return;
+  Status written = Files->Write(LogHandle, data, size);
+  if (!written.ok()) {
+    LogFailure = std::move(written);
     if (LastLineEnd >= 0) (void)Files->Truncate(LogHandle, static_cast<uint64_t>(LastLineEnd));
     return;
   }
@@ -164,19 +166,18 @@ Status TLogOutput::AppendFile(const char* path) {
   Result<FileHandle> opened = Files->OpenAppendText(path);
   if (!opened.ok()) return Status::Error(StatusKind::kFailed, path);
   LogHandle = opened.Take();
-  LogWriteFailed = 0;
+  LogFailure = Status::Ok();
   const Result<uint64_t> end = Files->EndOffset(LogHandle);
   LogEnd = LastLineEnd = end.ok() ? static_cast<long long>(*end) : -1;
   return Status::Ok();
 }
 
-int TLogOutput::Close() {
-  if (!LogHandle) return 0;
-  if (!LogHandle.Close().ok()) {
-    LogWriteFailed = 1;
-    return -1;
-  }
-  return 0;
+Status TLogOutput::Close() {
+  if (!LogHandle) return Status::Ok();
+  Status closed = LogHandle.Close();
+  Status failure = std::move(LogFailure);
+  LogFailure = Status::Ok();
+  return failure.ok() ? closed : failure;
 }
 
 // --- Pager and spinner -------------------------------------------------------

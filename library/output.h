@@ -83,12 +83,12 @@ class TLogOutput : public TConsoleOutput {
   // The platform through which AppendFile opens the file; the entry point
   // gives it before the first AppendFile.
   void UsePlatform(Platform& platform) { Files = &platform; }
-  // 0 when no file was attached or it closed cleanly, -1 when closing failed.
-  int Close();
-  // Non-zero once a write to, or the close of, an attached file has failed:
-  // the file misses some of what the stream was given (whole lines only,
-  // when the file is a regular one).
-  int WriteFailed() const { return LogWriteFailed; }
+  // Closes the attached file and hands over how writing it went: ok when no
+  // file was attached, or every write to it and its close succeeded; else
+  // the first failure (the file misses some of what the stream was given,
+  // whole lines only when it is a regular file). The stream is then free
+  // for another AppendFile.
+  Status Close();
 
   FileHandle LogHandle;
 
@@ -98,7 +98,8 @@ class TLogOutput : public TConsoleOutput {
   // back to the end of the last whole line written: a log never ends in
   // half a line.
   void WriteLog(const char* data, size_t size);
-  int LogWriteFailed = 0;
+  // The first write to the attached file that failed; ok while none has.
+  Status LogFailure;
   // The file's size as written so far, and where its last whole line ends;
   // -1 when the file has no size (a device).
   long long LogEnd = -1;

@@ -66,8 +66,8 @@ int Run(const char* scenario, const char* file) {
   } else if (!strcmp(scenario, "append-close-cycle")) {
     Report("first", Append(file));
     Log << "1\n";
-    Report("close", Log.Close());
-    Report("close-again", Log.Close());
+    Report("close", Log.Close().ok() ? 0 : -1);
+    Report("close-again", Log.Close().ok() ? 0 : -1);
     Report("second", Append(file));
     Log << "2\n";
   } else if (!strcmp(scenario, "append-bad")) {
@@ -122,6 +122,6 @@ int main(int argc, char** argv) {
   Log.UsePlatform(*platform);
   const int code = Run(argv[1], argc > 2 ? argv[2] : "");
   // The log's handle is the platform's: closed while the platform is there.
-  Log.Close();
+  (void)Log.Close();
   return code;
 }

@@ -150,18 +150,12 @@ int Run(Platform& platform, int argc, char** argv) {
     return kExitNoList;
   }
   ListBytes bytes;
-  switch (bytes.ReadList(platform, *list, kLargestList)) {
-    case ListBytes::kWhole:
-      break;
-    case ListBytes::kReadFailed:
-      PrintUnread(argv[1], platform.ListFailure(*list).message().c_str());
-      return kExitUnread;
-    case ListBytes::kTooLarge:
-      PrintUnread(argv[1], "larger than 1 GiB");
-      return kExitUnread;
-    case ListBytes::kNoMemory:
-      PrintUnread(argv[1], "not enough memory to hold it");
-      return kExitUnread;
+  const Status read = bytes.ReadList(platform, *list, kLargestList);
+  if (!read.ok()) {
+    PrintUnread(argv[1], read.Is(StatusKind::kFull)       ? "larger than 1 GiB"
+                         : read.Is(StatusKind::kNoMemory) ? "not enough memory to hold it"
+                                                          : read.message().c_str());
+    return kExitUnread;
   }
   if (HoldsLogHeading(bytes, line.get(), kLongestPath)) {
     PrintLine("Not a delete list: ", argv[1]);

@@ -33,19 +33,19 @@ void ListBytes::Release() {
   Size = 0;
 }
 
-ListBytes::Result ListBytes::Read(TByteSource source, void* context, size_t limit) {
+Status ListBytes::Read(TByteSource source, void* context, size_t limit) {
   Release();
   size_t room = 0;
   for (;;) {
     const int c = source(context);
-    if (c == kListEnd) return kWhole;
+    if (c == kListEnd) return Status::Ok();
     if (c < 0) {
       Release();
-      return kReadFailed;
+      return Status::Error(StatusKind::kFailed, "a read failed");
     }
     if (Size == limit) {
       Release();
-      return kTooLarge;
+      return Status::Error(StatusKind::kFull);
     }
     if (Size == room) {
       size_t grown = room == 0 ? kFirstRoom : room * 2;
@@ -53,19 +53,23 @@ ListBytes::Result ListBytes::Read(TByteSource source, void* context, size_t limi
       unsigned char* more = static_cast<unsigned char*>(realloc(Data, grown));
       if (more == nullptr) {
         Release();
-        return kNoMemory;
+        return Status::Error(StatusKind::kNoMemory);
       }
       Data = more;
       room = grown;
     }
     Data[Size++] = static_cast<unsigned char>(c);
-    if (c == kEndOfText) return kWhole;
+    if (c == kEndOfText) return Status::Ok();
   }
 }
 
-ListBytes::Result ListBytes::ReadList(Platform& platform, FileHandle& list, size_t limit) {
+Status ListBytes::ReadList(Platform& platform, FileHandle& list, size_t limit) {
   ListOfPlatform source{platform, list};
-  return Read(ListSource, &source, limit);
+  const Status read = Read(ListSource, &source, limit);
+  if (!read.Is(StatusKind::kFailed)) return read;
+  // The list says why its read failed; still a failed read, whatever the why.
+  const Status why = platform.ListFailure(list);
+  return Status::Error(StatusKind::kFailed, why.message(), why.systemError());
 }
 
 TextReader::TextReader(TByteSource source, void* context) : Source(source), Context(context) {}

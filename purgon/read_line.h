@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "platform/platform.h"
+#include "platform/status.h"
 #include "platform/text.h"
 
 // A source of raw bytes, as ListGetByte gives them: the next byte as 0..255,
@@ -16,13 +17,6 @@ typedef int (*TByteSource)(void* context);
 // known before anything is deleted.
 class ListBytes {
  public:
-  enum Result {
-    kWhole,       // every byte of the list is in
-    kReadFailed,  // a read failed (ListErrorNumber tells why for a list)
-    kTooLarge,    // the list goes on past the limit
-    kNoMemory,    // no memory to hold it
-  };
-
   ListBytes() = default;
   ~ListBytes();
   ListBytes(const ListBytes&) = delete;
@@ -30,11 +24,15 @@ class ListBytes {
 
   // Reads source to its end, or up to and including its first Ctrl-Z
   // (byte 26), after which nothing is part of the list and nothing more is
-  // read. At most limit bytes are held. Anything but kWhole leaves no bytes.
-  Result Read(TByteSource source, void* context, size_t limit);
+  // read. At most limit bytes are held. Ok once every byte of the list is
+  // in; else kFailed when a read failed, kFull when the list goes on past
+  // the limit, kNoMemory when there is no memory to hold it, and no bytes
+  // are held.
+  Status Read(TByteSource source, void* context, size_t limit);
   // The same for the list behind a handle from Platform::OpenList, which
-  // stays the caller's to close.
-  Result ReadList(Platform& platform, FileHandle& list, size_t limit);
+  // stays the caller's to close; a failed read's message is the reason the
+  // list gives (Platform::ListFailure).
+  Status ReadList(Platform& platform, FileHandle& list, size_t limit);
 
   const unsigned char* data() const { return Data; }
   size_t size() const { return Size; }

@@ -99,30 +99,30 @@ TEST(ListBytesTest, HoldsTheWholeListOrNothing) {
     std::string raw;
     size_t failAt;
     size_t limit;
-    ListBytes::Result result;
+    StatusKind result;
     std::string held;
     size_t bytesRead;  // how far the source was read
   };
   const std::string big(200000, 'n');
   const Case cases[] = {
-      {"an empty list", "", kNever, 10, ListBytes::kWhole, "", 0},
-      {"a list", "a\r\nb", kNever, 10, ListBytes::kWhole, "a\r\nb", 4},
-      {"more than the first room", big, kNever, big.size(), ListBytes::kWhole, big, big.size()},
-      {"read up to its Ctrl-Z only", std::string("a\n\032b\n"), 3, 10, ListBytes::kWhole,
+      {"an empty list", "", kNever, 10, StatusKind::kOk, "", 0},
+      {"a list", "a\r\nb", kNever, 10, StatusKind::kOk, "a\r\nb", 4},
+      {"more than the first room", big, kNever, big.size(), StatusKind::kOk, big, big.size()},
+      {"read up to its Ctrl-Z only", std::string("a\n\032b\n"), 3, 10, StatusKind::kOk,
        std::string("a\n\032"), 3},
-      {"a failed read", "a\nb\n", 3, 10, ListBytes::kReadFailed, "", 3},
-      {"a failed first read", "a\n", 0, 10, ListBytes::kReadFailed, "", 0},
-      {"a failed read where the end would be", "a\n", 2, 10, ListBytes::kReadFailed, "", 2},
-      {"exactly the limit", "abcd", kNever, 4, ListBytes::kWhole, "abcd", 4},
-      {"past the limit", "abcde", kNever, 4, ListBytes::kTooLarge, "", 5},
-      {"past the limit with a Ctrl-Z", std::string("abcd\032"), kNever, 4, ListBytes::kTooLarge, "",
+      {"a failed read", "a\nb\n", 3, 10, StatusKind::kFailed, "", 3},
+      {"a failed first read", "a\n", 0, 10, StatusKind::kFailed, "", 0},
+      {"a failed read where the end would be", "a\n", 2, 10, StatusKind::kFailed, "", 2},
+      {"exactly the limit", "abcd", kNever, 4, StatusKind::kOk, "abcd", 4},
+      {"past the limit", "abcde", kNever, 4, StatusKind::kFull, "", 5},
+      {"past the limit with a Ctrl-Z", std::string("abcd\032"), kNever, 4, StatusKind::kFull, "",
        5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     MemoryBytes memory{c.raw, c.failAt};
     ListBytes bytes;
-    EXPECT_EQ(bytes.Read(MemoryByte, &memory, c.limit), c.result);
+    EXPECT_EQ(bytes.Read(MemoryByte, &memory, c.limit).kind(), c.result);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()), c.held);
     EXPECT_EQ(memory.next, c.bytesRead);
   }

@@ -1,6 +1,6 @@
 // NativePlatform: the Platform of the system the program runs on, over the
 // calls that the platform's own files supply (native.h): the POSIX files
-// (posix_*.cpp) or the Win32 file (platform_win32.cpp), whichever is built.
+// (posix_*.cpp) or the Win32 files (win32_*.cpp), whichever is built.
 #pragma once
 
 #include "platform/platform.h"

@@ -15,9 +15,15 @@ if(DUPEHUNT_TSAN)
   target_compile_options(project_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(project_options INTERFACE -fsanitize=thread)
 endif()
+# Without the dynamic-type check (vptr): it reads an object's memory through a
+# pipe, so in a process that has run out of descriptors (which the walk's
+# tests bring about on purpose) every virtual destructor is reported as an
+# object of the wrong type. AddressSanitizer still checks those objects'
+# memory (use after free, double delete).
 if(DUPEHUNT_SANITIZE)
   target_compile_options(project_options INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
   target_link_options(project_options INTERFACE -fsanitize=address,undefined)
 endif()
 

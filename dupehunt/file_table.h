@@ -29,10 +29,6 @@ struct RecordWindow {
   size_t length = 0;
 };
 
-// True when status is a failure: for the sorting's reads of records, which
-// test a read as a condition.
-inline bool operator!(const Status& status) { return !status.ok(); }
-
 // The files of one run: sizes and record offsets in memory, the records in
 // the temporary file (written through a buffer), and the directories and
 // linked files walked, so that each is taken once.

@@ -205,21 +205,6 @@ Status ReadPairRecord(const SearchWork& s, uint32_t file, uint64_t size, Recorde
   return s.table.ReadRecord(file, &into->path, &into->identity, &into->times);
 }
 
-// How the sorting of a size ended, as the search's stages end.
-Status SortingEnd(SortStatus status) {
-  switch (status) {
-    case SortStatus::kSorted:
-      return Status::Ok();
-    case SortStatus::kTableFailed:
-      return FileTable::TempFileFailed();
-    case SortStatus::kNoMemory:
-      return Status::Error(StatusKind::kNoMemory);
-    case SortStatus::kAborted:
-      break;
-  }
-  return Status::Error(StatusKind::kAborted);
-}
-
 // Stage 4, one anchor: the pass of anchor i over every later file of its
 // size not yet grouped, in table order. The standing of a head is read only
 // once its size is sorted: until then a reader may be writing it. Ok when
@@ -227,7 +212,7 @@ Status SortingEnd(SortStatus status) {
 Status SearchFromAnchor(SearchWork* s, uint32_t i) {
   const uint64_t size = s->table.Size(i);
   if (s->Linked() && s->sorter->IsNextHead(i)) {
-    Status sorted = SortingEnd(s->sorter->AwaitNext(s->run.reporter));
+    Status sorted = s->sorter->AwaitNext(s->run.reporter);
     if (!sorted.ok()) return sorted;
   }
   // Grouped, could not be read, or no other file has its size.

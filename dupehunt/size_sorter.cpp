@@ -138,7 +138,10 @@ struct SizeSorter::Run {
   std::unique_ptr<std::atomic<CheckedFile*>[]> held;
   uint32_t heldSize = 0;
   std::atomic<unsigned> heldCount{0};
-  std::atomic<bool> tableFailed{false};
+  // Set by the read that finds a record of the table cannot be read back:
+  // the other reads of the size stop (kStopped). Only a signal between the
+  // reads; the read that set it tells its stage (kTableFailed).
+  std::atomic<bool> stopReads{false};
   ~Run() {
     for (uint32_t k = 0; k < heldSize; k++) delete held[k].load();
   }
@@ -189,6 +192,12 @@ SizeSorter::Slot* SizeSorter::SlotOfThisThread() {
   return slot;
 }
 
+Status SizeSorter::Recall(Slot* slot, uint32_t file, uint64_t size) const {
+  slot->file.size = size;
+  return Table->ReadRecord(file, &slot->window, &slot->file.path, &slot->file.identity,
+                           &slot->file.times);
+}
+
 SizeSorter::Verdict SizeSorter::ReadEnds(Run* run, uint32_t file, size_t first, size_t last,
                                          ReadResult* result) {
   Slot* slot = SlotOfThisThread();
@@ -196,21 +205,23 @@ SizeSorter::Verdict SizeSorter::ReadEnds(Run* run, uint32_t file, size_t first, 
     *result = ReadResult::kReadError;  // no memory for the buffers: unreadable here
     return Verdict::kUnread;
   }
-  if (run->tableFailed) return Verdict::kStopped;
-  if (!Table->ReadRecord(file, &slot->window, &slot->file.path, &slot->file.identity,
-                         &slot->file.times)) {
-    run->tableFailed = true;
-    return Verdict::kStopped;
+  if (run->stopReads) return Verdict::kStopped;
+  if (!Recall(slot, file, run->size).ok()) {
+    run->stopReads = true;
+    return Verdict::kTableFailed;
   }
   if (!Progress->BeginRead(first + last)) return Verdict::kStopped;
-  slot->file.size = run->size;
   uint64_t hash = 0;
   *result = ReadFingerprint(slot, FileHandle(), 0, first, last, &hash);
   return *result == ReadResult::kOk ? Verdict::kSame : Verdict::kUnread;
 }
 
-SortStatus SizeSorter::Stopped(const Run& run) const {
-  return run.tableFailed ? SortStatus::kTableFailed : SortStatus::kAborted;
+void SizeSorter::Stopped(Verdict verdict, Status* end) {
+  if (verdict == Verdict::kTableFailed) {
+    if (!end->Is(StatusKind::kFailed)) *end = FileTable::TempFileFailed();
+  } else if (verdict == Verdict::kStopped && end->ok()) {
+    *end = Status::Error(StatusKind::kAborted);
+  }
 }
 
 // Takes the unread files out of prints[begin, end), keeping the order of the
@@ -230,7 +241,7 @@ uint32_t SizeSorter::DropUnread(Run* run, uint32_t begin, uint32_t end) {
     UnreadFile unread{prints[k].file, prints[k].result, std::string()};
     if (Slot* slot = SlotOfThisThread()) {
       FileIdentity identity;
-      if (!Table->ReadRecord(prints[k].file, &slot->window, &unread.path, &identity)) {
+      if (!Table->ReadRecord(prints[k].file, &slot->window, &unread.path, &identity).ok()) {
         unread.path.clear();
       }
     }
@@ -259,11 +270,10 @@ void SizeSorter::PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing
   for (uint32_t f = begin; f < end; f++) {
     if (standing[f] != FileStanding::kUnsorted) continue;
     if (Progress->Aborted()) return;
-    RecordedFile& file = slot->file;
     // A record that cannot be read back is left to the sorting of its size,
     // which stops the search there.
-    if (!Table->ReadRecord(f, &slot->window, &file.path, &file.identity, &file.times)) return;
-    file.size = Table->Size(f);
+    if (!Recall(slot, f, Table->Size(f)).ok()) return;
+    const RecordedFile& file = slot->file;
     const size_t first = FirstBlock(file.size), last = LastBlock(file.size);
     if (!Progress->BeginRead(first + last)) return;
     const size_t separator = file.path.rfind(kPathSeparator);
@@ -277,7 +287,7 @@ void SizeSorter::PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing
   }
 }
 
-SortStatus SizeSorter::Fingerprint(Run* run, uint32_t* count) {
+Status SizeSorter::Fingerprint(Run* run, uint32_t* count) {
   const size_t first = FirstBlock(run->size);
   const size_t last = LastBlock(run->size);
   // Those not read ahead are read now.
@@ -291,14 +301,15 @@ SortStatus SizeSorter::Fingerprint(Run* run, uint32_t* count) {
       print.hash = FingerprintHash(SlotOfThisThread()->buffer, first + last);
     }
   });
-  for (uint32_t k = 0; k < *count; k++)
-    if (run->prints[k].verdict == Verdict::kStopped) return Stopped(*run);
+  Status end;
+  for (uint32_t k = 0; k < *count; k++) Stopped(run->prints[k].verdict, &end);
+  if (!end.ok()) return end;
   *count = DropUnread(run, 0, *count);
-  return SortStatus::kSorted;
+  return Status::Ok();
 }
 
-SortStatus SizeSorter::SplitByHash(Run* run, uint32_t begin, uint32_t end, std::vector<Part>* parts,
-                                   bool probed) {
+void SizeSorter::SplitByHash(Run* run, uint32_t begin, uint32_t end, std::vector<Part>* parts,
+                             bool probed) {
   Print* prints = run->prints;
   std::sort(prints + begin, prints + end, [](const Print& a, const Print& b) {
     if (a.from != b.from) return a.from < b.from;
@@ -315,7 +326,6 @@ SortStatus SizeSorter::SplitByHash(Run* run, uint32_t begin, uint32_t end, std::
       parts->push_back({a, b, prints[a].from, probed});
     }
   }
-  return SortStatus::kSorted;
 }
 
 void SizeSorter::Let(Run* run, const Print& print) {
@@ -331,11 +341,7 @@ ReadResult SizeSorter::RecheckHeld(Run* run, const Print& print) {
   // Changed while it was held: what the name leads to now tells how, as
   // an open of it for every slice would have.
   Slot* slot = SlotOfThisThread();
-  if (slot == nullptr || !Table->ReadRecord(print.file, &slot->window, &slot->file.path,
-                                            &slot->file.identity, &slot->file.times)) {
-    return ReadResult::kChanged;
-  }
-  slot->file.size = run->size;
+  if (slot == nullptr || !Recall(slot, print.file, run->size).ok()) return ReadResult::kChanged;
   CheckedFile again(Table->System());
   const ReadResult opened = again.Open(slot->file);
   return opened == ReadResult::kOk ? ReadResult::kChanged : opened;
@@ -345,13 +351,15 @@ const CheckedFile* SizeSorter::HandleOf(Run* run, Slot* slot, const Print& print
                                         CheckedFile* own, Cell* cell) {
   if (const CheckedFile* held = run->held[print.id].load()) return held;
   if (own->IsOpen()) return own;
-  if (run->tableFailed || !Table->ReadRecord(print.file, &slot->window, &slot->file.path,
-                                             &slot->file.identity, &slot->file.times)) {
-    run->tableFailed = true;
+  if (run->stopReads) {
     cell->verdict = Verdict::kStopped;
     return nullptr;
   }
-  slot->file.size = run->size;
+  if (!Recall(slot, print.file, run->size).ok()) {
+    run->stopReads = true;
+    cell->verdict = Verdict::kTableFailed;
+    return nullptr;
+  }
   if (hold) {
     if (run->heldCount.fetch_add(1) < kHeldFiles) {
       CheckedFile* file = new (std::nothrow) CheckedFile(Table->System());
@@ -377,7 +385,7 @@ const CheckedFile* SizeSorter::HandleOf(Run* run, Slot* slot, const Print& print
 
 bool SizeSorter::ReadPiece(Run* run, const CheckedFile* file, uint64_t offset, size_t length,
                            unsigned char* buffer, Cell* cell) {
-  if (run->tableFailed) {
+  if (run->stopReads) {
     cell->verdict = Verdict::kStopped;
     return false;
   }
@@ -452,7 +460,7 @@ void SizeSorter::CompareSlice(Run* run, Round* round, size_t task) {
   }
 }
 
-SortStatus SizeSorter::CompareRound(Run* run, Round* round) {
+Status SizeSorter::CompareRound(Run* run, Round* round) {
   Print* prints = run->prints;
   const uint32_t members = round->end - round->leader - 1;
   round->slices = (round->length + kSlice - 1) / kSlice;
@@ -462,10 +470,10 @@ SortStatus SizeSorter::CompareRound(Run* run, Round* round) {
   round->cells.assign(members * round->slices, Cell{Verdict::kSame, ReadResult::kOk, 0});
   Pool->ForEach(tasks,
                 [this, run, round](size_t task, unsigned) { CompareSlice(run, round, task); });
-  for (const Cell& cell : round->leaderCells)
-    if (cell.verdict == Verdict::kStopped) return Stopped(*run);
-  for (const Cell& cell : round->cells)
-    if (cell.verdict == Verdict::kStopped) return Stopped(*run);
+  Status end;
+  for (const Cell& cell : round->leaderCells) Stopped(cell.verdict, &end);
+  for (const Cell& cell : round->cells) Stopped(cell.verdict, &end);
+  if (!end.ok()) return end;
   // The leader: the first slice it failed in tells why; the members' verdicts
   // then mean nothing.
   Print& leader = prints[round->leader];
@@ -481,7 +489,7 @@ SortStatus SizeSorter::CompareRound(Run* run, Round* round) {
   if (leader.verdict == Verdict::kSame && round->recheck) leader.result = RecheckHeld(run, leader);
   if (leader.result != ReadResult::kOk) {
     leader.verdict = Verdict::kUnread;
-    return SortStatus::kSorted;
+    return Status::Ok();
   }
   // A member: what it met first, slice by slice.
   for (uint32_t k = round->leader + 1; k < round->end; k++) {
@@ -502,10 +510,10 @@ SortStatus SizeSorter::CompareRound(Run* run, Round* round) {
       if (print.result != ReadResult::kOk) print.verdict = Verdict::kUnread;
     }
   }
-  return SortStatus::kSorted;
+  return Status::Ok();
 }
 
-SortStatus SizeSorter::SplitByContent(Run* run, std::vector<Part>* parts) {
+Status SizeSorter::SplitByContent(Run* run, std::vector<Part>* parts) {
   Print* prints = run->prints;
   Round round;
   while (!parts->empty()) {
@@ -535,8 +543,8 @@ SortStatus SizeSorter::SplitByContent(Run* run, std::vector<Part>* parts) {
       }
       round.recheck = !probe && !last;
       round.hold = !last;
-      const SortStatus status = CompareRound(run, &round);
-      if (status != SortStatus::kSorted) return status;
+      Status compared = CompareRound(run, &round);
+      if (!compared.ok()) return compared;
       if (prints[part.begin].verdict == Verdict::kUnread) {
         // The leader: dropped; the next member leads the same round.
         part.end = DropUnread(run, part.begin, part.end);
@@ -569,12 +577,11 @@ SortStatus SizeSorter::SplitByContent(Run* run, std::vector<Part>* parts) {
       run->setNext[prints[k].file] = k + 1 < part.end ? prints[k + 1].file : kNoLink;
     }
   }
-  return SortStatus::kSorted;
+  return Status::Ok();
 }
 
-SortStatus SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNext,
-                            uint32_t* setNext, FileStanding* standing,
-                            std::vector<UnreadFile>* unread) {
+Status SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNext, uint32_t* setNext,
+                        FileStanding* standing, std::vector<UnreadFile>* unread) {
   Run run;
   run.size = size;
   run.setNext = setNext;
@@ -591,7 +598,7 @@ SortStatus SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNe
       setNext[f] = kNoLink;
       standing[f] = FileStanding::kCompared;
     }
-    return SortStatus::kSorted;
+    return Status::Ok();
   }
   uint32_t k = 0;
   for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) {
@@ -612,10 +619,13 @@ SortStatus SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNe
   for (uint32_t h = 0; h < count; h++) run.held[h] = nullptr;
   run.heldSize = count;
   std::vector<Part> parts;
-  SortStatus status = Fingerprint(&run, &count);
-  if (status == SortStatus::kSorted) status = SplitByHash(&run, 0, count, &parts, false);
-  // Sets of equal fingerprints, each in file order, go through the content pass.
-  if (status == SortStatus::kSorted) status = SplitByContent(&run, &parts);
+  Status sorted = Fingerprint(&run, &count);
+  if (sorted.ok()) {
+    SplitByHash(&run, 0, count, &parts, false);
+    // Sets of equal fingerprints, each in file order, go through the content
+    // pass.
+    sorted = SplitByContent(&run, &parts);
+  }
   delete[] run.prints;
-  return status;
+  return sorted;
 }

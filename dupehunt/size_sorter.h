@@ -11,6 +11,7 @@
 
 #include "dupehunt/file_reader.h"
 #include "dupehunt/search_state.h"
+#include "platform/status.h"
 
 class FileTable;
 class ReadPool;
@@ -18,14 +19,6 @@ class SearchProgress;
 
 // Bytes hashed at each end of a file for its fingerprints.
 constexpr uint32_t kFingerprintBlock = 4096;
-
-// How the sorting of one size ended.
-enum class SortStatus {
-  kSorted,
-  kAborted,      // ESC
-  kTableFailed,  // a record of the table could not be read back
-  kNoMemory,     // a container of the sorting could not grow
-};
 
 // A file that could not be read, or changed since the scan: it is in no set
 // and is dropped from the search; its warning is still to be shown, once.
@@ -50,9 +43,10 @@ class SizeSorter {
   // by byte: each file's setNext is the next file of its set, or kNoLink, and
   // its standing kSorted. When memory to sort them is missing, every file's
   // standing is kCompared. Files that fail to read are kDropped and go to
-  // *unread.
-  SortStatus Sort(uint32_t head, uint64_t size, const uint32_t* sizeNext, uint32_t* setNext,
-                  FileStanding* standing, std::vector<UnreadFile>* unread);
+  // *unread. Ok once sorted; kAborted on ESC, the table's failure (kFailed)
+  // when a record of it cannot be read back.
+  Status Sort(uint32_t head, uint64_t size, const uint32_t* sizeNext, uint32_t* setNext,
+              FileStanding* standing, std::vector<UnreadFile>* unread);
 
   // Reads ahead the fingerprints of the files of [begin, end) whose sizes
   // are not sorted yet (kUnsorted), in table order, so that the files of one
@@ -80,19 +74,30 @@ class SizeSorter {
   // The calling thread's buffers and record window; nullptr when memory
   // for them is missing.
   Slot* SlotOfThisThread();
-  SortStatus Stopped(const Run& run) const;
+  // Reads the record of file, of size bytes, into slot's file; the table's
+  // failure when it cannot be read back.
+  Status Recall(Slot* slot, uint32_t file, uint64_t size) const;
   uint32_t DropUnread(Run* run, uint32_t begin, uint32_t end);
-  SortStatus Fingerprint(Run* run, uint32_t* count);
-  SortStatus SplitByHash(Run* run, uint32_t begin, uint32_t end, std::vector<Part>* parts,
-                         bool probed);
-  SortStatus SplitByContent(Run* run, std::vector<Part>* parts);
+  // The stages of one size that read: Ok when the sorting goes on, else
+  // kAborted or the table's failure (see Sort).
+  Status Fingerprint(Run* run, uint32_t* count);
+  Status SplitByContent(Run* run, std::vector<Part>* parts);
+  // Settles each file of prints[begin, end) alone with its hash (and place of
+  // difference), and queues each group of equal ones as a part; reads
+  // nothing.
+  void SplitByHash(Run* run, uint32_t begin, uint32_t end, std::vector<Part>* parts, bool probed);
   // What a read of one file found.
   enum class Verdict : unsigned char {
-    kSame,     // read; in the content pass, equal to the leader's bytes
-    kOther,    // different from the leader's bytes; its hash is kept
-    kUnread,   // could not be read, or changed: dropped, with a warning
-    kStopped,  // ESC, or the table could not be read
+    kSame,         // read; in the content pass, equal to the leader's bytes
+    kOther,        // different from the leader's bytes; its hash is kept
+    kUnread,       // could not be read, or changed: dropped, with a warning
+    kStopped,      // ESC, or another read of the size found the table failed
+    kTableFailed,  // the file's record could not be read back
   };
+  // Folds the verdict of one read of a stage into what the stage returns
+  // (*end, Ok until a read stopped): the table's failure outranks ESC, since
+  // it is what stopped the reads that ran beside it.
+  static void Stopped(Verdict verdict, Status* end);
   // What is known of one file while its size is sorted.
   struct Print {
     uint64_t hash;
@@ -115,7 +120,7 @@ class SizeSorter {
   // the leader over the round's stretch, on the pool; the leader's and each
   // member's verdict (with the hash and the place of a member's first
   // difference) left in prints.
-  SortStatus CompareRound(Run* run, Round* round);
+  Status CompareRound(Run* run, Round* round);
   // One task of a round: one slice, one group of members.
   void CompareSlice(Run* run, Round* round, size_t task);
   // The handle to read print's file through: the one held for it, or one

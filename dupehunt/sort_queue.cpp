@@ -78,23 +78,27 @@ void SortQueue::Sort(size_t k) {
   }
   std::vector<UnreadFile> unread;
   const uint32_t head = Heads[k];
-  SortStatus status = SortStatus::kAborted;
+  Status sorted = Status::Error(StatusKind::kAborted);
   if (!Progress.Aborted()) {
     try {
-      status = Sorter.Sort(head, Table->Size(head), State->sizeNext.get(), State->setNext.get(),
+      sorted = Sorter.Sort(head, Table->Size(head), State->sizeNext.get(), State->setNext.get(),
                            State->standing.get(), &unread);
     } catch (const std::bad_alloc&) {
-      status = SortStatus::kNoMemory;
+      sorted = Status::Error(StatusKind::kNoMemory);
     }
   }
   std::lock_guard<std::mutex> guard(Lock);
-  if (OutOfMemory) status = SortStatus::kNoMemory;
+  if (OutOfMemory) sorted = Status::Error(StatusKind::kNoMemory);
   if (!unread.empty()) Unread[k] = std::move(unread);
-  Done[k] = static_cast<unsigned char>(1 + static_cast<int>(status));
+  if (!sorted.ok() && k < FirstFailed) {
+    FirstFailed = k;
+    Failure = std::move(sorted);
+  }
+  Done[k] = 1;
   Sorted.notify_all();
 }
 
-SortStatus SortQueue::AwaitNext(Reporter* reporter) {
+Status SortQueue::AwaitNext(Reporter* reporter) {
   const size_t k = Next++;
   std::unique_lock<std::mutex> lock(Lock);
   while (Done[k] == 0) {
@@ -102,16 +106,16 @@ SortStatus SortQueue::AwaitNext(Reporter* reporter) {
       lock.unlock();
       const bool ran = Pool.RunNextStarted();
       lock.lock();
-      if (!ran) return SortStatus::kAborted;  // cannot happen: sizes run in order
+      if (!ran) return Status::Error(StatusKind::kAborted);  // cannot happen: sizes run in order
       continue;
     }
     if (Sorted.wait_for(lock, kTickInterval, [this, k] { return Done[k] != 0; })) break;
     lock.unlock();
     const bool going = Progress.Tick();
     lock.lock();
-    if (!going) return SortStatus::kAborted;
+    if (!going) return Status::Error(StatusKind::kAborted);
   }
-  const SortStatus status = static_cast<SortStatus>(Done[k] - 1);
+  Status sorted = k == FirstFailed ? std::move(Failure) : Status::Ok();
   auto unread = Unread.find(k);
   std::vector<UnreadFile> files;
   if (unread != Unread.end()) {
@@ -121,10 +125,10 @@ SortStatus SortQueue::AwaitNext(Reporter* reporter) {
   lock.unlock();
   // Readers apart: the keyboard is polled now and then, not for every size.
   if (Pool.Threads() > 0 && k % kSizesPerTick == 0 && !Progress.Tick()) {
-    return SortStatus::kAborted;
+    return Status::Error(StatusKind::kAborted);
   }
   for (const UnreadFile& file : files) WarnUnreadable(reporter, file.result, file.path);
-  return status;
+  return sorted;
 }
 
 unsigned SearchReaders(Platform& platform, const char* path) {

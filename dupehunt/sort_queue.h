@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "dupehunt/read_pool.h"
 #include "dupehunt/search_state.h"
 #include "dupehunt/size_sorter.h"
+#include "platform/status.h"
 
 class SortQueue {
  public:
@@ -33,9 +35,10 @@ class SortQueue {
   bool IsNextHead(uint32_t file) const { return Next < Heads.size() && Heads[Next] == file; }
   // Waits until that size is sorted, turning the spinner and polling the
   // keyboard meanwhile, then shows through reporter the warning of each of
-  // its files that could not be read (dropped from the search). kAborted on
-  // ESC.
-  SortStatus AwaitNext(Reporter* reporter);
+  // its files that could not be read (dropped from the search). Ok when the
+  // search goes on with it; else how its sorting ended (see SizeSorter::Sort:
+  // kAborted, the table's failure, kNoMemory), or kAborted on ESC meanwhile.
+  Status AwaitNext(Reporter* reporter);
 
   // Memory the queue's read buffers may take.
   static size_t BufferBytes(unsigned readers);
@@ -63,7 +66,11 @@ class SortQueue {
   std::condition_variable Printed;  // every batch is read
   size_t BatchesLeft = 0;
   bool OutOfMemory = false;         // a batch of fingerprints could not be read for want of memory
-  std::vector<unsigned char> Done;  // per size: 0, or 1 + SortStatus
+  std::vector<unsigned char> Done;  // per size: 1 once its sorting has ended
+  // The first size, in the log's order, whose sorting failed, and how: the
+  // log stops there, so a later size's failure is not kept.
+  size_t FirstFailed = SIZE_MAX;
+  Status Failure;
   std::map<size_t, std::vector<UnreadFile>> Unread;  // per size, when it has any
 };
 

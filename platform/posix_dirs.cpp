@@ -36,18 +36,10 @@
 using namespace native;
 using namespace posix;
 
-namespace {
-
-// Raised once for the process: the limit is the process's own.
-bool NoFileLimitRaised = false;
-
-}  // namespace
-
 namespace posix {
 
 void RaiseFileLimit() {
-  if (NoFileLimitRaised) return;
-  NoFileLimitRaised = true;
+  // Once raised, the soft limit is the hard one and this is one call.
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   rlim_t soft = limit.rlim_cur;

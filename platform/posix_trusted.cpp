@@ -38,12 +38,9 @@ using namespace posix;
 
 namespace posix {
 
-std::atomic<int> HasOpenat2{-1};
-
 // openat2 with every symbolic link refused: the descriptor, -1 with errno,
-// or -2 when the kernel lacks the call.
+// or -2 when the kernel lacks the call (or a filter refuses it).
 int OpenBeneathNoLinks(const char* path, int flags) {
-  if (HasOpenat2 == 0) return -2;
   struct open_how how;
   memset(&how, 0, sizeof how);
   how.flags = static_cast<uint64_t>(flags);
@@ -52,11 +49,7 @@ int OpenBeneathNoLinks(const char* path, int flags) {
   do {
     fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && (errno == ENOSYS || errno == EPERM) && HasOpenat2 < 0) {
-    HasOpenat2 = 0;  // an old kernel, or a filter that refuses the call
-    return -2;
-  }
-  if (fd >= 0) HasOpenat2 = 1;
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return -2;
   return static_cast<int>(fd);
 }
 

@@ -52,6 +52,10 @@ namespace native {
 // Supplied by each platform file. Handles are the system's numbers (a
 // descriptor); a failure is -1 (or false) with errno set.
 
+// Lets the process open as many files as the system allows it: on POSIX the
+// soft limit of open files is raised to the hard limit. Called once, when
+// the platform is made.
+void RaiseFileLimit();
 // Writes all bytes to a file handle, continuing partial writes; false on an
 // error or when the file takes nothing more (a full disk).
 bool WriteAll(int handle, const char* data, size_t size);

@@ -86,6 +86,8 @@ Result<FileHandle> Recorded(Platform* owner, int number, bool changed) {
 
 }  // namespace
 
+NativePlatform::NativePlatform() { native::RaiseFileLimit(); }
+
 Status NativePlatform::Close(FileHandle& handle) {
   if (!handle.IsOpen()) return Status::Ok();
   const long long number = handle.Number();

@@ -7,6 +7,9 @@
 
 class NativePlatform final : public Platform {
  public:
+  // Raises the process's limit of open files (native::RaiseFileLimit): the
+  // walk and the readers hold many at once.
+  NativePlatform();
   Status Close(FileHandle& handle) override;
   Result<FileHandle> OpenAppendText(const char* path) override;
   Result<FileHandle> OpenRead(const char* path) override;

@@ -36,10 +36,7 @@
 using namespace native;
 using namespace posix;
 
-namespace posix {
-
-void RaiseFileLimit() {
-  // Once raised, the soft limit is the hard one and this is one call.
+void native::RaiseFileLimit() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   rlim_t soft = limit.rlim_cur;
@@ -53,8 +50,6 @@ void RaiseFileLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
 }
-
-}  // namespace posix
 
 namespace {
 
@@ -97,7 +92,6 @@ namespace native {
 
 std::unique_ptr<NativeState> DirOpen(const NativeState* parent, const char* name,
                                      FileIdentity* identity, long long* number) {
-  RaiseFileLimit();
   const int at = parent != nullptr ? dirfd(static_cast<const DirStream*>(parent)->dir) : AT_FDCWD;
   int fd = OpenRetrying(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return nullptr;

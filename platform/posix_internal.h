@@ -100,7 +100,4 @@ void WithSignalsBlocked(F f) {
   sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-// Raises the soft limit of open files to the hard limit, once.
-void RaiseFileLimit();
-
 }  // namespace posix

@@ -170,6 +170,10 @@ std::vector<FileIdentity> native::CurrentDirChain(bool* whole) {
 
 std::vector<OverlayMount> native::ReadOverlayMounts() { return {}; }
 
+// The C run-time's limit of open files plays no part: the layer opens
+// through the system's handles.
+void native::RaiseFileLimit() {}
+
 std::vector<FileIdentity> native::MountedWithin(const std::string&, const FileIdentity&) {
   return {};
 }

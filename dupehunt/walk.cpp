@@ -2,15 +2,20 @@
 // its parent and read in batches, every regular file added to the table.
 #include "dupehunt/walk.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "dupehunt/dir_reader.h"
 #include "dupehunt/path_names.h"
 #include "dupehunt/progress.h"
+#include "dupehunt/sort_queue.h"
 #include "library/reporter.h"
 #include "platform/text.h"
 
@@ -47,19 +52,26 @@ struct Walk {
 // A name that a delete list could not carry whole: a control byte anywhere
 // (a line feed would split the line), a blank at the end of a file's name
 // (the list trims it, and would name another file), or a name without an
-// exact UTF-8 spelling (nothing could reach it again). Warns and returns true
-// for such an entry of the directory at path.
-bool PassedByName(const Walk& walk, const std::string& path, const DirEntry& entry) {
+// exact UTF-8 spelling (nothing could reach it again). Why such an entry is
+// passed by, or nullptr for a name the walk takes.
+const char* WhyNamePassedBy(const DirEntry& entry) {
   const bool control = HoldsControlByte(entry.name.data(), entry.name.size());
   const bool blank =
       entry.kind == EntryKind::kFile && !entry.name.empty() && entry.name.back() == ' ';
-  if (!control && !blank && entry.nameExact) return false;
+  if (!control && !blank && entry.nameExact) return nullptr;
+  return !entry.nameExact ? ": its name is not valid Unicode"
+         : control        ? ": its name holds a control byte"
+                          : ": its name ends in a blank";
+}
+
+// Warns and returns true for an entry of the directory at path whose name
+// the walk passes by.
+bool PassedByName(const Walk& walk, const std::string& path, const DirEntry& entry) {
+  const char* why = WhyNamePassedBy(entry);
+  if (why == nullptr) return false;
   std::string full = path;
   AppendName(&full, entry.name);
-  walk.Warn("skipped ", full,
-            !entry.nameExact ? ": its name is not valid Unicode"
-            : control        ? ": its name holds a control byte"
-                             : ": its name ends in a blank");
+  walk.Warn("skipped ", full, why);
   return true;
 }
 
@@ -69,10 +81,13 @@ struct WalkFrame {
   std::vector<DirEntry> entries;
   size_t next = 0;
   FileIdentity identity;
-  size_t pathLength = 0;       // of the directory's path
-  FileHandle handle;           // kept open while a subdirectory is walked, near the top
-  bool readAll = false;        // entries holds all that is left of the directory
-  bool protectedTree = false;  // the directory or one above it is protected (/K=)
+  size_t pathLength = 0;  // of the directory's path
+  // Open while the directory is walked, and near the top also while a
+  // subdirectory is.
+  FileHandle handle;
+  bool readAll = false;                // entries holds all that is left of the directory
+  bool protectedTree = false;          // the directory or one above it is protected (/K=)
+  DirReaders::Batch* ahead = nullptr;  // the subdirectories of entries read ahead
 };
 
 // Directories this near the top keep their handles while their
@@ -99,30 +114,42 @@ bool WalksDirectoryNamed(const WalkOptions& options, const std::string& name) {
   return !name.empty() && name[0] != '.' && !Excluded(options, name);
 }
 
-// Reads the entries of the open directory dir, whose path is path, that the
-// walk takes, until most are in *entries; true when the directory has no
-// more (its end, or an error, with a warning).
-bool ReadEntries(const Walk& walk, FileHandle& dir, const std::string& path,
-                 std::vector<DirEntry>* entries, size_t most) {
-  const WalkOptions& options = walk.options;
+// Directories read ahead of the walk, at most, and the threads that read
+// them at most: each holds a handle and up to a batch of entries until the
+// walk comes to it.
+constexpr size_t kMostReadAhead = 64;
+constexpr unsigned kMostWalkThreads = 4;
+
+// How a read of entries ended.
+enum class EntriesEnd { kMore, kEnd, kFailed };
+
+// Reads the entries of the open directory dir that the walk takes, until
+// most are in *entries, or (when stop is given) until it is aborted.
+EntriesEnd ReadTakenEntries(Platform& platform, const WalkOptions& options, FileHandle& dir,
+                            std::vector<DirEntry>* entries, size_t most,
+                            const RunProgress* stop = nullptr) {
   DirEntry entry;
-  bool ended = false;
   while (entries->size() < most) {
-    const Result<bool> more = walk.System().DirNext(dir, &entry);
-    if (!more.ok()) {
-      walk.Warn("unable to read the whole directory ", path);
-      return true;
-    }
-    if (!*more) {
-      ended = true;
-      break;
-    }
+    if (stop != nullptr && stop->Aborted()) return EntriesEnd::kMore;
+    const Result<bool> more = platform.DirNext(dir, &entry);
+    if (!more.ok()) return EntriesEnd::kFailed;
+    if (!*more) return EntriesEnd::kEnd;
     if (entry.kind == EntryKind::kOther) continue;
     if (entry.kind == EntryKind::kDirectory && !WalksDirectoryNamed(options, entry.name)) continue;
     if (entry.kind == EntryKind::kFile && Excluded(options, entry.name)) continue;
     entries->push_back(entry);
   }
-  return ended;
+  return EntriesEnd::kMore;
+}
+
+// Reads the entries of the open directory dir, whose path is path, that the
+// walk takes, until most are in *entries; true when the directory has no
+// more (its end, or an error, with a warning).
+bool ReadEntries(const Walk& walk, FileHandle& dir, const std::string& path,
+                 std::vector<DirEntry>* entries, size_t most) {
+  const EntriesEnd end = ReadTakenEntries(walk.System(), walk.options, dir, entries, most);
+  if (end == EntriesEnd::kFailed) walk.Warn("unable to read the whole directory ", path);
+  return end != EntriesEnd::kMore;
 }
 
 bool IsProtectedDir(const WalkOptions& options, const FileIdentity& identity) {
@@ -137,11 +164,36 @@ const PassedLayer* LayerOf(const WalkOptions& options, const FileIdentity& ident
   return nullptr;
 }
 
+// Reads one directory for the walk on a thread of its own: name opened
+// below parent, passed by unread when it is a layer the walk passes by,
+// else its first batch of entries read. false once the walk is aborted.
+bool ReadAhead(const Walk& walk, const FileHandle& parent, const std::string& name, DirRead* read) {
+  if (walk.progress->Aborted()) return false;
+  Result<FileHandle> dir = walk.System().OpenDir(parent, name.c_str(), &read->identity);
+  if (!dir.ok()) {
+    read->opened = dir.status();
+    return true;
+  }
+  read->handle = dir.Take();
+  if (LayerOf(walk.options, read->identity) != nullptr) {
+    read->passedBy = true;
+    (void)read->handle.Close();
+    return true;
+  }
+  const EntriesEnd end = ReadTakenEntries(walk.System(), walk.options, read->handle, &read->entries,
+                                          kEntriesABatch, walk.progress);
+  read->readAll = end != EntriesEnd::kMore;
+  read->readFailed = end == EntriesEnd::kFailed;
+  return true;
+}
+
 // The walk below one start directory, with its own stack, not the
 // machine's.
 class TreeWalk {
  public:
-  TreeWalk(Walk* walk, std::string* path) : W(*walk), Path(*path) {}
+  // readers: threads that read directories ahead (none: the walk reads
+  // each itself).
+  TreeWalk(Walk* walk, std::string* path, unsigned readers);
   // Closes every handle the walk still holds.
   ~TreeWalk();
   TreeWalk(const TreeWalk&) = delete;
@@ -158,17 +210,26 @@ class TreeWalk {
   // Opens name below the open directory parent; when handles have run out,
   // lets the held ones go and tries once more. Not open on failure.
   FileHandle OpenDir(const FileHandle& parent, const char* name, FileIdentity* identity);
-  // Lets every held handle go, each directory's remaining entries read
-  // first; false when none was held.
+  // Lets every held handle go (those read ahead too), each directory's
+  // remaining entries read first; false when none was held. The walk reads
+  // every directory itself from then on.
   bool ReleaseHeldHandles();
-  // Reads what is left of the directory of frame, open as dir.
-  void ReadRest(WalkFrame* frame, FileHandle& dir) {
+  // Reads what is left of the directory of frame, open as its handle.
+  void ReadRest(WalkFrame* frame) {
     if (frame->readAll) return;
     frame->readAll =
-        ReadEntries(W, dir, Path.substr(0, frame->pathLength), &frame->entries, SIZE_MAX);
+        ReadEntries(W, frame->handle, Path.substr(0, frame->pathLength), &frame->entries, SIZE_MAX);
   }
-  // Goes back from the directory just finished to the frame now on top:
-  // false (with a warning) when that cannot be done.
+  // Hands the subdirectories of the top frame's entries to the readers,
+  // while its handle is to stay open.
+  void ReadAheadOfTop();
+  // Ends what the readers do for frame.
+  void SettleAhead(WalkFrame* frame) {
+    if (frame->ahead != nullptr) Readers->Settle(frame->ahead);
+    frame->ahead = nullptr;
+  }
+  // Pops the directory just finished and goes back to the frame now on
+  // top: false (with a warning) when that cannot be done.
   bool Climb();
   // Takes entry `at` of the top frame, a directory: walks into it unless
   // it is passed by.
@@ -176,13 +237,26 @@ class TreeWalk {
 
   Walk& W;
   std::string& Path;
-  std::vector<WalkFrame> Stack;
-  FileHandle Current;
+  // A deque: a frame stays where it is while frames are pushed and popped
+  // above it, and the readers open subdirectories relative to its handle.
+  std::deque<WalkFrame> Stack;
   size_t HeldLevels = kHeldLevels;
+  std::unique_ptr<DirReaders> Readers;
 };
 
+TreeWalk::TreeWalk(Walk* walk, std::string* path, unsigned readers) : W(*walk), Path(*path) {
+  if (readers == 0) return;
+  const Walk* reading = walk;
+  Readers.reset(
+      new DirReaders([reading](const FileHandle& parent, const std::string& name,
+                               DirRead* read) { return ReadAhead(*reading, parent, name, read); },
+                     readers, kMostReadAhead));
+  if (Readers->Threads() == 0) Readers.reset();
+}
+
 TreeWalk::~TreeWalk() {
-  (void)Current.Close();
+  // The readers end before the handles they read below are closed.
+  Readers.reset();
   for (WalkFrame& frame : Stack) (void)frame.handle.Close();
 }
 
@@ -196,36 +270,70 @@ FileHandle TreeWalk::OpenDir(const FileHandle& parent, const char* name, FileIde
 bool TreeWalk::ReleaseHeldHandles() {
   HeldLevels = 0;
   bool released = false;
-  for (WalkFrame& frame : Stack) {
+  if (Readers) {
+    Readers->SettleAll();
+    Readers.reset();
+    for (WalkFrame& frame : Stack) frame.ahead = nullptr;
+    released = true;
+  }
+  // The top frame's handle is the one the walk reads below.
+  for (size_t i = 0; i + 1 < Stack.size(); ++i) {
+    WalkFrame& frame = Stack[i];
     if (!frame.handle) continue;
-    ReadRest(&frame, frame.handle);
+    ReadRest(&frame);
     (void)frame.handle.Close();
     released = true;
   }
   return released;
 }
 
+void TreeWalk::ReadAheadOfTop() {
+  WalkFrame& top = Stack.back();
+  if (!Readers || Stack.size() > HeldLevels) return;
+  std::vector<std::pair<size_t, std::string>> dirs;
+  for (size_t at = top.next; at < top.entries.size(); ++at) {
+    const DirEntry& entry = top.entries[at];
+    if (entry.kind == EntryKind::kDirectory && WhyNamePassedBy(entry) == nullptr)
+      dirs.emplace_back(at, entry.name);
+  }
+  if (!dirs.empty()) top.ahead = Readers->Queue(&top.handle, std::move(dirs));
+}
+
 bool TreeWalk::Climb() {
+  SettleAhead(&Stack.back());
+  FileHandle child = std::move(Stack.back().handle);
+  Stack.pop_back();
+  if (Stack.empty()) return false;
   WalkFrame& parentFrame = Stack.back();
   Path.resize(parentFrame.pathLength);
-  if (parentFrame.handle) {
-    Current = std::move(parentFrame.handle);
-    return true;
-  }
+  if (parentFrame.handle) return true;
   FileIdentity parentIdentity;
-  FileHandle parent = OpenDir(Current, "..", &parentIdentity);
-  Current = std::move(parent);
-  if (Current && !(parentIdentity == parentFrame.identity)) (void)Current.Close();
-  if (Current) return true;
+  FileHandle parent = OpenDir(child, "..", &parentIdentity);
+  (void)child.Close();
+  if (parent && !(parentIdentity == parentFrame.identity)) (void)parent.Close();
+  parentFrame.handle = std::move(parent);
+  if (parentFrame.handle) return true;
   W.Warn("unable to return to the directory ", Path, "; the rest of its tree is not walked");
   return false;
 }
 
 void TreeWalk::Enter(size_t at) {
   const std::string name = Stack.back().entries[at].name;
-  FileIdentity childIdentity;
-  FileHandle child = OpenDir(Current, name.c_str(), &childIdentity);
-  if (!child) {
+  DirRead read;
+  const bool readAhead = Stack.back().ahead != nullptr &&
+                         Readers->Take(Stack.back().ahead, at, &read) &&
+                         !read.opened.Is(StatusKind::kWantOfHandles);
+  FileIdentity childIdentity = read.identity;
+  FileHandle child;
+  bool opened;
+  if (readAhead) {
+    opened = read.opened.ok();
+    child = std::move(read.handle);
+  } else {
+    child = OpenDir(Stack.back().handle, name.c_str(), &childIdentity);
+    opened = static_cast<bool>(child);
+  }
+  if (!opened) {
     std::string full = Path;
     AppendName(&full, name);
     W.Warn("unable to open the directory ", full);
@@ -248,20 +356,26 @@ void TreeWalk::Enter(size_t at) {
   AppendName(&Path, name);
   WalkFrame& top = Stack.back();
   const bool protectedTree = top.protectedTree || IsProtectedDir(W.options, childIdentity);
-  if (Stack.size() <= HeldLevels) {
-    top.handle = std::move(Current);
-  } else {
-    ReadRest(&top, Current);
-    (void)Current.Close();
+  if (Stack.size() > HeldLevels) {
+    SettleAhead(&top);
+    ReadRest(&top);
+    (void)top.handle.Close();
   }
-  Current = std::move(child);
   if (!W.progress->BeginDirectory()) return;
   WalkFrame frame;
   frame.identity = childIdentity;
   frame.pathLength = Path.size();
   frame.protectedTree = protectedTree;
-  frame.readAll = ReadEntries(W, Current, Path, &frame.entries, kEntriesABatch);
+  frame.handle = std::move(child);
+  if (readAhead) {
+    frame.entries = std::move(read.entries);
+    frame.readAll = read.readAll;
+    if (read.readFailed) W.Warn("unable to read the whole directory ", Path);
+  } else {
+    frame.readAll = ReadEntries(W, frame.handle, Path, &frame.entries, kEntriesABatch);
+  }
   Stack.push_back(std::move(frame));
+  ReadAheadOfTop();
 }
 
 void TreeWalk::Run(FileHandle dir, const FileIdentity& identity, bool protectedTree) {
@@ -269,19 +383,23 @@ void TreeWalk::Run(FileHandle dir, const FileIdentity& identity, bool protectedT
   Stack.back().identity = identity;
   Stack.back().pathLength = Path.size();
   Stack.back().protectedTree = protectedTree;
-  Stack.back().readAll = ReadEntries(W, dir, Path, &Stack.back().entries, kEntriesABatch);
-  Current = std::move(dir);
-  while (Current && !W.Stopped()) {
+  Stack.back().handle = std::move(dir);
+  Stack.back().readAll =
+      ReadEntries(W, Stack.back().handle, Path, &Stack.back().entries, kEntriesABatch);
+  ReadAheadOfTop();
+  while (!W.Stopped()) {
     WalkFrame& top = Stack.back();
+    if (!top.handle) break;
     if (top.next == top.entries.size() && !top.readAll) {
+      SettleAhead(&top);
       top.entries.clear();
       top.next = 0;
-      top.readAll = ReadEntries(W, Current, Path, &top.entries, kEntriesABatch);
+      top.readAll = ReadEntries(W, top.handle, Path, &top.entries, kEntriesABatch);
+      ReadAheadOfTop();
       continue;
     }
     if (top.next == top.entries.size()) {
-      Stack.pop_back();
-      if (Stack.empty() || !Climb()) break;
+      if (!Climb()) break;
       continue;
     }
     const size_t at = top.next++;
@@ -343,7 +461,10 @@ void WalkCurrentDirectory(Walk* walk) {
     (void)dir->Close();
     return;
   }
-  TreeWalk(walk, &path).Run(dir.Take(), identity, protectedTree);
+  unsigned readers = options.readers;
+  if (readers == 0) readers = SearchReaders(platform, path.c_str());
+  readers = std::min(readers, kMostWalkThreads);
+  TreeWalk(walk, &path, readers > 1 ? readers : 0).Run(dir.Take(), identity, protectedTree);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // directories they read.
 #include "dupehunt/dir_reader.h"
 
+#include <algorithm>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -64,11 +65,15 @@ DirReaders::Batch* DirReaders::Queue(const FileHandle* parent,
     batch->jobs[i].name = std::move(dirs[i].second);
   }
   Batch* queued = batch.get();
+  size_t waking;
   {
     std::lock_guard<std::mutex> guard(Lock);
     Batches.push_back(std::move(batch));
+    // The first directory is left to the walk (NextJob).
+    waking = Ahead < MostAhead ? std::min(Idle, dirs.size() - 1) : 0;
   }
-  WorkWaiting.notify_all();
+  // As many threads woken as there are directories for, no more.
+  for (size_t i = 0; i < waking; ++i) WorkWaiting.notify_one();
   return queued;
 }
 
@@ -76,6 +81,9 @@ DirReaders::Job* DirReaders::NextJob() {
   if (Ahead >= MostAhead) return nullptr;
   for (size_t i = Batches.size(); i-- > 0;) {
     Batch& batch = *Batches[i];
+    // The directory the walk comes to next is left to it: taken from a
+    // thread that has only just begun it, it would cost the walk a wait.
+    if (i + 1 == Batches.size()) batch.nextQueued = std::max(batch.nextQueued, batch.nextTaken + 1);
     while (batch.nextQueued < batch.jobs.size() &&
            batch.jobs[batch.nextQueued].state != JobState::kQueued) {
       ++batch.nextQueued;
@@ -91,7 +99,9 @@ void DirReaders::Work() {
     if (Ending) return;
     Job* job = NextJob();
     if (job == nullptr) {
+      ++Idle;
       WorkWaiting.wait(lock);
+      --Idle;
       continue;
     }
     job->state = JobState::kReading;
@@ -107,7 +117,7 @@ void DirReaders::Work() {
     if (!read) job->read = DirRead();
     lock.lock();
     job->state = read ? JobState::kRead : JobState::kUnread;
-    ReadDone.notify_all();
+    if (Awaiting) ReadDone.notify_all();
   }
 }
 
@@ -124,20 +134,27 @@ bool DirReaders::Take(Batch* batch, size_t at, DirRead* read) {
     }
   }
   if (job == nullptr) return false;
-  ReadDone.wait(lock, [job] { return job->state != JobState::kReading; });
+  Await(job, lock);
   const JobState state = job->state;
   job->state = JobState::kGone;
   if (state == JobState::kQueued || state == JobState::kGone) return false;
-  --Ahead;
-  WorkWaiting.notify_one();
+  // A thread held back by the bound goes on.
+  if (Ahead-- == MostAhead && Idle > 0) WorkWaiting.notify_one();
   if (state == JobState::kUnread) return false;
   *read = std::move(job->read);
   return true;
 }
 
+void DirReaders::Await(Job* job, std::unique_lock<std::mutex>& lock) {
+  if (job->state != JobState::kReading) return;
+  Awaiting = true;
+  ReadDone.wait(lock, [job] { return job->state != JobState::kReading; });
+  Awaiting = false;
+}
+
 void DirReaders::SettleLocked(Batch* batch, std::unique_lock<std::mutex>& lock) {
   for (Job& job : batch->jobs) {
-    ReadDone.wait(lock, [&job] { return job.state != JobState::kReading; });
+    Await(&job, lock);
     if (job.state == JobState::kRead || job.state == JobState::kUnread) {
       --Ahead;
       (void)job.read.handle.Close();
@@ -152,17 +169,14 @@ void DirReaders::SettleLocked(Batch* batch, std::unique_lock<std::mutex>& lock) 
 }
 
 void DirReaders::Settle(Batch* batch) {
-  {
-    std::unique_lock<std::mutex> lock(Lock);
-    SettleLocked(batch, lock);
-  }
-  WorkWaiting.notify_all();
+  std::unique_lock<std::mutex> lock(Lock);
+  const bool bound = Ahead >= MostAhead;
+  SettleLocked(batch, lock);
+  // Threads held back by the bound go on.
+  if (bound && Ahead < MostAhead && Idle > 0) WorkWaiting.notify_all();
 }
 
 void DirReaders::SettleAll() {
-  {
-    std::unique_lock<std::mutex> lock(Lock);
-    while (!Batches.empty()) SettleLocked(Batches.back().get(), lock);
-  }
-  WorkWaiting.notify_all();
+  std::unique_lock<std::mutex> lock(Lock);
+  while (!Batches.empty()) SettleLocked(Batches.back().get(), lock);
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -27,6 +28,9 @@ struct DirRead {
   std::vector<DirEntry> entries;  // the first batch of those the walk takes
   bool readAll = false;           // entries are all the directory has
   bool readFailed = false;        // its entries could not all be read
+  // Subdirectories read too, by entry index: the first ones in entry
+  // order, each with what was read below it.
+  std::vector<std::pair<size_t, std::unique_ptr<DirRead>>> below;
 };
 
 // Reads one directory, name below parent, into *read; false when it did
@@ -71,6 +75,8 @@ class DirReaders {
   // nullptr when none, or when mostAhead are out already.
   struct Job;
   Job* NextJob();
+  // Waits, with lock held, until no thread reads job.
+  void Await(Job* job, std::unique_lock<std::mutex>& lock);
   // Settle with the lock held (waits on it).
   void SettleLocked(Batch* batch, std::unique_lock<std::mutex>& lock);
 
@@ -80,7 +86,9 @@ class DirReaders {
   std::condition_variable WorkWaiting;  // a job queued, a slot free, the end
   std::condition_variable ReadDone;     // a job read
   std::vector<std::unique_ptr<Batch>> Batches;
-  size_t Ahead = 0;  // jobs being read, or read and not taken
+  size_t Ahead = 0;       // jobs being read, or read and not taken
+  size_t Idle = 0;        // threads waiting for a job
+  bool Awaiting = false;  // the walk waits for a job being read
   bool Ending = false;
   std::vector<std::thread> Workers;
 };

@@ -88,6 +88,9 @@ struct WalkFrame {
   bool readAll = false;                // entries holds all that is left of the directory
   bool protectedTree = false;          // the directory or one above it is protected (/K=)
   DirReaders::Batch* ahead = nullptr;  // the subdirectories of entries read ahead
+  // Subdirectories read ahead with the directory, by entry index.
+  std::vector<std::pair<size_t, std::unique_ptr<DirRead>>> below;
+  size_t nextBelow = 0;
 };
 
 // Directories this near the top keep their handles while their
@@ -114,10 +117,13 @@ bool WalksDirectoryNamed(const WalkOptions& options, const std::string& name) {
   return !name.empty() && name[0] != '.' && !Excluded(options, name);
 }
 
-// Directories read ahead of the walk, at most, and the threads that read
-// them at most: each holds a handle and up to a batch of entries until the
-// walk comes to it.
-constexpr size_t kMostReadAhead = 64;
+// Shares of the tree read ahead of the walk, at most, and the threads that
+// read them at most: each directory read holds a handle and up to a batch
+// of entries until the walk comes to it.
+constexpr size_t kMostReadAhead = 16;
+// Directories a thread reads at a time: a subdirectory and the first ones
+// below it, so that the walk and the threads meet once for many.
+constexpr size_t kDirsAShare = 16;
 constexpr unsigned kMostWalkThreads = 4;
 
 // How a read of entries ended.
@@ -166,24 +172,50 @@ const PassedLayer* LayerOf(const WalkOptions& options, const FileIdentity& ident
 
 // Reads one directory for the walk on a thread of its own: name opened
 // below parent, passed by unread when it is a layer the walk passes by,
-// else its first batch of entries read. false once the walk is aborted.
-bool ReadAhead(const Walk& walk, const FileHandle& parent, const std::string& name, DirRead* read) {
-  if (walk.progress->Aborted()) return false;
+// else its first batch of entries read.
+void ReadOneAhead(const Walk& walk, const FileHandle& parent, const std::string& name,
+                  DirRead* read) {
   Result<FileHandle> dir = walk.System().OpenDir(parent, name.c_str(), &read->identity);
   if (!dir.ok()) {
     read->opened = dir.status();
-    return true;
+    return;
   }
   read->handle = dir.Take();
   if (LayerOf(walk.options, read->identity) != nullptr) {
     read->passedBy = true;
     (void)read->handle.Close();
-    return true;
+    return;
   }
   const EntriesEnd end = ReadTakenEntries(walk.System(), walk.options, read->handle, &read->entries,
                                           kEntriesABatch, walk.progress);
   read->readAll = end != EntriesEnd::kMore;
   read->readFailed = end == EntriesEnd::kFailed;
+}
+
+// Reads the subdirectories below the directory of read, depth first as the
+// walk goes, while *budget directories are left: a thread's share of the
+// walk is a piece of the tree, not a single directory.
+void ReadBelowAhead(const Walk& walk, DirRead* read, size_t* budget) {
+  if (!read->readAll || read->readFailed || !read->handle) return;
+  for (size_t at = 0; at < read->entries.size() && *budget > 0; ++at) {
+    const DirEntry& entry = read->entries[at];
+    if (entry.kind != EntryKind::kDirectory || WhyNamePassedBy(entry) != nullptr) continue;
+    if (walk.progress->Aborted()) return;
+    --*budget;
+    std::unique_ptr<DirRead> child(new DirRead);
+    ReadOneAhead(walk, read->handle, entry.name, child.get());
+    read->below.emplace_back(at, std::move(child));
+    ReadBelowAhead(walk, read->below.back().second.get(), budget);
+  }
+}
+
+// A thread's share: name below parent and the first directories below it.
+// false once the walk is aborted.
+bool ReadAhead(const Walk& walk, const FileHandle& parent, const std::string& name, DirRead* read) {
+  if (walk.progress->Aborted()) return false;
+  ReadOneAhead(walk, parent, name, read);
+  size_t budget = kDirsAShare - 1;
+  ReadBelowAhead(walk, read, &budget);
   return true;
 }
 
@@ -228,6 +260,9 @@ class TreeWalk {
     if (frame->ahead != nullptr) Readers->Settle(frame->ahead);
     frame->ahead = nullptr;
   }
+  // What was read ahead of the top frame's entry at, a directory; nullptr
+  // when nothing was.
+  std::unique_ptr<DirRead> TakeReadAhead(size_t at);
   // Pops the directory just finished and goes back to the frame now on
   // top: false (with a warning) when that cannot be done.
   bool Climb();
@@ -273,8 +308,12 @@ bool TreeWalk::ReleaseHeldHandles() {
   if (Readers) {
     Readers->SettleAll();
     Readers.reset();
-    for (WalkFrame& frame : Stack) frame.ahead = nullptr;
     released = true;
+  }
+  for (WalkFrame& frame : Stack) {
+    frame.ahead = nullptr;
+    released = released || frame.nextBelow < frame.below.size();
+    frame.below.clear();
   }
   // The top frame's handle is the one the walk reads below.
   for (size_t i = 0; i + 1 < Stack.size(); ++i) {
@@ -291,12 +330,24 @@ void TreeWalk::ReadAheadOfTop() {
   WalkFrame& top = Stack.back();
   if (!Readers || Stack.size() > HeldLevels) return;
   std::vector<std::pair<size_t, std::string>> dirs;
-  for (size_t at = top.next; at < top.entries.size(); ++at) {
+  const size_t first = top.below.empty() ? top.next : top.below.back().first + 1;
+  for (size_t at = first; at < top.entries.size(); ++at) {
     const DirEntry& entry = top.entries[at];
     if (entry.kind == EntryKind::kDirectory && WhyNamePassedBy(entry) == nullptr)
       dirs.emplace_back(at, entry.name);
   }
   if (!dirs.empty()) top.ahead = Readers->Queue(&top.handle, std::move(dirs));
+}
+
+std::unique_ptr<DirRead> TreeWalk::TakeReadAhead(size_t at) {
+  WalkFrame& top = Stack.back();
+  while (top.nextBelow < top.below.size() && top.below[top.nextBelow].first < at) ++top.nextBelow;
+  if (top.nextBelow < top.below.size() && top.below[top.nextBelow].first == at)
+    return std::move(top.below[top.nextBelow++].second);
+  if (top.ahead == nullptr) return nullptr;
+  std::unique_ptr<DirRead> read(new DirRead);
+  if (!Readers->Take(top.ahead, at, read.get())) return nullptr;
+  return read;
 }
 
 bool TreeWalk::Climb() {
@@ -319,16 +370,15 @@ bool TreeWalk::Climb() {
 
 void TreeWalk::Enter(size_t at) {
   const std::string name = Stack.back().entries[at].name;
-  DirRead read;
-  const bool readAhead = Stack.back().ahead != nullptr &&
-                         Readers->Take(Stack.back().ahead, at, &read) &&
-                         !read.opened.Is(StatusKind::kWantOfHandles);
-  FileIdentity childIdentity = read.identity;
+  std::unique_ptr<DirRead> read = TakeReadAhead(at);
+  const bool readAhead = read != nullptr && !read->opened.Is(StatusKind::kWantOfHandles);
+  FileIdentity childIdentity;
   FileHandle child;
   bool opened;
   if (readAhead) {
-    opened = read.opened.ok();
-    child = std::move(read.handle);
+    childIdentity = read->identity;
+    opened = read->opened.ok();
+    child = std::move(read->handle);
   } else {
     child = OpenDir(Stack.back().handle, name.c_str(), &childIdentity);
     opened = static_cast<bool>(child);
@@ -368,9 +418,10 @@ void TreeWalk::Enter(size_t at) {
   frame.protectedTree = protectedTree;
   frame.handle = std::move(child);
   if (readAhead) {
-    frame.entries = std::move(read.entries);
-    frame.readAll = read.readAll;
-    if (read.readFailed) W.Warn("unable to read the whole directory ", Path);
+    frame.entries = std::move(read->entries);
+    frame.readAll = read->readAll;
+    frame.below = std::move(read->below);
+    if (read->readFailed) W.Warn("unable to read the whole directory ", Path);
   } else {
     frame.readAll = ReadEntries(W, frame.handle, Path, &frame.entries, kEntriesABatch);
   }

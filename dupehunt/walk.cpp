@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -513,7 +514,12 @@ void WalkCurrentDirectory(Walk* walk) {
     return;
   }
   unsigned readers = options.readers;
-  if (readers == 0) readers = SearchReaders(platform, path.c_str());
+  if (readers == 0) {
+    // A warm tree's directories are read at the speed of the processors:
+    // more threads than there are only take turns.
+    readers = std::min(SearchReaders(platform, path.c_str()),
+                       std::max(2u, std::thread::hardware_concurrency()));
+  }
   readers = std::min(readers, kMostWalkThreads);
   TreeWalk(walk, &path, readers > 1 ? readers : 0).Run(dir.Take(), identity, protectedTree);
 }

@@ -3,7 +3,9 @@
 #include "dupehunt/walk.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -92,6 +94,7 @@ struct WalkFrame {
   // Subdirectories read ahead with the directory, by entry index.
   std::vector<std::pair<size_t, std::unique_ptr<DirRead>>> below;
   size_t nextBelow = 0;
+  bool aheadAsked = false;  // its subdirectories were handed to the readers
 };
 
 // Directories this near the top keep their handles while their
@@ -122,6 +125,13 @@ bool WalksDirectoryNamed(const WalkOptions& options, const std::string& name) {
 // read them at most: each directory read holds a handle and up to a batch
 // of entries until the walk comes to it.
 constexpr size_t kMostReadAhead = 16;
+// A walk that lets the threads in only once its reads wait on the storage
+// times its own reads of directories: a window of this many, and the
+// median time a directory and an entry of it (the directory itself counted
+// as one) beyond which they wait. A warm directory takes some 10 us an
+// entry; one the storage has to be asked for, many times that.
+constexpr size_t kTimedReads = 32;
+constexpr std::chrono::microseconds kWaitingRead{25};
 // Directories a thread reads at a time: a subdirectory and the first ones
 // below it, so that the walk and the threads meet once for many.
 constexpr size_t kDirsAShare = 16;
@@ -225,8 +235,9 @@ bool ReadAhead(const Walk& walk, const FileHandle& parent, const std::string& na
 class TreeWalk {
  public:
   // readers: threads that read directories ahead (none: the walk reads
-  // each itself).
-  TreeWalk(Walk* walk, std::string* path, unsigned readers);
+  // each itself); whenWaiting: started only once the walk's own reads
+  // wait on the storage.
+  TreeWalk(Walk* walk, std::string* path, unsigned readers, bool whenWaiting);
   // Closes every handle the walk still holds.
   ~TreeWalk();
   TreeWalk(const TreeWalk&) = delete;
@@ -256,6 +267,12 @@ class TreeWalk {
   // Hands the subdirectories of the top frame's entries to the readers,
   // while its handle is to stay open.
   void ReadAheadOfTop();
+  // Starts the readers.
+  void StartReaders(unsigned readers);
+  // Counts a directory of entries the walk read itself since started, with
+  // the readers still to start: they start once the median of a window of
+  // such reads waits on the storage.
+  void TimeOwnRead(std::chrono::steady_clock::time_point started, size_t entries);
   // Ends what the readers do for frame.
   void SettleAhead(WalkFrame* frame) {
     if (frame->ahead != nullptr) Readers->Settle(frame->ahead);
@@ -278,16 +295,31 @@ class TreeWalk {
   std::deque<WalkFrame> Stack;
   size_t HeldLevels = kHeldLevels;
   std::unique_ptr<DirReaders> Readers;
+  unsigned LateReaders = 0;  // readers to start once the walk's reads wait
+  std::vector<std::chrono::steady_clock::duration> ReadTimes;  // a window, per entry
 };
 
-TreeWalk::TreeWalk(Walk* walk, std::string* path, unsigned readers) : W(*walk), Path(*path) {
+TreeWalk::TreeWalk(Walk* walk, std::string* path, unsigned readers, bool whenWaiting)
+    : W(*walk), Path(*path) {
   if (readers == 0) return;
-  const Walk* reading = walk;
+  if (whenWaiting) {
+    LateReaders = readers;
+    ReadTimes.reserve(kTimedReads);
+    return;
+  }
+  StartReaders(readers);
+}
+
+void TreeWalk::StartReaders(unsigned readers) {
+  const Walk* reading = &W;
   Readers.reset(
       new DirReaders([reading](const FileHandle& parent, const std::string& name,
                                DirRead* read) { return ReadAhead(*reading, parent, name, read); },
                      readers, kMostReadAhead));
   if (Readers->Threads() == 0) Readers.reset();
+  // Every directory on the stack hands its subdirectories over when the
+  // walk is back in it.
+  for (WalkFrame& frame : Stack) frame.aheadAsked = false;
 }
 
 TreeWalk::~TreeWalk() {
@@ -305,6 +337,7 @@ FileHandle TreeWalk::OpenDir(const FileHandle& parent, const char* name, FileIde
 
 bool TreeWalk::ReleaseHeldHandles() {
   HeldLevels = 0;
+  LateReaders = 0;
   bool released = false;
   if (Readers) {
     Readers->SettleAll();
@@ -329,9 +362,11 @@ bool TreeWalk::ReleaseHeldHandles() {
 
 void TreeWalk::ReadAheadOfTop() {
   WalkFrame& top = Stack.back();
-  if (!Readers || Stack.size() > HeldLevels) return;
+  if (!Readers || Stack.size() > HeldLevels || top.ahead != nullptr) return;
+  top.aheadAsked = true;
   std::vector<std::pair<size_t, std::string>> dirs;
-  const size_t first = top.below.empty() ? top.next : top.below.back().first + 1;
+  const size_t first =
+      top.below.empty() ? top.next : std::max(top.next, top.below.back().first + 1);
   for (size_t at = first; at < top.entries.size(); ++at) {
     const DirEntry& entry = top.entries[at];
     if (entry.kind == EntryKind::kDirectory && WhyNamePassedBy(entry) == nullptr)
@@ -376,11 +411,13 @@ void TreeWalk::Enter(size_t at) {
   FileIdentity childIdentity;
   FileHandle child;
   bool opened;
+  std::chrono::steady_clock::time_point started;
   if (readAhead) {
     childIdentity = read->identity;
     opened = read->opened.ok();
     child = std::move(read->handle);
   } else {
+    if (LateReaders > 0) started = std::chrono::steady_clock::now();
     child = OpenDir(Stack.back().handle, name.c_str(), &childIdentity);
     opened = static_cast<bool>(child);
   }
@@ -425,9 +462,23 @@ void TreeWalk::Enter(size_t at) {
     if (read->readFailed) W.Warn("unable to read the whole directory ", Path);
   } else {
     frame.readAll = ReadEntries(W, frame.handle, Path, &frame.entries, kEntriesABatch);
+    if (LateReaders > 0) TimeOwnRead(started, frame.entries.size());
   }
   Stack.push_back(std::move(frame));
   ReadAheadOfTop();
+}
+
+void TreeWalk::TimeOwnRead(std::chrono::steady_clock::time_point started, size_t entries) {
+  const auto spent = std::chrono::steady_clock::now() - started;
+  ReadTimes.push_back(spent / static_cast<long>(entries + 1));
+  if (ReadTimes.size() < kTimedReads) return;
+  std::nth_element(ReadTimes.begin(), ReadTimes.begin() + kTimedReads / 2, ReadTimes.end());
+  const bool waiting = ReadTimes[kTimedReads / 2] > kWaitingRead;
+  ReadTimes.clear();
+  if (!waiting) return;
+  const unsigned readers = LateReaders;
+  LateReaders = 0;
+  StartReaders(readers);
 }
 
 void TreeWalk::Run(FileHandle dir, const FileIdentity& identity, bool protectedTree) {
@@ -452,6 +503,7 @@ void TreeWalk::Run(FileHandle dir, const FileIdentity& identity, bool protectedT
     }
     if (top.next == top.entries.size()) {
       if (!Climb()) break;
+      if (!Stack.back().aheadAsked) ReadAheadOfTop();
       continue;
     }
     const size_t at = top.next++;
@@ -513,15 +565,19 @@ void WalkCurrentDirectory(Walk* walk) {
     (void)dir->Close();
     return;
   }
+  // The readers' setting given (or the walk's own): threads from the start.
+  // Else they start once the walk's own reads wait on the storage: a warm
+  // tree's directories are read at the speed of the processors, where the
+  // threads only take turns with the walk.
   unsigned readers = options.readers;
+  const bool whenWaiting = readers == 0 && std::getenv("DUPEHUNT_READERS") == nullptr;
   if (readers == 0) {
-    // A warm tree's directories are read at the speed of the processors:
-    // more threads than there are only take turns.
     readers = std::min(SearchReaders(platform, path.c_str()),
                        std::max(2u, std::thread::hardware_concurrency()));
   }
   readers = std::min(readers, kMostWalkThreads);
-  TreeWalk(walk, &path, readers > 1 ? readers : 0).Run(dir.Take(), identity, protectedTree);
+  TreeWalk(walk, &path, readers > 1 ? readers : 0, whenWaiting)
+      .Run(dir.Take(), identity, protectedTree);
 }
 
 }  // namespace

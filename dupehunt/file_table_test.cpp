@@ -639,3 +639,77 @@ TEST_F(OpenTempFileTest, SkipsTakenNamesAndNeverFollowsAPlantedLink) {
 }
 
 }  // namespace
+
+// What a walk recorded and said, in order.
+struct WalkTranscript {
+  std::vector<std::string> paths;
+  std::vector<uint64_t> sizes;
+  std::vector<bool> protectedFiles;
+  std::vector<std::string> warnings;
+  uint32_t directories = 0;
+};
+
+// The walk with directories read ahead by several threads records the same
+// files in the same order, with the same sizes and protected flags, and
+// says the same warnings in the same order, as the walk on one thread: on a
+// tree of many directories at several depths, one of them with more
+// subdirectories than a batch of entries, with files of several links
+// across directories, names passed by with a warning, names left out, and
+// a protected subtree.
+TEST_F(FileTableTest, WalkReadAheadKeepsTheOneThreadWalksOrderAndWarnings) {
+  const std::string t = Tree();
+  for (int i = 0; i < 40; ++i) {
+    const std::string a = t + "/a" + std::to_string(i);
+    WriteFile(a + "/f", std::to_string(i));
+    for (int j = 0; j < 4; ++j) {
+      const std::string b = a + "/b" + std::to_string(j);
+      WriteFile(b + "/g" + std::to_string(j), std::string(static_cast<size_t>(j + 1), 'x'));
+      if (j % 2 == 0) MakeDirs(b + "/c/d/e");
+    }
+  }
+  for (int i = 0; i < 1100; ++i) MakeDirs(t + "/wide/w" + std::to_string(i));
+  WriteFile(t + "/wide/w1099/last", "end");
+  ASSERT_EQ(link((t + "/a0/f").c_str(), (t + "/a39/b1/linked").c_str()), 0);
+  ASSERT_EQ(link((t + "/a3/b0/g0").c_str(), (t + "/a1/linked").c_str()), 0);
+  WriteFile(t + "/a5/bad\nname/h", "passed by");
+  WriteFile(t + "/a6/blank ", "passed by");
+  WriteFile(t + "/a7/.hidden/i", "left out");
+  WriteFile(t + "/keep/k", "protected");
+  struct stat kept;
+  ASSERT_EQ(stat((t + "/keep").c_str(), &kept), 0);
+
+  const auto walk = [&](unsigned readers) {
+    NewRun(10000);
+    WalkOptions options;
+    options.readers = readers;
+    options.protectedDirs.push_back(
+        FileIdentity{static_cast<uint64_t>(kept.st_dev), static_cast<uint64_t>(kept.st_ino)});
+    CapturingReporter warnings;
+    Result<FileHandle> saved = System->SaveCurrentDir();
+    EXPECT_TRUE(System->ChangeDir(t.c_str()).ok());
+    EXPECT_TRUE(ScanDirectory(Table, options, Progress, &warnings).ok());
+    if (saved.ok()) (void)System->RestoreCurrentDir(*saved);
+    WalkTranscript transcript;
+    for (uint32_t i = 0; i < Table->Count(); ++i) {
+      transcript.paths.push_back(RecordPath(i));
+      transcript.sizes.push_back(Table->Size(i));
+      transcript.protectedFiles.push_back(Table->Protected(i));
+    }
+    transcript.warnings = warnings.Warnings;
+    transcript.directories = Progress->Directories();
+    return transcript;
+  };
+  const WalkTranscript alone = walk(1);
+  // Each of the two files of two links once, the last of wide, k.
+  ASSERT_EQ(alone.paths.size(), 40u + 160u + 1u + 1u) << "every file once";
+  ASSERT_EQ(alone.warnings.size(), 2u);
+  for (unsigned readers : {2u, 4u}) {
+    SCOPED_TRACE(readers);
+    const WalkTranscript ahead = walk(readers);
+    EXPECT_EQ(ahead.paths, alone.paths);
+    EXPECT_EQ(ahead.sizes, alone.sizes);
+    EXPECT_EQ(ahead.protectedFiles, alone.protectedFiles);
+    EXPECT_EQ(ahead.warnings, alone.warnings);
+    EXPECT_EQ(ahead.directories, alone.directories);
+  }
+}

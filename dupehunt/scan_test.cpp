@@ -203,4 +203,63 @@ TEST_F(ScanTest, SpinnerTurnsAtTheFirstAndEveryFourthDirectoryAcrossStartPaths) 
   }
 }
 
+// A tree of many directories at several depths with copies spread across
+// them: 30 directories of 5 subdirectories of 2 more, a pair of copies in
+// each of the first.
+void MakeManyDirectories(const std::string& t) {
+  for (int i = 0; i < 30; ++i) {
+    const std::string a = t + "/a" + std::to_string(i);
+    for (int j = 0; j < 5; ++j) {
+      const std::string b = a + "/b" + std::to_string(j);
+      WriteFile(b + "/x/copy", "copy " + std::to_string(i % 7));
+      WriteFile(b + "/y/other", "other " + std::to_string(j));
+    }
+    WriteFile(a + "/same", std::string(static_cast<size_t>(100 + i % 3), 's'));
+  }
+}
+
+TEST_F(ScanTest, DirectoriesReadAheadGiveTheSameLogAndListAsOneReader) {
+  MakeManyDirectories(W("t"));
+  std::string logs[2], lists[2];
+  const char* readers[] = {"1", "4"};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(readers[k]);
+    const std::string log = W(std::string("log") + readers[k] + ".txt");
+    const std::string list = W(std::string("list") + readers[k] + ".txt");
+    RunOptions options =
+        ProgramIn(Work.path(), Temp.path(), DUPEHUNT_PATH, {"t", "/L=" + log, "/D=" + list});
+    options.env.push_back({"DUPEHUNT_READERS", readers[k]});
+    RunResult r = RunProgram(options);
+    EXPECT_EQ(r.exitCode, 0) << r.console;
+    EXPECT_NE(StripSpinner(r.console).find(Total(330)), std::string::npos) << r.console;
+    logs[k] = ReadFile(log);
+    lists[k] = ReadFile(list);
+  }
+  EXPECT_NE(logs[0].find("Duplicated files"), std::string::npos) << logs[0];
+  EXPECT_FALSE(lists[0].empty());
+  EXPECT_EQ(logs[1], logs[0]);
+  EXPECT_EQ(lists[1], lists[0]);
+}
+
+TEST_F(ScanTest, EscInAWalkThatReadsAheadStopsItAtOnceAndRemovesTheTempFile) {
+  MakeManyDirectories(W("t"));
+  // Typed ahead: each directory begun takes one key, so ESC is taken at the
+  // tenth, with the directories after it being read ahead.
+  TerminalAction keys;
+  keys.type = "abcdefghi\x1b";
+  RunOptions options = ProgramIn(Work.path(), Temp.path(), DUPEHUNT_PATH, {"t"});
+  options.env.push_back({"DUPEHUNT_READERS", "4"});
+  options.actions = {keys};
+  RunResult r = RunProgram(options);
+  const std::string console = StripSpinner(r.console);
+  EXPECT_TRUE(EndsWith(console, "Scanning path: t\r\nAborted by user!\r\n")) << console;
+  EXPECT_EQ(console.find("Total: "), std::string::npos) << console;
+  // Frames at directories 1, 5 and 9: none begun after the tenth.
+  EXPECT_EQ(SpinnerFrames(r.console), "|/-");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_TRUE(r.terminalRestored);
+  EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>()) << "temporary file left behind";
+}
+
 }  // namespace

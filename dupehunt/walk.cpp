@@ -2,15 +2,23 @@
 // its parent and read in batches, every regular file added to the table.
 #include "dupehunt/walk.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "dupehunt/dir_reader.h"
 #include "dupehunt/path_names.h"
 #include "dupehunt/progress.h"
+#include "dupehunt/sort_queue.h"
 #include "library/reporter.h"
 #include "platform/text.h"
 
@@ -47,19 +55,26 @@ struct Walk {
 // A name that a delete list could not carry whole: a control byte anywhere
 // (a line feed would split the line), a blank at the end of a file's name
 // (the list trims it, and would name another file), or a name without an
-// exact UTF-8 spelling (nothing could reach it again). Warns and returns true
-// for such an entry of the directory at path.
-bool PassedByName(const Walk& walk, const std::string& path, const DirEntry& entry) {
+// exact UTF-8 spelling (nothing could reach it again). Why such an entry is
+// passed by, or nullptr for a name the walk takes.
+const char* WhyNamePassedBy(const DirEntry& entry) {
   const bool control = HoldsControlByte(entry.name.data(), entry.name.size());
   const bool blank =
       entry.kind == EntryKind::kFile && !entry.name.empty() && entry.name.back() == ' ';
-  if (!control && !blank && entry.nameExact) return false;
+  if (!control && !blank && entry.nameExact) return nullptr;
+  return !entry.nameExact ? ": its name is not valid Unicode"
+         : control        ? ": its name holds a control byte"
+                          : ": its name ends in a blank";
+}
+
+// Warns and returns true for an entry of the directory at path whose name
+// the walk passes by.
+bool PassedByName(const Walk& walk, const std::string& path, const DirEntry& entry) {
+  const char* why = WhyNamePassedBy(entry);
+  if (why == nullptr) return false;
   std::string full = path;
   AppendName(&full, entry.name);
-  walk.Warn("skipped ", full,
-            !entry.nameExact ? ": its name is not valid Unicode"
-            : control        ? ": its name holds a control byte"
-                             : ": its name ends in a blank");
+  walk.Warn("skipped ", full, why);
   return true;
 }
 
@@ -69,10 +84,17 @@ struct WalkFrame {
   std::vector<DirEntry> entries;
   size_t next = 0;
   FileIdentity identity;
-  size_t pathLength = 0;       // of the directory's path
-  FileHandle handle;           // kept open while a subdirectory is walked, near the top
-  bool readAll = false;        // entries holds all that is left of the directory
-  bool protectedTree = false;  // the directory or one above it is protected (/K=)
+  size_t pathLength = 0;  // of the directory's path
+  // Open while the directory is walked, and near the top also while a
+  // subdirectory is.
+  FileHandle handle;
+  bool readAll = false;                // entries holds all that is left of the directory
+  bool protectedTree = false;          // the directory or one above it is protected (/K=)
+  DirReaders::Batch* ahead = nullptr;  // the subdirectories of entries read ahead
+  // Subdirectories read ahead with the directory, by entry index.
+  std::vector<std::pair<size_t, std::unique_ptr<DirRead>>> below;
+  size_t nextBelow = 0;
+  bool aheadAsked = false;  // its subdirectories were handed to the readers
 };
 
 // Directories this near the top keep their handles while their
@@ -99,30 +121,52 @@ bool WalksDirectoryNamed(const WalkOptions& options, const std::string& name) {
   return !name.empty() && name[0] != '.' && !Excluded(options, name);
 }
 
-// Reads the entries of the open directory dir, whose path is path, that the
-// walk takes, until most are in *entries; true when the directory has no
-// more (its end, or an error, with a warning).
-bool ReadEntries(const Walk& walk, FileHandle& dir, const std::string& path,
-                 std::vector<DirEntry>* entries, size_t most) {
-  const WalkOptions& options = walk.options;
+// Shares of the tree read ahead of the walk, at most, and the threads that
+// read them at most: each directory read holds a handle and up to a batch
+// of entries until the walk comes to it.
+constexpr size_t kMostReadAhead = 16;
+// A walk that lets the threads in only once its reads wait on the storage
+// times its own reads of directories: a window of this many, and the
+// median time a directory and an entry of it (the directory itself counted
+// as one) beyond which they wait. A warm directory takes some 10 us an
+// entry; one the storage has to be asked for, many times that.
+constexpr size_t kTimedReads = 32;
+constexpr std::chrono::microseconds kWaitingRead{25};
+// Directories a thread reads at a time: a subdirectory and the first ones
+// below it, so that the walk and the threads meet once for many.
+constexpr size_t kDirsAShare = 16;
+constexpr unsigned kMostWalkThreads = 4;
+
+// How a read of entries ended.
+enum class EntriesEnd { kMore, kEnd, kFailed };
+
+// Reads the entries of the open directory dir that the walk takes, until
+// most are in *entries, or (when stop is given) until it is aborted.
+EntriesEnd ReadTakenEntries(Platform& platform, const WalkOptions& options, FileHandle& dir,
+                            std::vector<DirEntry>* entries, size_t most,
+                            const RunProgress* stop = nullptr) {
   DirEntry entry;
-  bool ended = false;
   while (entries->size() < most) {
-    const Result<bool> more = walk.System().DirNext(dir, &entry);
-    if (!more.ok()) {
-      walk.Warn("unable to read the whole directory ", path);
-      return true;
-    }
-    if (!*more) {
-      ended = true;
-      break;
-    }
+    if (stop != nullptr && stop->Aborted()) return EntriesEnd::kMore;
+    const Result<bool> more = platform.DirNext(dir, &entry);
+    if (!more.ok()) return EntriesEnd::kFailed;
+    if (!*more) return EntriesEnd::kEnd;
     if (entry.kind == EntryKind::kOther) continue;
     if (entry.kind == EntryKind::kDirectory && !WalksDirectoryNamed(options, entry.name)) continue;
     if (entry.kind == EntryKind::kFile && Excluded(options, entry.name)) continue;
     entries->push_back(entry);
   }
-  return ended;
+  return EntriesEnd::kMore;
+}
+
+// Reads the entries of the open directory dir, whose path is path, that the
+// walk takes, until most are in *entries; true when the directory has no
+// more (its end, or an error, with a warning).
+bool ReadEntries(const Walk& walk, FileHandle& dir, const std::string& path,
+                 std::vector<DirEntry>* entries, size_t most) {
+  const EntriesEnd end = ReadTakenEntries(walk.System(), walk.options, dir, entries, most);
+  if (end == EntriesEnd::kFailed) walk.Warn("unable to read the whole directory ", path);
+  return end != EntriesEnd::kMore;
 }
 
 bool IsProtectedDir(const WalkOptions& options, const FileIdentity& identity) {
@@ -137,11 +181,63 @@ const PassedLayer* LayerOf(const WalkOptions& options, const FileIdentity& ident
   return nullptr;
 }
 
+// Reads one directory for the walk on a thread of its own: name opened
+// below parent, passed by unread when it is a layer the walk passes by,
+// else its first batch of entries read.
+void ReadOneAhead(const Walk& walk, const FileHandle& parent, const std::string& name,
+                  DirRead* read) {
+  Result<FileHandle> dir = walk.System().OpenDir(parent, name.c_str(), &read->identity);
+  if (!dir.ok()) {
+    read->opened = dir.status();
+    return;
+  }
+  read->handle = dir.Take();
+  if (LayerOf(walk.options, read->identity) != nullptr) {
+    read->passedBy = true;
+    (void)read->handle.Close();
+    return;
+  }
+  const EntriesEnd end = ReadTakenEntries(walk.System(), walk.options, read->handle, &read->entries,
+                                          kEntriesABatch, walk.progress);
+  read->readAll = end != EntriesEnd::kMore;
+  read->readFailed = end == EntriesEnd::kFailed;
+}
+
+// Reads the subdirectories below the directory of read, depth first as the
+// walk goes, while *budget directories are left: a thread's share of the
+// walk is a piece of the tree, not a single directory.
+void ReadBelowAhead(const Walk& walk, DirRead* read, size_t* budget) {
+  if (!read->readAll || read->readFailed || !read->handle) return;
+  for (size_t at = 0; at < read->entries.size() && *budget > 0; ++at) {
+    const DirEntry& entry = read->entries[at];
+    if (entry.kind != EntryKind::kDirectory || WhyNamePassedBy(entry) != nullptr) continue;
+    if (walk.progress->Aborted()) return;
+    --*budget;
+    std::unique_ptr<DirRead> child(new DirRead);
+    ReadOneAhead(walk, read->handle, entry.name, child.get());
+    read->below.emplace_back(at, std::move(child));
+    ReadBelowAhead(walk, read->below.back().second.get(), budget);
+  }
+}
+
+// A thread's share: name below parent and the first directories below it.
+// false once the walk is aborted.
+bool ReadAhead(const Walk& walk, const FileHandle& parent, const std::string& name, DirRead* read) {
+  if (walk.progress->Aborted()) return false;
+  ReadOneAhead(walk, parent, name, read);
+  size_t budget = kDirsAShare - 1;
+  ReadBelowAhead(walk, read, &budget);
+  return true;
+}
+
 // The walk below one start directory, with its own stack, not the
 // machine's.
 class TreeWalk {
  public:
-  TreeWalk(Walk* walk, std::string* path) : W(*walk), Path(*path) {}
+  // readers: threads that read directories ahead (none: the walk reads
+  // each itself); whenWaiting: started only once the walk's own reads
+  // wait on the storage.
+  TreeWalk(Walk* walk, std::string* path, unsigned readers, bool whenWaiting);
   // Closes every handle the walk still holds.
   ~TreeWalk();
   TreeWalk(const TreeWalk&) = delete;
@@ -158,17 +254,35 @@ class TreeWalk {
   // Opens name below the open directory parent; when handles have run out,
   // lets the held ones go and tries once more. Not open on failure.
   FileHandle OpenDir(const FileHandle& parent, const char* name, FileIdentity* identity);
-  // Lets every held handle go, each directory's remaining entries read
-  // first; false when none was held.
+  // Lets every held handle go (those read ahead too), each directory's
+  // remaining entries read first; false when none was held. The walk reads
+  // every directory itself from then on.
   bool ReleaseHeldHandles();
-  // Reads what is left of the directory of frame, open as dir.
-  void ReadRest(WalkFrame* frame, FileHandle& dir) {
+  // Reads what is left of the directory of frame, open as its handle.
+  void ReadRest(WalkFrame* frame) {
     if (frame->readAll) return;
     frame->readAll =
-        ReadEntries(W, dir, Path.substr(0, frame->pathLength), &frame->entries, SIZE_MAX);
+        ReadEntries(W, frame->handle, Path.substr(0, frame->pathLength), &frame->entries, SIZE_MAX);
   }
-  // Goes back from the directory just finished to the frame now on top:
-  // false (with a warning) when that cannot be done.
+  // Hands the subdirectories of the top frame's entries to the readers,
+  // while its handle is to stay open.
+  void ReadAheadOfTop();
+  // Starts the readers.
+  void StartReaders(unsigned readers);
+  // Counts a directory of entries the walk read itself since started, with
+  // the readers still to start: they start once the median of a window of
+  // such reads waits on the storage.
+  void TimeOwnRead(std::chrono::steady_clock::time_point started, size_t entries);
+  // Ends what the readers do for frame.
+  void SettleAhead(WalkFrame* frame) {
+    if (frame->ahead != nullptr) Readers->Settle(frame->ahead);
+    frame->ahead = nullptr;
+  }
+  // What was read ahead of the top frame's entry at, a directory; nullptr
+  // when nothing was.
+  std::unique_ptr<DirRead> TakeReadAhead(size_t at);
+  // Pops the directory just finished and goes back to the frame now on
+  // top: false (with a warning) when that cannot be done.
   bool Climb();
   // Takes entry `at` of the top frame, a directory: walks into it unless
   // it is passed by.
@@ -176,13 +290,41 @@ class TreeWalk {
 
   Walk& W;
   std::string& Path;
-  std::vector<WalkFrame> Stack;
-  FileHandle Current;
+  // A deque: a frame stays where it is while frames are pushed and popped
+  // above it, and the readers open subdirectories relative to its handle.
+  std::deque<WalkFrame> Stack;
   size_t HeldLevels = kHeldLevels;
+  std::unique_ptr<DirReaders> Readers;
+  unsigned LateReaders = 0;  // readers to start once the walk's reads wait
+  std::vector<std::chrono::steady_clock::duration> ReadTimes;  // a window, per entry
 };
 
+TreeWalk::TreeWalk(Walk* walk, std::string* path, unsigned readers, bool whenWaiting)
+    : W(*walk), Path(*path) {
+  if (readers == 0) return;
+  if (whenWaiting) {
+    LateReaders = readers;
+    ReadTimes.reserve(kTimedReads);
+    return;
+  }
+  StartReaders(readers);
+}
+
+void TreeWalk::StartReaders(unsigned readers) {
+  const Walk* reading = &W;
+  Readers.reset(
+      new DirReaders([reading](const FileHandle& parent, const std::string& name,
+                               DirRead* read) { return ReadAhead(*reading, parent, name, read); },
+                     readers, kMostReadAhead));
+  if (Readers->Threads() == 0) Readers.reset();
+  // Every directory on the stack hands its subdirectories over when the
+  // walk is back in it.
+  for (WalkFrame& frame : Stack) frame.aheadAsked = false;
+}
+
 TreeWalk::~TreeWalk() {
-  (void)Current.Close();
+  // The readers end before the handles they read below are closed.
+  Readers.reset();
   for (WalkFrame& frame : Stack) (void)frame.handle.Close();
 }
 
@@ -195,37 +337,91 @@ FileHandle TreeWalk::OpenDir(const FileHandle& parent, const char* name, FileIde
 
 bool TreeWalk::ReleaseHeldHandles() {
   HeldLevels = 0;
+  LateReaders = 0;
   bool released = false;
+  if (Readers) {
+    Readers->SettleAll();
+    Readers.reset();
+    released = true;
+  }
   for (WalkFrame& frame : Stack) {
+    frame.ahead = nullptr;
+    released = released || frame.nextBelow < frame.below.size();
+    frame.below.clear();
+  }
+  // The top frame's handle is the one the walk reads below.
+  for (size_t i = 0; i + 1 < Stack.size(); ++i) {
+    WalkFrame& frame = Stack[i];
     if (!frame.handle) continue;
-    ReadRest(&frame, frame.handle);
+    ReadRest(&frame);
     (void)frame.handle.Close();
     released = true;
   }
   return released;
 }
 
+void TreeWalk::ReadAheadOfTop() {
+  WalkFrame& top = Stack.back();
+  if (!Readers || Stack.size() > HeldLevels || top.ahead != nullptr) return;
+  top.aheadAsked = true;
+  std::vector<std::pair<size_t, std::string>> dirs;
+  const size_t first =
+      top.below.empty() ? top.next : std::max(top.next, top.below.back().first + 1);
+  for (size_t at = first; at < top.entries.size(); ++at) {
+    const DirEntry& entry = top.entries[at];
+    if (entry.kind == EntryKind::kDirectory && WhyNamePassedBy(entry) == nullptr)
+      dirs.emplace_back(at, entry.name);
+  }
+  if (!dirs.empty()) top.ahead = Readers->Queue(&top.handle, std::move(dirs));
+}
+
+std::unique_ptr<DirRead> TreeWalk::TakeReadAhead(size_t at) {
+  WalkFrame& top = Stack.back();
+  while (top.nextBelow < top.below.size() && top.below[top.nextBelow].first < at) ++top.nextBelow;
+  if (top.nextBelow < top.below.size() && top.below[top.nextBelow].first == at)
+    return std::move(top.below[top.nextBelow++].second);
+  if (top.ahead == nullptr) return nullptr;
+  std::unique_ptr<DirRead> read(new DirRead);
+  if (!Readers->Take(top.ahead, at, read.get())) return nullptr;
+  return read;
+}
+
 bool TreeWalk::Climb() {
+  SettleAhead(&Stack.back());
+  FileHandle child = std::move(Stack.back().handle);
+  Stack.pop_back();
+  if (Stack.empty()) return false;
   WalkFrame& parentFrame = Stack.back();
   Path.resize(parentFrame.pathLength);
-  if (parentFrame.handle) {
-    Current = std::move(parentFrame.handle);
-    return true;
-  }
+  if (parentFrame.handle) return true;
   FileIdentity parentIdentity;
-  FileHandle parent = OpenDir(Current, "..", &parentIdentity);
-  Current = std::move(parent);
-  if (Current && !(parentIdentity == parentFrame.identity)) (void)Current.Close();
-  if (Current) return true;
+  FileHandle parent = OpenDir(child, "..", &parentIdentity);
+  (void)child.Close();
+  if (parent && !(parentIdentity == parentFrame.identity)) (void)parent.Close();
+  parentFrame.handle = std::move(parent);
+  if (parentFrame.handle) return true;
   W.Warn("unable to return to the directory ", Path, "; the rest of its tree is not walked");
   return false;
 }
 
 void TreeWalk::Enter(size_t at) {
   const std::string name = Stack.back().entries[at].name;
+  std::unique_ptr<DirRead> read = TakeReadAhead(at);
+  const bool readAhead = read != nullptr && !read->opened.Is(StatusKind::kWantOfHandles);
   FileIdentity childIdentity;
-  FileHandle child = OpenDir(Current, name.c_str(), &childIdentity);
-  if (!child) {
+  FileHandle child;
+  bool opened;
+  std::chrono::steady_clock::time_point started;
+  if (readAhead) {
+    childIdentity = read->identity;
+    opened = read->opened.ok();
+    child = std::move(read->handle);
+  } else {
+    if (LateReaders > 0) started = std::chrono::steady_clock::now();
+    child = OpenDir(Stack.back().handle, name.c_str(), &childIdentity);
+    opened = static_cast<bool>(child);
+  }
+  if (!opened) {
     std::string full = Path;
     AppendName(&full, name);
     W.Warn("unable to open the directory ", full);
@@ -248,20 +444,41 @@ void TreeWalk::Enter(size_t at) {
   AppendName(&Path, name);
   WalkFrame& top = Stack.back();
   const bool protectedTree = top.protectedTree || IsProtectedDir(W.options, childIdentity);
-  if (Stack.size() <= HeldLevels) {
-    top.handle = std::move(Current);
-  } else {
-    ReadRest(&top, Current);
-    (void)Current.Close();
+  if (Stack.size() > HeldLevels) {
+    SettleAhead(&top);
+    ReadRest(&top);
+    (void)top.handle.Close();
   }
-  Current = std::move(child);
   if (!W.progress->BeginDirectory()) return;
   WalkFrame frame;
   frame.identity = childIdentity;
   frame.pathLength = Path.size();
   frame.protectedTree = protectedTree;
-  frame.readAll = ReadEntries(W, Current, Path, &frame.entries, kEntriesABatch);
+  frame.handle = std::move(child);
+  if (readAhead) {
+    frame.entries = std::move(read->entries);
+    frame.readAll = read->readAll;
+    frame.below = std::move(read->below);
+    if (read->readFailed) W.Warn("unable to read the whole directory ", Path);
+  } else {
+    frame.readAll = ReadEntries(W, frame.handle, Path, &frame.entries, kEntriesABatch);
+    if (LateReaders > 0) TimeOwnRead(started, frame.entries.size());
+  }
   Stack.push_back(std::move(frame));
+  ReadAheadOfTop();
+}
+
+void TreeWalk::TimeOwnRead(std::chrono::steady_clock::time_point started, size_t entries) {
+  const auto spent = std::chrono::steady_clock::now() - started;
+  ReadTimes.push_back(spent / static_cast<long>(entries + 1));
+  if (ReadTimes.size() < kTimedReads) return;
+  std::nth_element(ReadTimes.begin(), ReadTimes.begin() + kTimedReads / 2, ReadTimes.end());
+  const bool waiting = ReadTimes[kTimedReads / 2] > kWaitingRead;
+  ReadTimes.clear();
+  if (!waiting) return;
+  const unsigned readers = LateReaders;
+  LateReaders = 0;
+  StartReaders(readers);
 }
 
 void TreeWalk::Run(FileHandle dir, const FileIdentity& identity, bool protectedTree) {
@@ -269,19 +486,24 @@ void TreeWalk::Run(FileHandle dir, const FileIdentity& identity, bool protectedT
   Stack.back().identity = identity;
   Stack.back().pathLength = Path.size();
   Stack.back().protectedTree = protectedTree;
-  Stack.back().readAll = ReadEntries(W, dir, Path, &Stack.back().entries, kEntriesABatch);
-  Current = std::move(dir);
-  while (Current && !W.Stopped()) {
+  Stack.back().handle = std::move(dir);
+  Stack.back().readAll =
+      ReadEntries(W, Stack.back().handle, Path, &Stack.back().entries, kEntriesABatch);
+  ReadAheadOfTop();
+  while (!W.Stopped()) {
     WalkFrame& top = Stack.back();
+    if (!top.handle) break;
     if (top.next == top.entries.size() && !top.readAll) {
+      SettleAhead(&top);
       top.entries.clear();
       top.next = 0;
-      top.readAll = ReadEntries(W, Current, Path, &top.entries, kEntriesABatch);
+      top.readAll = ReadEntries(W, top.handle, Path, &top.entries, kEntriesABatch);
+      ReadAheadOfTop();
       continue;
     }
     if (top.next == top.entries.size()) {
-      Stack.pop_back();
-      if (Stack.empty() || !Climb()) break;
+      if (!Climb()) break;
+      if (!Stack.back().aheadAsked) ReadAheadOfTop();
       continue;
     }
     const size_t at = top.next++;
@@ -343,7 +565,19 @@ void WalkCurrentDirectory(Walk* walk) {
     (void)dir->Close();
     return;
   }
-  TreeWalk(walk, &path).Run(dir.Take(), identity, protectedTree);
+  // The readers' setting given (or the walk's own): threads from the start.
+  // Else they start once the walk's own reads wait on the storage: a warm
+  // tree's directories are read at the speed of the processors, where the
+  // threads only take turns with the walk.
+  unsigned readers = options.readers;
+  const bool whenWaiting = readers == 0 && std::getenv("DUPEHUNT_READERS") == nullptr;
+  if (readers == 0) {
+    readers = std::min(SearchReaders(platform, path.c_str()),
+                       std::max(2u, std::thread::hardware_concurrency()));
+  }
+  readers = std::min(readers, kMostWalkThreads);
+  TreeWalk(walk, &path, readers > 1 ? readers : 0, whenWaiting)
+      .Run(dir.Take(), identity, protectedTree);
 }
 
 }  // namespace

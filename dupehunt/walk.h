@@ -32,6 +32,12 @@ struct WalkOptions {
   std::vector<std::string> protectedPaths;
   // Passed by with a warning, with everything below them.
   std::vector<PassedLayer> passedLayers;
+  // How many threads read directories ahead of the walk: 0 for as many as
+  // the search reads with (SearchReaders) but no more than the processors
+  // (at least 2); at most 4. With 1 the walk reads every directory itself;
+  // the files it records, their order and its warnings are the same with
+  // any number.
+  unsigned readers = 0;
 };
 
 // Adds to options->passedLayers the layers of every overlay of mounts that

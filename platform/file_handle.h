@@ -33,7 +33,7 @@ class [[nodiscard]] FileHandle {
   FileHandle(FileHandle&& other) noexcept { *this = std::move(other); }
   FileHandle& operator=(FileHandle&& other) noexcept {
     if (this != &other) {
-      (void)Close();
+      if (IsOpen()) (void)Close();
       owner_ = std::exchange(other.owner_, nullptr);
       number_ = std::exchange(other.number_, -1);
       text_ = std::exchange(other.text_, false);
@@ -43,7 +43,9 @@ class [[nodiscard]] FileHandle {
   }
   FileHandle(const FileHandle&) = delete;
   FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() { (void)Close(); }
+  ~FileHandle() {
+    if (IsOpen()) (void)Close();
+  }
 
   bool IsOpen() const { return owner_ != nullptr; }
   explicit operator bool() const { return IsOpen(); }

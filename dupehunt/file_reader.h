@@ -52,6 +52,9 @@ class CheckedFile {
   // file that grew or was written to while it was read is not the file that
   // was compared.
   ReadResult Recheck() const;
+  // Tells the system that the open file will be read on to its end, so
+  // that it reads further ahead: for a file read over several rounds.
+  void AdviseSequential() const { Files.AdviseSequential(Handle); }
   bool IsOpen() const { return Handle.IsOpen(); }
 
  private:

@@ -11,6 +11,8 @@
 #include "dupehunt/progress.h"
 #include "dupehunt/reclaim.h"
 #include "dupehunt/search.h"
+#include "dupehunt/sort_queue.h"
+#include "dupehunt/walk.h"
 #include "library/common.h"
 #include "platform/console.h"
 #include "platform/platform.h"
@@ -231,6 +233,7 @@ Result<int> Run(Platform& platform, char** startPaths, const FinderOptions& opti
     search.groups = options.groups;
     search.reporter = options.reporter;
     search.pairLoopOnly = options.search.pairLoopOnly;
+    search.readers = options.search.readers;
     const Status searched = FindDuplicates(search);
     if (searched.Is(StatusKind::kFailed)) return FailOnTempFile(&table);
     if (searched.Is(StatusKind::kNoMemory)) {
@@ -283,6 +286,13 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   const char* logName = nullptr;
   FinderOptions options = preset;
   options.programDir = ProgramDir(argc > 0 ? argv[0] : nullptr);
+  // The reads in flight, when the environment sets them: the walk's threads
+  // then read from its start.
+  std::string readers;
+  if (options.search.readers == 0 && GetEnvironment("DUPEHUNT_READERS", &readers)) {
+    options.search.readers = ReadersAskedFor(readers.c_str());
+    if (options.walk.readers == 0) options.walk.readers = WalkThreadsFor(options.search.readers);
+  }
   KeepRules keepRules;
   ConsoleReporter reporter;
   options.reporter = &reporter;

@@ -66,6 +66,10 @@ struct SearchWork : SearchState {
   // The records passed by in the anchor's pass as other names of its
   // group's files.
   std::vector<uint32_t> otherNames;
+  // The records of the anchors, read in table order, and of the files paired
+  // with them; nullptr (each record read alone) when memory is short.
+  std::unique_ptr<RecordWindow> anchorRecords{new (std::nothrow) RecordWindow};
+  std::unique_ptr<RecordWindow> pairedRecords{new (std::nothrow) RecordWindow};
 
   bool Linked() const { return sizeNext != nullptr; }
   // Still a candidate: neither grouped nor dropped.
@@ -132,7 +136,8 @@ void StartSorting(SearchWork* s) {
       s->table.ReadRecord(s->heads.empty() ? 0 : s->heads[0], &first, &identity).ok();
   s->sorter = std::make_unique<SortQueue>(
       &s->table, std::move(s->heads), s,
-      SearchReaders(s->table.System(), known ? first.c_str() : nullptr), s->run.progress);
+      SearchReaders(s->table.System(), known ? first.c_str() : nullptr, s->run.readers),
+      s->run.progress);
 }
 
 // True when both records name one file (same device and inode): such a pair
@@ -197,12 +202,14 @@ void RecordIdentical(SearchWork* s, uint32_t i, uint32_t j, uint64_t size) {
   s->groupFiles.insert(s->b.identity);
 }
 
-// Reads the record of file into *into, of size size; the table's failure
-// when it cannot be read back.
-Status ReadPairRecord(const SearchWork& s, uint32_t file, uint64_t size, RecordedFile* into) {
+// Reads the record of file into *into, of size size, through window when
+// there is one; the table's failure when it cannot be read back.
+Status ReadPairRecord(const SearchWork& s, uint32_t file, uint64_t size, RecordWindow* window,
+                      RecordedFile* into) {
   into->size = size;
   into->protectedCopy = s.table.Protected(file);
-  return s.table.ReadRecord(file, &into->path, &into->identity, &into->times);
+  if (window == nullptr) return s.table.ReadRecord(file, &into->path, &into->identity, &into->times);
+  return s.table.ReadRecord(file, window, &into->path, &into->identity, &into->times);
 }
 
 // Stage 4, one anchor: the pass of anchor i over every later file of its
@@ -229,11 +236,11 @@ Status SearchFromAnchor(SearchWork* s, uint32_t i) {
   for (uint32_t j = next(i); j != kNoLink && j < count; j = next(j)) {
     if (s->table.Size(j) != size || !s->Open(j)) continue;
     if (!anchorRead) {
-      Status read = ReadPairRecord(*s, i, size, &s->a);
+      Status read = ReadPairRecord(*s, i, size, s->anchorRecords.get(), &s->a);
       if (!read.ok()) return read;
       anchorRead = true;
     }
-    Status read = ReadPairRecord(*s, j, size, &s->b);
+    Status read = ReadPairRecord(*s, j, size, s->pairedRecords.get(), &s->b);
     if (!read.ok()) return read;
     if (SameFile(s->a.identity, s->b.identity) || InGroup(*s, s->b.identity)) {
       s->otherNames.push_back(j);

@@ -21,6 +21,9 @@ struct SearchOptions {
   // search does when the memory for its links by size and by contents cannot
   // be allocated.
   bool pairLoopOnly = false;
+  // The reads in flight, as the run was told (DUPEHUNT_READERS); 0: chosen
+  // by the storage (SearchReaders).
+  unsigned readers = 0;
 };
 
 // Takes each group of identical files once its last member is known.
@@ -41,6 +44,7 @@ struct SearchRun {
   GroupSink* groups = nullptr;   // takes each complete group; nullptr: none
   Reporter* reporter = nullptr;  // shows the warnings
   bool pairLoopOnly = false;     // no links by size: every pair is compared
+  unsigned readers = 0;          // reads in flight; 0: chosen by the storage
 };
 
 // Writes the comparing log and its summary to DupLog. Candidate pairs are the

@@ -23,6 +23,7 @@
 #include "dupehunt/file_table.h"
 #include "dupehunt/progress.h"
 #include "dupehunt/run.h"
+#include "dupehunt/sort_queue.h"
 #include "library/reporter.h"
 #include "testing/other_user.h"
 #include "testing/pty_run.h"
@@ -313,6 +314,7 @@ class SearchTableTest : public ::testing::Test {
     run.progress = Progress.get();
     run.buffers = Buffers.Get();
     run.pairLoopOnly = PairLoop;
+    run.readers = Readers;
     run.reporter = &Warnings;
     const uint32_t tick = Progress->Chunks();
     Outcome = FindDuplicates(run);
@@ -330,6 +332,7 @@ class SearchTableTest : public ::testing::Test {
   std::unique_ptr<RunProgress> Progress;
   Status Outcome;
   bool PairLoop = false;
+  unsigned Readers = 0;  // as the storage chooses
 };
 
 struct PairCase {
@@ -531,15 +534,14 @@ TEST_F(SearchTableTest, AFileGoneOrReplacedAfterTheWalkIsWarnedOnceThroughTheRep
   const std::string a = Pattern(5000, 10);
   struct Engine {
     const char* what;
-    const char* readers;
+    unsigned readers;
     bool pairLoop;
-  } engines[] = {
-      {"the pair loop", "1", true}, {"one reader", "1", false}, {"8 readers", "8", false}};
+  } engines[] = {{"the pair loop", 1, true}, {"one reader", 1, false}, {"8 readers", 8, false}};
   int run = 0;
   for (const Engine& engine : engines) {
     for (bool removed : {true, false}) {
       SCOPED_TRACE(std::string(engine.what) + (removed ? ", removed" : ", replaced"));
-      ScopedEnv readers("DUPEHUNT_READERS", engine.readers);
+      Readers = engine.readers;
       EndTable();
       StartTable();
       PairLoop = engine.pairLoop;
@@ -922,3 +924,14 @@ TEST(SearchProperty, GroupsEqualThoseOfFdupes) {
 }
 
 }  // namespace
+
+TEST(SearchReaders, TheEnvironmentAsksForOneToSixtyFourReadsOrNone) {
+  const struct {
+    const char* text;
+    unsigned readers;
+  } cases[] = {{"1", 1},   {"8", 8},  {"64", 64}, {"0", 0},  {"65", 0},          {"", 0},
+               {"3x", 0},  {"-1", 0}, {" 4", 0},  {"+4", 0}, {"4294967297", 0}, {nullptr, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadersAskedFor(c.text), c.readers) << (c.text != nullptr ? c.text : "(none)");
+  }
+}

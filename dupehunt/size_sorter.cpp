@@ -364,6 +364,7 @@ const CheckedFile* SizeSorter::HandleOf(Run* run, Slot* slot, const Print& print
     if (run->heldCount.fetch_add(1) < kHeldFiles) {
       CheckedFile* file = new (std::nothrow) CheckedFile(Table->System());
       if (file != nullptr && file->Open(slot->file) == ReadResult::kOk) {
+        file->AdviseSequential();
         CheckedFile* none = nullptr;
         if (run->held[print.id].compare_exchange_strong(none, file)) return file;
         // Another task opened it first.

@@ -131,13 +131,15 @@ Status SortQueue::AwaitNext(Reporter* reporter) {
   return sorted;
 }
 
-unsigned SearchReaders(Platform& platform, const char* path) {
-  if (const char* value = std::getenv("DUPEHUNT_READERS")) {
-    char* end = nullptr;
-    const unsigned long readers = std::strtoul(value, &end, 10);
-    if (end != value && *end == '\0' && readers >= 1 && readers <= kMaxReaders) {
-      return static_cast<unsigned>(readers);
-    }
-  }
+unsigned SearchReaders(Platform& platform, const char* path, unsigned given) {
+  if (given >= 1 && given <= kMaxReaders) return given;
   return path != nullptr && platform.StorageTurns(path) ? 1 : kSolidStateReaders;
+}
+
+unsigned ReadersAskedFor(const char* text) {
+  if (text == nullptr || *text < '0' || *text > '9') return 0;
+  char* end = nullptr;
+  const unsigned long readers = std::strtoul(text, &end, 10);
+  return *end == '\0' && readers >= 1 && readers <= kMaxReaders ? static_cast<unsigned>(readers)
+                                                                 : 0;
 }

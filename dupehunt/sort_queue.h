@@ -74,7 +74,10 @@ class SortQueue {
   std::map<size_t, std::vector<UnreadFile>> Unread;  // per size, when it has any
 };
 
-// The reads in flight for the search: DUPEHUNT_READERS when it holds a
-// number from 1 to 64; else 1 when the storage of path turns (a disk whose
-// reads all wait for one head), and 8 otherwise.
-unsigned SearchReaders(Platform& platform, const char* path);
+// The reads in flight for the search: given when it is from 1 to 64; else
+// 1 when the storage of path turns (a disk whose reads all wait for one
+// head), and 8 otherwise.
+unsigned SearchReaders(Platform& platform, const char* path, unsigned given);
+// The number of reads that text (DUPEHUNT_READERS) asks for: 1 to 64, or 0
+// when it holds no such number.
+unsigned ReadersAskedFor(const char* text);

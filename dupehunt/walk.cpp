@@ -565,22 +565,23 @@ void WalkCurrentDirectory(Walk* walk) {
     (void)dir->Close();
     return;
   }
-  // The readers' setting given (or the walk's own): threads from the start.
-  // Else they start once the walk's own reads wait on the storage: a warm
-  // tree's directories are read at the speed of the processors, where the
-  // threads only take turns with the walk.
+  // A number of threads given: threads from the start. Else they start
+  // once the walk's own reads wait on the storage: a warm tree's directories
+  // are read at the speed of the processors, where the threads only take
+  // turns with the walk.
   unsigned readers = options.readers;
-  const bool whenWaiting = readers == 0 && std::getenv("DUPEHUNT_READERS") == nullptr;
-  if (readers == 0) {
-    readers = std::min(SearchReaders(platform, path.c_str()),
-                       std::max(2u, std::thread::hardware_concurrency()));
-  }
+  const bool whenWaiting = readers == 0;
+  if (readers == 0) readers = WalkThreadsFor(SearchReaders(platform, path.c_str(), 0));
   readers = std::min(readers, kMostWalkThreads);
   TreeWalk(walk, &path, readers > 1 ? readers : 0, whenWaiting)
       .Run(dir.Take(), identity, protectedTree);
 }
 
 }  // namespace
+
+unsigned WalkThreadsFor(unsigned readers) {
+  return std::min(readers, std::max(2u, std::thread::hardware_concurrency()));
+}
 
 Status ScanDirectory(FileTable* table, const WalkOptions& options, RunProgress* progress,
                      Reporter* reporter) {

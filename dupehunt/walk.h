@@ -32,13 +32,17 @@ struct WalkOptions {
   std::vector<std::string> protectedPaths;
   // Passed by with a warning, with everything below them.
   std::vector<PassedLayer> passedLayers;
-  // How many threads read directories ahead of the walk: 0 for as many as
-  // the search reads with (SearchReaders) but no more than the processors
-  // (at least 2); at most 4. With 1 the walk reads every directory itself;
-  // the files it records, their order and its warnings are the same with
-  // any number.
+  // How many threads read directories ahead of the walk, from its start; at
+  // most 4. 0: as many as WalkThreadsFor the search's readers
+  // (SearchReaders), started once the walk's own reads wait on the storage.
+  // With 1 the walk reads every directory itself; the files it records,
+  // their order and its warnings are the same with any number.
   unsigned readers = 0;
 };
+
+// The walk's threads for a search of readers reads in flight: as many, but
+// no more than the processors (at least 2).
+unsigned WalkThreadsFor(unsigned readers);
 
 // Adds to options->passedLayers the layers of every overlay of mounts that
 // a walk of starts (whole physical paths, as GetCurrentDir gives them)

@@ -152,6 +152,10 @@ Status NativePlatform::Truncate(const FileHandle& file, uint64_t size) {
 
 bool NativePlatform::StorageTurns(const char* path) { return native::StorageTurns(path); }
 
+void NativePlatform::AdviseSequential(const FileHandle& file) {
+  native::FileAdviseSequential(NumberOf(file));
+}
+
 Result<size_t> NativePlatform::Read(const FileHandle& file, void* buffer, size_t size) {
   const long long got = ReadHandle(NumberOf(file), buffer, size);
   if (got < 0) return ErrnoStatus();

@@ -219,6 +219,9 @@ class Platform {
   // virtual disks (which report turning whatever lies behind them), or when
   // it cannot be told.
   virtual bool StorageTurns(const char* path) = 0;
+  // A hint that file is to be read from start to end: the system may read
+  // further ahead of each read. Nothing fails for want of it.
+  virtual void AdviseSequential(const FileHandle& file) = 0;
 
   // Reads up to size bytes; the count is less only at the end of the file.
   // Interrupted and partial reads are continued.
@@ -382,6 +385,7 @@ class PlatformWrapper : public Platform {
   Result<uint64_t> EndOffset(const FileHandle& file) override;
   Status Truncate(const FileHandle& file, uint64_t size) override;
   bool StorageTurns(const char* path) override;
+  void AdviseSequential(const FileHandle& file) override;
   Result<size_t> Read(const FileHandle& file, void* buffer, size_t size) override;
   Result<size_t> ReadAt(const FileHandle& file, void* buffer, size_t size,
                         uint64_t offset) override;

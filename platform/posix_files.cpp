@@ -187,6 +187,12 @@ int FileOpenRecordedAt(int dir, const char* path, size_t nameAt, const FileIdent
                            identity, size, times, changed);
 }
 
+void FileAdviseSequential(int handle) {
+  // A hint: where it is refused, the reads are the same, only read ahead
+  // less far.
+  static_cast<void>(posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL));
+}
+
 bool StorageTurns(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) return false;

@@ -226,6 +226,10 @@ int native::FileOpenRecordedAt(int, const char* path, size_t, const FileIdentity
 
 bool native::StorageTurns(const char*) { return false; }
 
+// The read-ahead of a handle is chosen when it is opened
+// (FILE_FLAG_SEQUENTIAL_SCAN), not later: nothing to do.
+void native::FileAdviseSequential(int) {}
+
 bool native::FileUnchanged(int handle, uint64_t size, const FileTimes& times) {
   const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(handle));
   BY_HANDLE_FILE_INFORMATION info;

@@ -929,8 +929,8 @@ TEST(SearchReaders, TheEnvironmentAsksForOneToSixtyFourReadsOrNone) {
   const struct {
     const char* text;
     unsigned readers;
-  } cases[] = {{"1", 1},   {"8", 8},  {"64", 64}, {"0", 0},  {"65", 0},          {"", 0},
-               {"3x", 0},  {"-1", 0}, {" 4", 0},  {"+4", 0}, {"4294967297", 0}, {nullptr, 0}};
+  } cases[] = {{"1", 1},  {"8", 8},  {"64", 64}, {"0", 0},  {"65", 0},         {"", 0},
+               {"3x", 0}, {"-1", 0}, {" 4", 0},  {"+4", 0}, {"4294967297", 0}, {nullptr, 0}};
   for (const auto& c : cases) {
     EXPECT_EQ(ReadersAskedFor(c.text), c.readers) << (c.text != nullptr ? c.text : "(none)");
   }

@@ -141,5 +141,5 @@ unsigned ReadersAskedFor(const char* text) {
   char* end = nullptr;
   const unsigned long readers = std::strtoul(text, &end, 10);
   return *end == '\0' && readers >= 1 && readers <= kMaxReaders ? static_cast<unsigned>(readers)
-                                                                 : 0;
+                                                                : 0;
 }

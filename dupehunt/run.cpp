@@ -155,25 +155,34 @@ int FailOnTempFile(FileTable* table) {
   return kExitTempFileFailed;
 }
 
-// Walks every start path into table: kNotFound when one cannot be entered,
-// else the Status of the walk that stopped (kAborted on ESC, the table's
-// failure, kNoMemory), or success.
+// The run cannot come back to where it started, and a later start path
+// would be taken from inside the last one walked.
+Status LostTheWayBack() {
+  Out << "Unable to return to the directory the scan started in.\n";
+  return Status::Error(StatusKind::kNotFound);
+}
+
+// Walks every start path into table: kNotFound when one cannot be entered
+// (or, with more to come, the way back is lost), else the Status of the walk
+// that stopped (kAborted on ESC, the table's failure, kNoMemory), or success.
 Status WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* table,
                       RunProgress* progress, Reporter* reporter) {
   Platform& platform = table->System();
   for (char** path = startPaths; *path != nullptr; ++path) {
-    Result<FileHandle> savedDir = platform.SaveCurrentDir();
+    const bool more = path[1] != nullptr;
+    const Result<FileHandle> savedDir = platform.SaveCurrentDir();
     const int savedDrive = platform.CurrentDrive();
+    if (more && !savedDir.ok()) return LostTheWayBack();
     Out << "Scanning path: " << Shown(*path) << "\n";
     if (!EnterPath(platform, *path)) {
       Out << "Path not found.\n";
       return Status::Error(StatusKind::kNotFound);
     }
     const Status walked = ScanDirectory(table, options, progress, reporter);
-    if (savedDir.ok()) (void)platform.RestoreCurrentDir(*savedDir);
-    (void)savedDir->Close();
+    const bool back = savedDir.ok() && platform.RestoreCurrentDir(*savedDir).ok();
     (void)platform.ChangeDrive(savedDrive);
     if (!walked.ok()) return walked;
+    if (more && !back) return LostTheWayBack();
   }
   return Status::Ok();
 }

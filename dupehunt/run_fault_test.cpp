@@ -182,6 +182,32 @@ TEST_F(FaultTest, InjectedFaultsEndWithTheirMessageAndChangeNothingOutsideTheTem
   }
 }
 
+TEST_F(FaultTest, AWayBackLostAfterAStartPathStopsBeforeTheNextOneIsTakenFromInsideIt) {
+  // Every return to the starting directory fails. "sub" lies only inside
+  // t/: were it taken from there, t/sub would be walked a second time as if
+  // it had been asked for. One start path needs no way back.
+  const std::string faults = "dir-restore:times=1000";
+  const Snapshot before = Snap(Work / "t");
+  RunResult r = Run(DUPEHUNT_FAULTY_PATH, faults, {"t", "sub", "/L=log.txt"});
+  std::string console = StripSpinner(r.console);
+  EXPECT_EQ(r.exitCode, 5) << console;
+  EXPECT_TRUE(Contains(console,
+                       "Scanning path: t\r\nUnable to return to the directory the scan "
+                       "started in.\r\n"))
+      << console;
+  EXPECT_FALSE(Contains(console, "Scanning path: sub")) << console;
+  EXPECT_EQ(ReadFile(Work / "log.txt"), "");
+  ExpectNothingElseTouched(before);
+
+  remove((Work / "log.txt").c_str());
+  r = Run(DUPEHUNT_FAULTY_PATH, faults, {"t", "/L=log.txt"});
+  console = StripSpinner(r.console);
+  EXPECT_EQ(r.exitCode, 0) << console;
+  EXPECT_TRUE(Contains(console, "Done.\r\n")) << console;
+  EXPECT_EQ(CopiesIn(ReadFile(Work / "log.txt")), 4);
+  ExpectNothingElseTouched(before);
+}
+
 TEST_F(FaultTest, FailedLogWritesLeaveTheWholeLinesOfAPrefixOfTheFullLog) {
   RunResult clean = Run(DUPEHUNT_PATH, "");
   ASSERT_EQ(clean.exitCode, 0);

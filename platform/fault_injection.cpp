@@ -20,6 +20,7 @@
 //   replace      the reclaim of one copy (LinkOver, ShareExtents),
 //                between the last check of both files and the change, matched
 //                on the copy's path; a hit fails it (EIO)
+//   dir-restore  RestoreCurrentDir (the way back after a start path's walk)
 //   list-read    ListGetByte (the delete list, matched on
 //                the name it was opened with): with at=BYTES the bytes
 //                before that offset are delivered and the read that reaches
@@ -79,6 +80,7 @@ enum class Op {
   kDelete,
   kListRead,
   kReplace,
+  kRestoreDir,
   kNone
 };
 
@@ -116,7 +118,8 @@ Op OpNamed(const char* name, size_t length) {
               {"alloc", Op::kAlloc},
               {"delete", Op::kDelete},
               {"list-read", Op::kListRead},
-              {"replace", Op::kReplace}};
+              {"replace", Op::kReplace},
+              {"dir-restore", Op::kRestoreDir}};
   for (const auto& o : kOps) {
     if (strlen(o.name) == length && strncmp(o.name, name, length) == 0) return o.op;
   }
@@ -401,6 +404,11 @@ class FaultyPlatform final : public PlatformWrapper {
   Result<bool> DirNext(FileHandle& dir, DirEntry* entry) override {
     if (Hit(Op::kDirNext, PathOf(Number(dir)))) return ErrorStatus(EIO);
     return PlatformWrapper::DirNext(dir, entry);
+  }
+
+  Status RestoreCurrentDir(const FileHandle& saved) override {
+    if (Hit(Op::kRestoreDir, nullptr)) return ErrorStatus(ENOENT);
+    return PlatformWrapper::RestoreCurrentDir(saved);
   }
 
  private:

@@ -470,6 +470,47 @@ TEST_F(FaultTest, FilesChangedWhileTheyAreComparedAreWarnedAboutAndLeftOut) {
   }
 }
 
+TEST_F(FaultTest, AFileRewrittenInPlaceWhileItsOnlyRoundIsReadIsLeftOut) {
+  // Three copies of less than a slice: after the probe before the end, their
+  // one round is the last, read through one open of each file that nothing
+  // opens again. One reader; y.bin's sixth read (its fingerprint and the
+  // probe are three, then a piece of the round) waits while the test writes
+  // its first bytes, which were compared already. The size stays; the times
+  // do not.
+  const size_t size = (size_t{900} << 10) + 4321;
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>((i * 7 + (i >> 13)) % 251);
+  const std::string u = Work / "u", y = u + "/s/y.bin";
+  const struct timespec longAgo[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const char* name : {"x.bin", "s/y.bin", "z.bin"}) {
+    WriteFile(u + "/" + name, bytes);
+    ASSERT_EQ(utimensat(AT_FDCWD, (u + "/" + name).c_str(), longAgo, 0), 0);
+  }
+  const std::string held = Work / "held", go = Work / "go";
+  std::thread changer([&] {
+    for (int i = 0; i < 6000 && !FileExists(held); ++i) usleep(10000);
+    int fd = open(y.c_str(), O_WRONLY);
+    if (fd >= 0 && pwrite(fd, "new", 3, 0) == 3) close(fd);
+    WriteFile(go, "");
+  });
+  RunOptions options;
+  options.args = {DUPEHUNT_FAULTY_PATH, "u", "/L=log.txt"};
+  options.cwd = Work.path();
+  options.tempDir = Temp.path();
+  options.env = {
+      {"DUPEHUNT_FAULTS", "read:match=y.bin:after=5:times=1:await=" + go + ":ready=" + held},
+      {"DUPEHUNT_READERS", "1"}};
+  RunResult r = RunProgram(options);
+  changer.join();
+  const std::string console = StripSpinner(r.console);
+  EXPECT_EQ(r.exitCode, 0) << console;
+  EXPECT_TRUE(Contains(console, "Warning: " + y + " changed since the scan\r\n")) << console;
+  auto groups = LogGroups(ReadFile(Work / "log.txt"));
+  for (auto& group : groups) std::sort(group.begin(), group.end());
+  EXPECT_EQ(groups, (std::vector<std::vector<std::string>>{{u + "/x.bin", u + "/z.bin"}}));
+  EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>());
+}
+
 TEST_F(FaultTest, AHardLinkMadeDuringTheWalkNeverPutsOneFileTwiceInAGroup) {
   // The walk reads t's entries (a.bin with one link) before it enters sub;
   // held there, the test links sub/e.bin to a.bin, which the walk then

@@ -101,7 +101,7 @@ class HeldDirectory {
 
  private:
   void Let() {
-    (void)Handle.Close();
+    if (Handle) (void)Handle.Close();
     Tried = false;
     Path.clear();
   }
@@ -459,6 +459,18 @@ void SizeSorter::CompareSlice(Run* run, Round* round, size_t task) {
     }
     if (read) cell.hash = XXH3_64bits_digest(&state);
   }
+  // The files opened for this task alone are checked once it has read them,
+  // as the held ones are after their rounds: a file written to while it was
+  // read is not the file that was compared (the read that reaches the end
+  // tells only that it did not grow).
+  auto recheck = [](const CheckedFile& file, Cell* cell) {
+    if (!file.IsOpen() || (cell->verdict != Verdict::kSame && cell->verdict != Verdict::kOther)) {
+      return;
+    }
+    if (file.Recheck() != ReadResult::kOk) *cell = {Verdict::kUnread, ReadResult::kChanged, 0};
+  };
+  recheck(own[0], &leaderCell);
+  for (uint32_t k = first; k < last; k++) recheck(own[1 + k - first], &cellOf(k));
 }
 
 Status SizeSorter::CompareRound(Run* run, Round* round) {
@@ -532,12 +544,12 @@ Status SizeSorter::SplitByContent(Run* run, std::vector<Part>* parts) {
       round.length = probe ? kProbeBytes : rest < kWindow ? static_cast<size_t>(rest) : kWindow;
       // The read that reaches the end also tells whether the file grew, and
       // goes through a new open of each file by its name, checked against
-      // its record (identity, size, times) as every open is: a set of
-      // identical files always has its last stretch read, so no file of a
-      // set had changed when that read began. A file held from an earlier
-      // round is also checked for a change after each round between. A
-      // copy written to after it is left out of the delete list, whose
-      // check is the same.
+      // its record (identity, size, times) as every open is, and checked
+      // again once read: a set of identical files always has its last
+      // stretch read, so no file of a set had changed when that read ended.
+      // A file held from an earlier round is also checked for a change
+      // after each round between. A copy written to after it is left out of
+      // the delete list, whose check is the same.
       const bool last = round.at + round.length == run->size;
       if (last) {
         for (uint32_t k = part.begin; k < part.end; k++) Let(run, prints[k]);

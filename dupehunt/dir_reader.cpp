@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <new>
-#include <system_error>
 #include <utility>
+
+#include "dupehunt/read_pool.h"
 
 namespace {
 
@@ -35,14 +36,8 @@ struct DirReaders::Batch {
 
 DirReaders::DirReaders(ReadOneDir readOne, unsigned threads, size_t mostAhead)
     : ReadOne(std::move(readOne)), MostAhead(mostAhead) {
-  // A thread the system refuses is one fewer; with none, the walk reads
-  // every directory itself.
-  try {
-    Workers.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) Workers.emplace_back([this] { Work(); });
-  } catch (const std::system_error&) {
-  } catch (const std::bad_alloc&) {
-  }
+  // With no thread at all, the walk reads every directory itself.
+  StartThreads(&Workers, threads, [this](unsigned) { Work(); });
 }
 
 DirReaders::~DirReaders() {

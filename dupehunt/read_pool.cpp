@@ -12,8 +12,8 @@ thread_local unsigned ThreadSlot = kNoSlot;
 }  // namespace
 
 ReadPool::ReadPool(unsigned threads) {
-  Workers.reserve(threads);
-  for (unsigned slot = 0; slot < threads; ++slot) Workers.emplace_back(&ReadPool::Work, this, slot);
+  // With no thread at all, every task runs on the thread that asks for it.
+  StartThreads(&Workers, threads, [this](unsigned slot) { Work(slot); });
 }
 
 ReadPool::~ReadPool() {

@@ -7,8 +7,23 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+// Starts count threads into threads, thread k running body(k). A thread the
+// system refuses (or the memory for it) is one fewer: the threads started
+// so far stay, numbered 0 up, and the caller does without the rest.
+template <class Body>
+void StartThreads(std::vector<std::thread>* threads, unsigned count, const Body& body) {
+  try {
+    threads->reserve(count);
+    for (unsigned k = 0; k < count; ++k) threads->emplace_back(body, k);
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 // Runs jobs of numbered tasks on its threads. A thread that waits for a
 // ForEach job of its own helps with the tasks of other ForEach jobs

@@ -53,7 +53,11 @@ bool ProgramArguments(int* argc, char*** argv) {
   StartupInfo startup = {0};
   if (__wgetmainargs(&count, &wide, &environment, _dowildcard, &startup) < 0 || wide == nullptr ||
       count < 0) {
-    return true;  // the ANSI arguments, as the library gave them
+    // The ANSI arguments hold best-fit spellings of some names, which could
+    // reach another file than the one named: none is taken.
+    const char text[] = "The arguments could not be read as Unicode.\n";
+    StdOutWrite(text, sizeof text - 1);
+    return false;
   }
   static std::vector<std::string> texts;
   static std::vector<char*> pointers;

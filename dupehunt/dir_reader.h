@@ -24,7 +24,6 @@ struct DirRead {
   Status opened;  // why it could not be opened, when it could not
   FileHandle handle;
   FileIdentity identity;
-  bool passedBy = false;          // opened, and closed again unread: the walk passes it by
   std::vector<DirEntry> entries;  // the first batch of those the walk takes
   bool readAll = false;           // entries are all the directory has
   bool readFailed = false;        // its entries could not all be read

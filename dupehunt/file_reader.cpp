@@ -7,7 +7,9 @@
 ReadResult CheckedFile::Open(const RecordedFile& file) { return OpenAt(FileHandle(), file, 0); }
 
 ReadResult CheckedFile::OpenAt(const FileHandle& dir, const RecordedFile& file, size_t nameAt) {
-  (void)Handle.Close();
+  // The last file's handle goes before the next is opened; most often there
+  // is none (a new reader for each file), and nothing is made for that.
+  if (Handle) (void)Handle.Close();
   Size = file.size;
   Times = file.times;
   Result<FileHandle> opened =

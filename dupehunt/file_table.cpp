@@ -157,10 +157,8 @@ Status FileTable::Add(const char* dir, const DirEntry& entry, bool protectedFile
   const bool direct = size > WriteBufferCapacity;
   if (direct) {
     record = static_cast<unsigned char*>(std::malloc(size));
-    if (record == nullptr) {
-      WriteFailure = true;
-      return Failure();
-    }
+    // Not a fault of the temporary file: the run ends for want of memory.
+    if (record == nullptr) return Status::Error(StatusKind::kNoMemory);
   } else {
     record = WriteBuffer + WriteBufferUsed;
   }

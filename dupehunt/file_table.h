@@ -67,8 +67,9 @@ class FileTable {
   // Appends one file found in directory dir; protectedFile: it lies below a
   // directory that /K= protects. kFull when the table is full (the record is
   // written, the file is not counted), kFailed once a record could not be
-  // written: the walk stops and the run ends with a fatal error. Every later
-  // call returns the same failure.
+  // written (every later call returns the same failure), kNoMemory when a
+  // record too long for the write buffer finds no memory: the walk stops and
+  // the run ends with a fatal error.
   Status Add(const char* dir, const DirEntry& entry, bool protectedFile = false);
   // Whether file index was found below a protected directory.
   bool Protected(uint32_t index) const {

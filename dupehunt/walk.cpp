@@ -193,7 +193,7 @@ void ReadOneAhead(const Walk& walk, const FileHandle& parent, const std::string&
   }
   read->handle = dir.Take();
   if (LayerOf(walk.options, read->identity) != nullptr) {
-    read->passedBy = true;
+    // Passed by: the walk finds it a layer again by its identity.
     (void)read->handle.Close();
     return;
   }

@@ -45,8 +45,6 @@ class Descriptor {
   int Fd;
 };
 
-// -1 while unknown, 0 when the kernel has no openat2, 1 when it has; the
-
 FileIdentity IdentityOf(const struct stat& st);
 FileTimes TimesOf(const struct stat& st);
 // Still a regular file of size bytes and, when they are known, those times.

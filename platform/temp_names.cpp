@@ -76,8 +76,7 @@ int CreateBesideIn(const std::string& dir, const char* name, std::string* tempNa
                    const TempCreate& create) {
   const std::string prefix = std::string(name) + ".~";
   const char* dirs[] = {dir.c_str()};
-  const int handle = CreateTempInFirstUsable(dirs, 1, prefix.c_str(), tempName, create);
-  return handle < 0 ? -1 : handle;
+  return CreateTempInFirstUsable(dirs, 1, prefix.c_str(), tempName, create);
 }
 
 // ---------------------------------------------------------------------------

@@ -492,6 +492,65 @@ TEST(PurgonTest, DeletesWhatEachLineNamesAndReportsTheRest) {
   }
 }
 
+// Each name of a line is reached as it is written: a trailing dot is part
+// of the name (the Windows build gives no name to the system's clean-up),
+// ".." is the directory above. A directory link on the way is followed
+// natively when it is the caller's in the caller's directory; the Windows
+// build refuses a line through any reparse point, whoever made it.
+TEST(PurgonTest, LinesAreReachedExactlyAsWritten) {
+  const ProgramUnderTest& under = Under();
+  const std::string gone = "  Reason: No such file or directory\n";
+  struct Case {
+    const char* what;
+    std::string line;      // "{work}" stands for the working directory
+    std::string expected;  // "{line}" stands for the line as the list has it
+    int code;
+    std::vector<std::string> gone;
+  };
+  const std::string throughLink = under.wine()
+                                      ? "Unable to delete: {line}\n  Reason: \"dirlink\" is a "
+                                        "symbolic link, junction or mount point: not followed\n"
+                                        "2 lines -- 0 files removed.\n"
+                                      : "2 lines -- 1 files removed.\n";
+  const Case cases[] = {
+      {"a trailing dot",
+       "b/photo.",
+       "Unable to delete: {line}\n" + gone + "2 lines -- 0 files removed.\n",
+       0,
+       {}},
+      {"trailing dots, whole name",
+       "{work}/b/photo...",
+       "Unable to delete: {line}\n" + gone + "2 lines -- 0 files removed.\n",
+       0,
+       {}},
+      {"a directory with a trailing dot",
+       "b./photo",
+       "Unable to delete: {line}\n" + gone + "2 lines -- 0 files removed.\n",
+       0,
+       {}},
+      {"the directory above", "b/../b/photo", "2 lines -- 1 files removed.\n", 0, {"b/photo"}},
+      {"a directory link on the way", "{work}/dirlink/pic.jpg", throughLink, under.wine() ? 6 : 0,
+       under.wine() ? std::vector<std::string>{} : std::vector<std::string>{"outside/pic.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string work = tmp / "work";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"b/photo", "the only photo"}, {"outside/pic.jpg", "a picture outside the tree"}};
+    for (const auto& file : files) WriteFile(work + "/" + file.first, file.second);
+    ASSERT_EQ(symlink((work + "/outside").c_str(), (work + "/dirlink").c_str()), 0);
+    const std::string workPath = under.Path(work);
+    // The Windows build is given the line with its own separators.
+    std::string line = Replace(c.line, "{work}", workPath);
+    if (under.wine()) std::replace(line.begin(), line.end(), '/', '\\');
+    WriteFile(tmp / "list.txt", line + "\n");
+    const std::string expected = Replace(c.expected, "{line}", line);
+    ExpectOutput(RunPurgon({under.Path(tmp / "list.txt")}, work), expected, c.code);
+    ExpectLeftWithTheirBytes(work, files, c.gone);
+  }
+}
+
 // In a list whose lines end in CR LF, a last line without its line end may
 // be what is left of a longer name (a copy cut short by a full disk):
 // "report.txt" of "report.txt.bak". It is not deleted; a warning names it

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "platform/console.h"
 #include "platform/platform.h"
@@ -81,9 +82,9 @@ constexpr const char* kFigureLabels[] = {"Total files",      "Empty files", "Dup
 // True when text (a line, white space at its end taken off) is a figures
 // line of the log's summary: blanks, a label, dots and a number (and for
 // the space wasted, what follows it).
-bool IsFigureLine(const std::string& text) {
+bool IsFigureLine(std::string_view text) {
   size_t at = text.find_first_not_of(' ');
-  if (at == 0 || at == std::string::npos) return false;
+  if (at == 0 || at == std::string_view::npos) return false;
   for (const char* label : kFigureLabels) {
     const size_t length = std::strlen(label);
     if (text.compare(at, length, label) != 0) continue;
@@ -102,7 +103,7 @@ bool IsFigureLine(const std::string& text) {
 struct ListShape {
   bool heading = false;       // a line is the log's heading: a whole log
   long long pieceLine = 0;    // the first line that only a log has (1 up), else 0
-  std::string piece;          // that line
+  std::string piece;          // that line, white space at its end aside
   bool crlf = false;          // a line of it ends in CR LF
   bool lastLineOpen = false;  // its last line has text but no line end
 };
@@ -125,22 +126,22 @@ ListShape ShapeOf(const ListBytes& list) {
     const bool ended = end < size;
     ++number;
     if (!ended && start == end) break;
-    std::string line(reinterpret_cast<const char*>(data + start), end - start);
+    std::string_view line(reinterpret_cast<const char*>(data + start), end - start);
     if (ended && !line.empty() && line.back() == '\r') {
       shape.crlf = true;
-      line.pop_back();
+      line.remove_suffix(1);
     }
     if (!ended && !endedByCtrlZ) shape.lastLineOpen = true;
     if (!ended && endedByCtrlZ && kNamesMayHoldCtrlZ) break;
-    std::string trimmed = line;
+    std::string_view trimmed = line;
     while (!trimmed.empty() && IsListSpace(static_cast<unsigned char>(trimmed.back())))
-      trimmed.pop_back();
+      trimmed.remove_suffix(1);
     if (trimmed == kLogHeading) {
       shape.heading = true;
     } else if (shape.pieceLine == 0 &&
                (line == " " || trimmed == "Summary:" || IsFigureLine(trimmed))) {
       shape.pieceLine = number;
-      shape.piece = line;
+      shape.piece = line == " " ? std::string(line) : std::string(trimmed);
     }
     start = end + 1;
   }

@@ -116,7 +116,10 @@ int FileCreateBeside(const char* path, std::string* tempName, int* dir);
 int FileRenameBeside(int dir, const char* tempName, const char* path);
 int FileDeleteBeside(int dir, const char* tempName);
 int FileRenameNoReplace(const char* from, const char* to);
-int FileDeleteListed(const char* path);
+// A refusal of the layer's own (an unsafe step, a link, a read-only file)
+// fills *why with the reason the user reads, and *unsafe when the way to
+// the file is what was refused.
+int FileDeleteListed(const char* path, std::string* why, bool* unsafe);
 ReplaceOutcome FileLinkOver(const RecordedName& kept, const RecordedName& copy,
                             const ReplaceGate& gate);
 ReplaceOutcome FileShareExtents(const RecordedName& kept, const RecordedName& copy,

@@ -211,7 +211,15 @@ Status NativePlatform::RenameNoReplace(const char* from, const char* to) {
 }
 
 Status NativePlatform::DeleteListed(const char* path) {
-  return StatusOf(native::FileDeleteListed(path));
+  std::string why;
+  bool unsafe = false;
+  if (native::FileDeleteListed(path, &why, &unsafe) == 0) return Status::Ok();
+  const int error = errno;
+  if (!why.empty())
+    return Status::Error(unsafe ? StatusKind::kUnsafe : StatusKind::kFailed, why, error);
+  // A name whose directory is a file names nothing that exists.
+  if (error == ENOTDIR) return Status::Error(StatusKind::kNotFound, strerror(error), error);
+  return ErrorStatus(error);
 }
 
 ReplaceOutcome NativePlatform::LinkOver(const RecordedName& kept, const RecordedName& copy,

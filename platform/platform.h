@@ -265,12 +265,17 @@ class Platform {
   // something is at to already: that is never replaced (from is left as it
   // was).
   virtual Status RenameNoReplace(const char* from, const char* to) = 0;
-  // Deletes a file named in a delete list with the platform's plain delete:
-  // a directory or (on POSIX) a regular file without any write bit is
-  // refused. A symbolic link is removed itself. On POSIX a symbolic link
-  // among the directories of path is followed only when the caller or root
-  // owns it (each link of a chain); a name that leads through another
-  // user's link is refused.
+  // Deletes a file named in a delete list, reached one name at a time on
+  // held directories and removed from the last one: a directory or a
+  // read-only file is refused. On POSIX a symbolic link is removed itself;
+  // among the directories of path one is followed only when the caller or
+  // root owns it (each link of a chain), and no step is taken from a
+  // directory that another user can change into a directory or link that
+  // user could have put there (kUnsafe, the message saying which). On Win32
+  // a name is reached exactly as written (no trailing dot or blank taken
+  // off), and a name that passes through a reparse point (a symbolic link,
+  // a junction, a mount point), or is one, is refused. kNotFound: nothing
+  // by that name (a file already gone); the message is the reason.
   virtual Status DeleteListed(const char* path) = 0;
 
   // -------------------------------------------------------------------------

@@ -38,15 +38,18 @@ namespace native {
 
 namespace {
 
-// A handle on the directory a walk starts from: "/" for an absolute path,
-// the current directory for a relative one.
-int OpenWalkStart(const char* path) {
-  return OpenRetrying(AT_FDCWD, path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+// A handle on the directory a walk starts from, "/" for an absolute path,
+// the current directory for a relative one, with its metadata in *st.
+int OpenWalkStart(const char* path, struct stat* st) {
+  Descriptor dir(
+      OpenRetrying(AT_FDCWD, path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0 || fstat(dir.get(), st) != 0) return -1;
+  return dir.release();
 }
 
 // Removes the entry name of the directory dir, unless it is a directory or a
 // regular file without any write bit; a symbolic link is removed itself.
-int RemoveListedEntry(int dir, const char* name) {
+int RemoveListedEntry(int dir, const char* name, std::string* why) {
   struct stat st;
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (S_ISDIR(st.st_mode)) {
@@ -54,21 +57,35 @@ int RemoveListedEntry(int dir, const char* name) {
     return -1;
   }
   if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
+    *why = "it is read-only (no write permission bit is set)";
     errno = EACCES;
     return -1;
   }
   return unlinkat(dir, name, 0) == 0 ? 0 : -1;
 }
 
+// Fails the walk with the reason why, a refusal of this layer's own.
+int Refuse(std::string* why, std::string reason, bool* unsafe) {
+  *why = std::move(reason);
+  *unsafe = true;
+  errno = EACCES;
+  return -1;
+}
+
 }  // namespace
 
 // Walks the directories of the name one at a time, each opened relative to
-// the one before without following a link, so that no directory can be
-// swapped for a link between two steps. A directory that is a symbolic link
-// is followed only when it belongs to the caller or to root: its target takes
-// its place in what is left to walk. The last name is then removed relative
-// to the last directory.
-int FileDeleteListed(const char* path) {
+// the one before without following a link and held, so that no directory
+// can be swapped for a link between two steps. Every step into a directory
+// or a symbolic link is checked with UnsafeStep against the directory it
+// leaves (".." excepted: a held directory's parent is changed only by who
+// can write that parent, and the steps from there are checked in turn). A
+// symbolic link is followed only when it belongs to the caller or to root:
+// its target takes its place in what is left to walk. The last name is then
+// removed relative to the last directory.
+int FileDeleteListed(const char* path, std::string* why, bool* unsafe) {
+  why->clear();
+  *unsafe = false;
   char rest[PATH_MAX];  // what is left to walk, from index at on
   const size_t length = strlen(path);
   if (length == 0 || length >= sizeof rest) {
@@ -76,7 +93,8 @@ int FileDeleteListed(const char* path) {
     return -1;
   }
   memcpy(rest, path, length + 1);
-  Descriptor dir(OpenWalkStart(rest));
+  struct stat dirStat;
+  Descriptor dir(OpenWalkStart(rest, &dirStat));
   if (dir.get() < 0) return -1;
   size_t at = 0;
   int linksFollowed = 0;
@@ -99,25 +117,32 @@ int FileDeleteListed(const char* path) {
         errno = EISDIR;
         return -1;
       }
-      return RemoveListedEntry(dir.get(), name);
+      return RemoveListedEntry(dir.get(), name, why);
     }
     at = next;
     if (strcmp(name, ".") == 0) continue;
     Descriptor entry(OpenRetrying(dir.get(), name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (entry.get() < 0 || fstat(entry.get(), &st) != 0) return -1;
-    if (S_ISDIR(st.st_mode)) {
-      dir.reset(entry.release());
-      continue;
-    }
-    if (!S_ISLNK(st.st_mode)) {
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
       errno = ENOTDIR;
       return -1;
     }
+    if (strcmp(name, "..") != 0) {
+      std::string step = UnsafeStep(dirStat, st, name);
+      if (!step.empty()) return Refuse(why, std::move(step), unsafe);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      dir.reset(entry.release());
+      dirStat = st;
+      continue;
+    }
     // The link checked is the one read: entry holds it.
     if (!TrustedOwner(st.st_uid)) {
-      errno = EACCES;
-      return -1;
+      return Refuse(why,
+                    std::string("\"") + name + "\" is a symbolic link of another user, " +
+                        UserName(st.st_uid) + ": not followed",
+                    unsafe);
     }
     if (++linksFollowed > kMostLinksFollowed) {
       errno = ELOOP;
@@ -138,7 +163,7 @@ int FileDeleteListed(const char* path) {
     memcpy(rest, target, size);
     at = 0;
     if (target[0] == '/') {
-      dir.reset(OpenWalkStart(target));
+      dir.reset(OpenWalkStart(target, &dirStat));
       if (dir.get() < 0) return -1;
     }
   }

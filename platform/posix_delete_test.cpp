@@ -144,6 +144,79 @@ TEST(PlatformDelete, ListedDeleteWalksDirectoriesAndFollowsOnlyTrustedLinks) {
   }
 }
 
+TEST(PlatformDelete, ListedDeleteSaysWhatBecameOfTheName) {
+  TempDir dir;
+  WriteFile(dir / "top", "t");
+  WriteFile(dir / "readonly", "r");
+  ASSERT_EQ(0, chmod((dir / "readonly").c_str(), 0444));
+  MakeDirs(dir / "directory");
+  struct Case {
+    const char* path;
+    StatusKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing", StatusKind::kNotFound, "No such file or directory"},
+      {"missing/f", StatusKind::kNotFound, "No such file or directory"},
+      {"top/f", StatusKind::kNotFound, "Not a directory"},
+      {"readonly", StatusKind::kFailed, "it is read-only (no write permission bit is set)"},
+      {"directory", StatusKind::kFailed, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Status deleted = System().DeleteListed((dir / c.path).c_str());
+    EXPECT_EQ(deleted.kind(), c.kind);
+    EXPECT_EQ(deleted.message(), c.message);
+  }
+  EXPECT_TRUE(FileExists(dir / "readonly"));
+}
+
+TEST(PlatformDelete, ListedDeleteTakesNoStepOthersCouldHavePrepared) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: other users' directories are made with chown";
+  struct Case {
+    const char* path;  // below the fixture's directory
+    bool refused;      // kUnsafe, the file kept; else deleted
+  };
+  const Case cases[] = {
+      // Another user's directory: only his own entries are entered.
+      {"theirs/roots/f", true},
+      {"theirs/rootlink/f", true},
+      {"theirs/own/f", false},
+      {"theirs/own/roots/f", true},
+      // Going up is no step into an entry someone put there.
+      {"theirs/own/../../top", false},
+      // Writable by group or others without the sticky bit: nothing is entered.
+      {"public/d/f", true},
+      {"group/d/f", true},
+      // Sticky: only an entry's owner (and root, and the directory's) renames it.
+      {"sticky/d/f", false},
+      {"sticky/theirs/f", false},
+      {"sticky/theirs/roots/f", true},
+      {"mine/f", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    const char* const files[] = {
+        "top",        "theirs/roots/f", "elsewhere/f", "theirs/own/f",    "theirs/own/roots/f",
+        "public/d/f", "group/d/f",      "sticky/d/f",  "sticky/theirs/f", "sticky/theirs/roots/f",
+        "mine/f"};
+    for (const char* file : files) WriteFile(dir / file, file);
+    ASSERT_EQ(0, symlink((dir / "elsewhere").c_str(), (dir / "theirs/rootlink").c_str()));
+    for (const char* theirs : {"theirs", "theirs/own", "sticky/theirs"})
+      ASSERT_EQ(0, chown((dir / theirs).c_str(), kOtherUser, kOtherUser)) << theirs;
+    ASSERT_EQ(0, chmod((dir / "public").c_str(), 0777));
+    ASSERT_EQ(0, chmod((dir / "group").c_str(), 0775));
+    ASSERT_EQ(0, chmod((dir / "sticky").c_str(), 01777));
+    const Status deleted = System().DeleteListed((dir.path() + "/" + c.path).c_str());
+    EXPECT_EQ(deleted.kind(), c.refused ? StatusKind::kUnsafe : StatusKind::kOk)
+        << deleted.message();
+    EXPECT_EQ(FileExists(dir / c.path), c.refused);
+    EXPECT_TRUE(FileExists(dir / "elsewhere/f"));
+  }
+}
+
 TEST(PlatformDelete, ListedDeleteRefusesNamesTooLongForTheWalk) {
   TempDir dir;
   WriteFile(dir / "f", "f");

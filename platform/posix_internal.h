@@ -62,6 +62,18 @@ constexpr int kMostLinksFollowed = 40;
 ssize_t ReadLinkTarget(int link, char* target);
 // True when the file is the caller's or root's and nobody else may write it.
 bool TrustedFile(const struct stat& st);
+
+// Why a step of a walk from the directory dir into its entry (a directory
+// entered or a symbolic link followed) is not safe, or empty when it is.
+// A step is unsafe when a non-root user other than the caller can rename
+// the entries of dir (its owner is such a user, or dir is writable by its
+// group or by others without the sticky bit) and the entry could have been
+// put there by that user without being theirs: any entry of a directory
+// that others may write, an entry of another owner than dir's in a
+// directory of such an owner. name is the entry's name, for the reason.
+std::string UnsafeStep(const struct stat& dir, const struct stat& entry, const char* name);
+// The user uid as a reason names them: "nobody (uid 65534)", or "uid N".
+std::string UserName(uid_t uid);
 // True when st is a pipe or character device that the process holds.
 bool HeldByProcess(int fd, const struct stat& st);
 

@@ -10,6 +10,7 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -112,6 +113,32 @@ bool TrustedDirectory(const struct stat& st) {
 // True when the file is the caller's or root's and nobody else may write it.
 bool TrustedFile(const struct stat& st) {
   return TrustedOwner(st.st_uid) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The user uid as a reason names them: the login name, or the number.
+std::string UserName(uid_t uid) {
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr)
+    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  return "uid " + std::to_string(uid);
+}
+
+std::string UnsafeStep(const struct stat& dir, const struct stat& entry, const char* name) {
+  const bool othersWrite = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const std::string shown = std::string("\"") + name + "\"";
+  const char* what = S_ISLNK(entry.st_mode) ? "a symbolic link" : "a directory";
+  if (othersWrite && (dir.st_mode & S_ISVTX) == 0) {
+    return shown + " is " + what +
+           " in a directory that others can write (no sticky bit): anyone could have put it "
+           "there; not " +
+           (S_ISLNK(entry.st_mode) ? "followed" : "entered");
+  }
+  if (TrustedOwner(dir.st_uid) || entry.st_uid == dir.st_uid) return std::string();
+  return shown + " is " + what + " of " + UserName(entry.st_uid) + " in a directory of " +
+         UserName(dir.st_uid) + ", who could have put it there: not " +
+         (S_ISLNK(entry.st_mode) ? "followed" : "entered");
 }
 
 bool OnFileSystem(int fd, unsigned long type) {
@@ -265,6 +292,28 @@ bool WalkTrusted(const char* path, bool followLast, TrustedPlace* place) {
 
 namespace native {
 
+namespace {
+
+// For a file opened through a link of /proc (/dev/fd/N, /dev/stdin: a
+// descriptor some process opened, by whatever way), st: true when the path
+// the link names leads, by a trusted walk, to that very file. A file that
+// was deleted, or lies where no trusted walk reaches, or was since
+// renamed, fails: its way cannot be checked.
+bool ChainOfHeldFileTrusted(int dir, const char* link, const struct stat& st) {
+  char target[PATH_MAX];
+  const ssize_t length = readlinkat(dir, link, target, sizeof target);
+  if (length <= 0 || length >= static_cast<ssize_t>(sizeof target) || target[0] != '/')
+    return false;
+  target[length] = '\0';
+  TrustedPlace place;
+  if (!WalkTrusted(target, false, &place)) return false;
+  struct stat there;
+  return fstatat(place.dir.get(), place.last.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISREG(there.st_mode) && there.st_dev == st.st_dev && there.st_ino == st.st_ino;
+}
+
+}  // namespace
+
 int OpenListFile(const char* path, StatusKind* unsafe) {
   TrustedPlace place;
   if (!WalkTrusted(path, true, &place)) {
@@ -282,6 +331,12 @@ int OpenListFile(const char* path, StatusKind* unsafe) {
   }
   if (!TrustedFile(st) && !HeldByProcess(fd.get(), st)) {
     *unsafe = StatusKind::kUnsafeFile;
+    errno = EACCES;
+    return -1;
+  }
+  if (place.kernelFollows && S_ISREG(st.st_mode) &&
+      !ChainOfHeldFileTrusted(place.dir.get(), place.last.c_str(), st)) {
+    *unsafe = StatusKind::kUnsafe;
     errno = EACCES;
     return -1;
   }

@@ -1,5 +1,8 @@
 // Win32: deleting files: by name, and the names a delete list holds.
+#include <errno.h>
+
 #include <string>
+#include <vector>
 
 #include "platform/native.h"
 #include "platform/win32_internal.h"
@@ -19,31 +22,207 @@ bool DeleteNamed(const char* path) {
 
 int native::FileDelete(const char* path) { return DeleteNamed(path) ? 0 : -1; }
 
-int native::FileDeleteListed(const char* path) {
+namespace {
+
+const wchar_t kLongPrefix[] = L"\\\\?\\";
+const wchar_t kLongUncPrefix[] = L"\\\\?\\UNC\\";
+
+bool StartsWith(const std::wstring& text, const wchar_t* start) {
+  return text.compare(0, wcslen(start), start) == 0;
+}
+
+bool IsDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+// A listed name made whole, split into its root in the "\\?\" form (which
+// the system takes as it is: no trailing dot or blank taken off, no "." or
+// ".." resolved) and its names, "." and ".." taken as the names of the path
+// they stand in (a path that passes through no reparse point, as every path
+// walked here). false with errno when it cannot be made whole; EISDIR when
+// it ends in a separator, "." or "..".
+bool SplitWhole(std::wstring name, std::wstring* root, std::vector<std::wstring>* names,
+                int depth = 0) {
+  for (wchar_t& c : name) {
+    if (c == L'/') c = L'\\';
+  }
+  size_t rest = 0;
+  if (StartsWith(name, kLongUncPrefix)) {
+    // \\?\UNC\server\share\...
+    const size_t server = name.find(L'\\', wcslen(kLongUncPrefix));
+    const size_t share = server == std::wstring::npos ? server : name.find(L'\\', server + 1);
+    rest = share == std::wstring::npos ? name.size() : share + 1;
+    *root = name.substr(0, rest);
+    if (share == std::wstring::npos) *root += L'\\';
+  } else if (StartsWith(name, kLongPrefix)) {
+    const size_t first = name.find(L'\\', wcslen(kLongPrefix));
+    rest = first == std::wstring::npos ? name.size() : first + 1;
+    *root = name.substr(0, rest);
+    if (first == std::wstring::npos) *root += L'\\';
+  } else if (StartsWith(name, L"\\\\")) {
+    return SplitWhole(kLongUncPrefix + name.substr(2), root, names, depth);
+  } else if (name.size() >= 3 && IsDriveLetter(name[0]) && name[1] == L':' && name[2] == L'\\') {
+    return SplitWhole(kLongPrefix + name, root, names, depth);
+  } else {
+    // Relative: to the current directory, that of the drive named ("C:x"),
+    // or the root of the current drive ("\x").
+    if (depth > 0) {
+      errno = ENOENT;
+      return false;
+    }
+    std::wstring base(MAX_PATH, L'\0');
+    const bool drive = name.size() >= 2 && IsDriveLetter(name[0]) && name[1] == L':';
+    const std::wstring of = drive ? name.substr(0, 2) : std::wstring(L".");
+    DWORD n = GetFullPathNameW(of.c_str(), static_cast<DWORD>(base.size()), &base[0], nullptr);
+    if (n >= base.size()) {
+      base.assign(n, L'\0');
+      n = GetFullPathNameW(of.c_str(), static_cast<DWORD>(base.size()), &base[0], nullptr);
+    }
+    if (n == 0 || n >= base.size()) {
+      SetErrno(GetLastError());
+      return false;
+    }
+    base.resize(n);
+    std::wstring whole;
+    if (drive) {
+      whole = base + L"\\" + name.substr(2);
+    } else if (!name.empty() && name[0] == L'\\') {
+      whole = base.substr(0, 2) + name;  // the drive of the current directory
+    } else {
+      whole = base + L"\\" + name;
+    }
+    return SplitWhole(whole, root, names, depth + 1);
+  }
+  names->clear();
+  bool lastIsName = false;
+  while (rest <= name.size()) {
+    size_t end = name.find(L'\\', rest);
+    if (end == std::wstring::npos) end = name.size();
+    const std::wstring part = name.substr(rest, end - rest);
+    lastIsName = false;
+    if (part == L"..") {
+      if (!names->empty()) names->pop_back();
+    } else if (!part.empty() && part != L".") {
+      names->push_back(part);
+      lastIsName = end == name.size();
+    }
+    rest = end + 1;
+  }
+  if (!lastIsName) {
+    errno = EISDIR;
+    return false;
+  }
+  return true;
+}
+
+// Handles held open for as long as the object lives.
+class HeldHandles {
+ public:
+  HeldHandles() = default;
+  HeldHandles(const HeldHandles&) = delete;
+  HeldHandles& operator=(const HeldHandles&) = delete;
+  ~HeldHandles() {
+    for (HANDLE h : held_) CloseHandle(h);
+  }
+  void Hold(HANDLE h) { held_.push_back(h); }
+
+ private:
+  std::vector<HANDLE> held_;
+};
+
+// The reason for a name on the way that is a reparse point, or that the
+// host followed to another entry.
+std::string ReparseReason(const std::wstring& name, bool last) {
+  std::string shown;
+  if (!ToUtf8(name, &shown)) shown = "?";
+  return "\"" + shown + "\" is a symbolic link, junction or mount point: not " +
+         (last ? "deleted" : "followed");
+}
+
+// Opens the entry path itself (never what a reparse point there leads to)
+// with access and share, holds it in held and reads its information into
+// *info: the handle, or INVALID_HANDLE_VALUE with errno. A name the system
+// cannot hold (wildcards, a colon) names no file that exists.
+HANDLE OpenHeld(const std::wstring& path, DWORD access, DWORD share, HeldHandles* held,
+                BY_HANDLE_FILE_INFORMATION* info) {
+  const HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    SetErrno(error);
+    if (error == ERROR_INVALID_NAME) errno = ENOENT;
+    return h;
+  }
+  held->Hold(h);
+  if (!GetFileInformationByHandle(h, info)) {
+    SetErrno(GetLastError());
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+// Fails with the reason why, a refusal of this layer's own.
+int Refuse(std::string* why, std::string reason, bool* unsafe, bool onTheWay) {
+  *why = std::move(reason);
+  *unsafe = onTheWay;
+  errno = EACCES;
+  return -1;
+}
+
+}  // namespace
+
+// Every name of the line is opened in turn from the root, each without
+// following a reparse point and held (sharing neither delete nor rename
+// with anyone) until the file is deleted, so that no directory on the way
+// can be renamed or swapped meanwhile; a name that is a reparse point, or
+// that the host followed all the same (its handle's final path is another
+// entry's), refuses the line. The file itself is deleted by its handle.
+int native::FileDeleteListed(const char* path, std::string* why, bool* unsafe) {
+  why->clear();
+  *unsafe = false;
   std::wstring wide;
-  if (!SystemPath(path, &wide)) return -1;
+  if (!ToWide(path, strlen(path), &wide)) return -1;
+  std::wstring root;
+  std::vector<std::wstring> names;
+  if (!SplitWhole(wide, &root, &names)) return -1;
+  HeldHandles held;
+  std::wstring walked = root;
+  BY_HANDLE_FILE_INFORMATION info;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    walked += names[i];
+    const HANDLE h =
+        OpenHeld(walked, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, &held, &info);
+    if (h == INVALID_HANDLE_VALUE) return -1;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !HandleIsEntry(h, walked))
+      return Refuse(why, ReparseReason(names[i], false), unsafe, true);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      errno = ENOTDIR;
+      return -1;
+    }
+    walked += L'\\';
+  }
+  walked += names.back();
   // The entry itself is opened, never what a link leads to, and deleted by
   // that handle, so that no other file can take its name in between.
-  HANDLE h =
-      CreateFileW(wide.c_str(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE h = OpenHeld(walked, DELETE | FILE_READ_ATTRIBUTES, kShareAll, &held, &info);
   if (h == INVALID_HANDLE_VALUE) return -1;
-  BY_HANDLE_FILE_INFORMATION info;
-  FileIdentity followed;
-  // A directory, a link and a read-only file are refused; so is a name that
-  // leads elsewhere when followed (a host that follows links anyway shows
-  // that in the handle's path).
-  bool deletable =
-      GetFileInformationByHandle(h, &info) &&
-      (info.dwFileAttributes &
-       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY)) == 0 &&
-      FollowedIdentity(wide, &followed) && followed == IdentityOf(info) && HandleIsEntry(h, wide);
-  if (deletable) {
-    FILE_DISPOSITION_INFO disposition;
-    disposition.DeleteFile = TRUE;
-    deletable =
-        SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    errno = EISDIR;
+    return -1;
   }
-  CloseHandle(h);
-  return deletable ? 0 : -1;
+  FileIdentity followed;
+  // A link is refused; so is a name that leads elsewhere when followed (a
+  // host that follows links anyway shows that in the handle's path).
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      !FollowedIdentity(walked, &followed) || !(followed == IdentityOf(info)) ||
+      !HandleIsEntry(h, walked)) {
+    return Refuse(why, ReparseReason(names.back(), true), unsafe, false);
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
+    return Refuse(why, "it is read-only", unsafe, false);
+  FILE_DISPOSITION_INFO disposition;
+  disposition.DeleteFile = TRUE;
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) {
+    SetErrno(GetLastError());
+    return -1;
+  }
+  return 0;
 }

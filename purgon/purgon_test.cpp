@@ -68,6 +68,30 @@ std::string DotPath(size_t length, const std::string& name) {
   return path + name;
 }
 
+// The files of the lists in which a cut could leave "report.txt" of
+// "report.txt.bak", with their bytes.
+const std::vector<std::pair<std::string, std::string>> kReportFiles = {
+    {"first", "named first"},
+    {"report.txt", "the only report"},
+    {"report.txt.bak", "a backup"},
+    {"last", "named last"}};
+
+// Checks that each of files (name below dir, bytes) is gone when gone names
+// it, and else is still there with its bytes.
+void ExpectLeftWithTheirBytes(const std::string& dir,
+                              const std::vector<std::pair<std::string, std::string>>& files,
+                              const std::vector<std::string>& gone) {
+  for (const auto& file : files) {
+    const std::string path = dir + "/" + file.first;
+    if (std::count(gone.begin(), gone.end(), file.first) != 0) {
+      EXPECT_FALSE(FileExists(path)) << Under().name() << ": " << file.first;
+    } else {
+      ASSERT_TRUE(FileExists(path)) << Under().name() << ": " << file.first;
+      EXPECT_EQ(ReadFile(path), file.second) << file.first;
+    }
+  }
+}
+
 TEST(PurgonTest, RefusesWrongArgumentsAndListsThatCannotBeOpened) {
   struct Case {
     const char* what;
@@ -183,7 +207,19 @@ TEST(PurgonTest, DeletesWhatEachLineNamesAndReportsTheRest) {
     std::vector<std::string> gone;
     std::vector<std::string> kept;
     Needs needs = kAny;
+    int code = 0;  // 6 when a file a line names may still be there
   };
+  // The reasons after "Unable to delete:", as the platform words them.
+  const std::string gone = "  Reason: No such file or directory\n";
+  const std::string directory = "  Reason: Is a directory\n";
+  const std::string readOnly = under.wine()
+                                   ? "  Reason: it is read-only\n"
+                                   : "  Reason: it is read-only (no write permission bit is set)\n";
+  const std::string cutByCtrlZ =
+      "  Reason: a Ctrl-Z ends the list inside this line: the name may go on past it\n";
+  const std::string hasNul = "  Reason: the line holds a NUL byte\n";
+  const std::string tooLongReason =
+      "  Reason: the line is longer than the longest name the system takes\n";
   const std::string tooLong = std::string(3 * longest, 'x');
   // Where a name can hold Ctrl-Z, a line that it cuts short is no name; on
   // Windows no name holds it and the text before it is the last name.
@@ -222,8 +258,8 @@ TEST(PurgonTest, DeletesWhatEachLineNamesAndReportsTheRest) {
        {"a"}},
       {"trailing blanks, tabs and CR trimmed",
        {{Kind::kFile, "a"}, {Kind::kFile, "b"}},
-       "a \t\r \t\r\nb\r",
-       "2 lines -- 2 files removed.\n",
+       "a \t\r \t\r\nb\r\n",
+       "3 lines -- 2 files removed.\n",
        {"a", "b"},
        {}},
       {"lone CR inside a name",
@@ -236,25 +272,30 @@ TEST(PurgonTest, DeletesWhatEachLineNamesAndReportsTheRest) {
       {"Ctrl-Z ends the list mid-line",
        {{Kind::kFile, "a"}, {Kind::kFile, "b"}, {Kind::kFile, "bc"}, {Kind::kFile, "c"}},
        std::string("a\nb\032c\nc\n"),
-       ctrlZInNames ? "Unable to delete: b\n2 lines -- 1 files removed.\n"
+       ctrlZInNames ? "Unable to delete: b\n" + cutByCtrlZ + "2 lines -- 1 files removed.\n"
                     : "2 lines -- 2 files removed.\n",
        ctrlZInNames ? std::vector<std::string>{"a"} : std::vector<std::string>{"a", "b"},
        ctrlZInNames ? std::vector<std::string>{"b", "bc", "c"}
-                    : std::vector<std::string>{"bc", "c"}},
+                    : std::vector<std::string>{"bc", "c"},
+       kAny,
+       ctrlZInNames ? 6 : 0},
       {"a name holding Ctrl-Z does not delete the file named by the text before it",
        {{Kind::kFile, "report"}, {Kind::kFile, "report\032old"}},
        std::string("report\032old\n"),
-       "Unable to delete: report\n1 lines -- 0 files removed.\n",
+       "Unable to delete: report\n" + cutByCtrlZ + "1 lines -- 0 files removed.\n",
        {},
        {"report", "report\032old"},
-       kExactNames},
+       kExactNames,
+       6},
       {"a cut line is shown as read, control bytes escaped",
        {{Kind::kFile, "a"}},
        std::string("a\t\r\032\n"),
-       ctrlZInNames ? "Unable to delete: a\\t\\r\n1 lines -- 0 files removed.\n"
+       ctrlZInNames ? "Unable to delete: a\\t\\r\n" + cutByCtrlZ + "1 lines -- 0 files removed.\n"
                     : "1 lines -- 1 files removed.\n",
        ctrlZInNames ? std::vector<std::string>{} : std::vector<std::string>{"a"},
-       ctrlZInNames ? std::vector<std::string>{"a"} : std::vector<std::string>{}},
+       ctrlZInNames ? std::vector<std::string>{"a"} : std::vector<std::string>{},
+       kAny,
+       ctrlZInNames ? 6 : 0},
       {"Ctrl-Z at the start of a line cuts nothing",
        {{Kind::kFile, "a"}, {Kind::kFile, "b"}},
        std::string("a\r\n\032b\n"),
@@ -283,15 +324,20 @@ TEST(PurgonTest, DeletesWhatEachLineNamesAndReportsTheRest) {
       {"one byte too long: reported once, nothing of it deleted",
        {{Kind::kFile, "a"}, {Kind::kFile, "abc"}, {Kind::kFile, "c"}, {Kind::kFile, "d"}},
        fits + "bc\nd\n",
-       "Unable to delete: " + fits + "\n3 lines -- 1 files removed.\n",
+       "Unable to delete: " + fits + "\n" + tooLongReason + "3 lines -- 1 files removed.\n",
        {"d"},
-       {"a", "abc", "c"}},
+       {"a", "abc", "c"},
+       kAny,
+       6},
       {"far too long: one line, reported once",
        {{Kind::kFile, "x"}},
        tooLong + "\nx",
-       "Unable to delete: " + tooLong.substr(0, full) + "\n2 lines -- 1 files removed.\n",
+       "Unable to delete: " + tooLong.substr(0, full) + "\n" + tooLongReason +
+           "2 lines -- 1 files removed.\n",
        {"x"},
-       {}},
+       {},
+       kAny,
+       6},
       {"long trailing white space is no part of the name",
        {{Kind::kFile, "a"}},
        "a" + std::string(2 * longest, ' ') + "\n",
@@ -307,20 +353,24 @@ TEST(PurgonTest, DeletesWhatEachLineNamesAndReportsTheRest) {
       {"NUL inside a line",
        {{Kind::kFile, "ab"}, {Kind::kFile, "abc"}},
        std::string("ab\0c\n", 5),
-       "Unable to delete: ab\n2 lines -- 0 files removed.\n",
+       "Unable to delete: ab\n" + hasNul + "2 lines -- 0 files removed.\n",
        {},
-       {"ab", "abc"}},
+       {"ab", "abc"},
+       kAny,
+       6},
       {"NUL at the start of a line",
        {{Kind::kFile, "a"}},
        std::string("\0a\na\n", 5),
-       "Unable to delete: \n3 lines -- 1 files removed.\n",
+       "Unable to delete: \n" + hasNul + "3 lines -- 1 files removed.\n",
        {"a"},
-       {}},
+       {},
+       kAny,
+       6},
       {"control bytes in names shown escaped",
        {},
        "gone\x1b[2J\nmissing\x07\tname\x7f\n\x1b]0;title\x07\n",
-       "Unable to delete: gone\\x1B[2J\nUnable to delete: missing\\x07\\tname\\x7F\n"
-       "Unable to delete: \\x1B]0;title\\x07\n4 lines -- 0 files removed.\n",
+       "Unable to delete: gone\\x1B[2J\n" + gone + "Unable to delete: missing\\x07\\tname\\x7F\n" +
+           gone + "Unable to delete: \\x1B]0;title\\x07\n" + gone + "4 lines -- 0 files removed.\n",
        {},
        {}},
       {"C1 control bytes shown escaped, a backslash then doubled",
@@ -330,47 +380,55 @@ TEST(PurgonTest, DeletesWhatEachLineNamesAndReportsTheRest) {
        "gone\x9b"
        "31m\nr\xC2\x9B"
        "2J\\n\nplain\\n\xC3\xA9\n",
-       "Unable to delete: gone\\x9B31m\nUnable to delete: r\\xC2\\x9B2J\\\\n\n"
-       "Unable to delete: plain\\n\xC3\xA9\n4 lines -- 0 files removed.\n",
+       "Unable to delete: gone\\x9B31m\n" + gone + "Unable to delete: r\\xC2\\x9B2J\\\\n\n" +
+           readOnly + "Unable to delete: plain\\n\xC3\xA9\n" + gone +
+           "4 lines -- 0 files removed.\n",
        {},
        {"r\xC2\x9B"
         "2J\\n"},
-       kExactNames},
+       kExactNames,
+       6},
       {"read-only file with control bytes in its name",
        {{Kind::kReadOnly, "r\x1b[1m\x01x"}},
        "r\x1b[1m\x01x\n",
-       "Unable to delete: r\\x1B[1m\\x01x\n2 lines -- 0 files removed.\n",
+       "Unable to delete: r\\x1B[1m\\x01x\n" + readOnly + "2 lines -- 0 files removed.\n",
        {},
        {"r\x1b[1m\x01x"},
-       kExactNames},
+       kExactNames,
+       6},
       {"read-only file",
        {{Kind::kReadOnly, "r"}},
        "r\n",
-       "Unable to delete: r\n2 lines -- 0 files removed.\n",
+       "Unable to delete: r\n" + readOnly + "2 lines -- 0 files removed.\n",
        {},
-       {"r"}},
+       {"r"},
+       kAny,
+       6},
       {"directory",
        {{Kind::kDirectory, "d"}},
        "d\n",
-       "Unable to delete: d\n2 lines -- 0 files removed.\n",
+       "Unable to delete: d\n" + directory + "2 lines -- 0 files removed.\n",
        {},
-       {"d"}},
+       {"d"},
+       kAny,
+       6},
       {"missing file",
        {},
        "nope\n",
-       "Unable to delete: nope\n2 lines -- 0 files removed.\n",
+       "Unable to delete: nope\n" + gone + "2 lines -- 0 files removed.\n",
        {},
        {}},
       {"file named twice",
        {{Kind::kFile, "a"}},
        "a\na\n",
-       "Unable to delete: a\n3 lines -- 1 files removed.\n",
+       "Unable to delete: a\n" + gone + "3 lines -- 1 files removed.\n",
        {"a"},
        {}},
       {"wildcards are not expanded",
        {{Kind::kFile, "a"}},
        "*\n?\n",
-       "Unable to delete: *\nUnable to delete: ?\n3 lines -- 0 files removed.\n",
+       "Unable to delete: *\n" + gone + "Unable to delete: ?\n" + gone +
+           "3 lines -- 0 files removed.\n",
        {},
        {"a"}},
       {"relative name from the current directory",
@@ -404,10 +462,13 @@ TEST(PurgonTest, DeletesWhatEachLineNamesAndReportsTheRest) {
         {Kind::kLink, "to-file", "target"},
         {Kind::kLink, "to-dir", "d"}},
        "to-file\nto-dir\n",
-       "Unable to delete: to-file\nUnable to delete: to-dir\n3 lines -- 0 files removed.\n",
+       "Unable to delete: to-file\n  Reason: \"to-file\" is a symbolic link, junction or mount "
+       "point: not deleted\nUnable to delete: to-dir\n" +
+           directory + "3 lines -- 0 files removed.\n",
        {},
        {"target", "d", "d/inner", "to-file", "to-dir"},
-       kHiddenLinks},
+       kHiddenLinks,
+       6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -425,9 +486,134 @@ TEST(PurgonTest, DeletesWhatEachLineNamesAndReportsTheRest) {
     const std::string workPath = under.Path(work);
     WriteFile(tmp / "list.txt", Replace(c.list, "{work}", workPath));
     ExpectOutput(RunPurgon({under.Path(tmp / "list.txt")}, work),
-                 Replace(c.expected, "{work}", workPath), 0);
+                 Replace(c.expected, "{work}", workPath), c.code);
     for (const std::string& name : c.gone) EXPECT_FALSE(FileExists(work + "/" + name)) << name;
     for (const std::string& name : c.kept) EXPECT_TRUE(FileExists(work + "/" + name)) << name;
+  }
+}
+
+// Each name of a line is reached as it is written: a trailing dot is part
+// of the name (the Windows build gives no name to the system's clean-up),
+// ".." is the directory above. A directory link on the way is followed
+// natively when it is the caller's in the caller's directory; the Windows
+// build refuses a line through any reparse point, whoever made it.
+TEST(PurgonTest, LinesAreReachedExactlyAsWritten) {
+  const ProgramUnderTest& under = Under();
+  const std::string gone = "  Reason: No such file or directory\n";
+  struct Case {
+    const char* what;
+    std::string line;      // "{work}" stands for the working directory
+    std::string expected;  // "{line}" stands for the line as the list has it
+    int code;
+    std::vector<std::string> gone;
+  };
+  const std::string throughLink = under.wine()
+                                      ? "Unable to delete: {line}\n  Reason: \"dirlink\" is a "
+                                        "symbolic link, junction or mount point: not followed\n"
+                                        "2 lines -- 0 files removed.\n"
+                                      : "2 lines -- 1 files removed.\n";
+  const Case cases[] = {
+      {"a trailing dot",
+       "b/photo.",
+       "Unable to delete: {line}\n" + gone + "2 lines -- 0 files removed.\n",
+       0,
+       {}},
+      {"trailing dots, whole name",
+       "{work}/b/photo...",
+       "Unable to delete: {line}\n" + gone + "2 lines -- 0 files removed.\n",
+       0,
+       {}},
+      {"a directory with a trailing dot",
+       "b./photo",
+       "Unable to delete: {line}\n" + gone + "2 lines -- 0 files removed.\n",
+       0,
+       {}},
+      {"the directory above", "b/../b/photo", "2 lines -- 1 files removed.\n", 0, {"b/photo"}},
+      {"a directory link on the way", "{work}/dirlink/pic.jpg", throughLink, under.wine() ? 6 : 0,
+       under.wine() ? std::vector<std::string>{} : std::vector<std::string>{"outside/pic.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string work = tmp / "work";
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"b/photo", "the only photo"}, {"outside/pic.jpg", "a picture outside the tree"}};
+    for (const auto& file : files) WriteFile(work + "/" + file.first, file.second);
+    ASSERT_EQ(symlink((work + "/outside").c_str(), (work + "/dirlink").c_str()), 0);
+    const std::string workPath = under.Path(work);
+    // The Windows build is given the line with its own separators.
+    std::string line = Replace(c.line, "{work}", workPath);
+    if (under.wine()) std::replace(line.begin(), line.end(), '/', '\\');
+    WriteFile(tmp / "list.txt", line + "\n");
+    const std::string expected = Replace(c.expected, "{line}", line);
+    ExpectOutput(RunPurgon({under.Path(tmp / "list.txt")}, work), expected, c.code);
+    ExpectLeftWithTheirBytes(work, files, c.gone);
+  }
+}
+
+// In a list whose lines end in CR LF, a last line without its line end may
+// be what is left of a longer name (a copy cut short by a full disk):
+// "report.txt" of "report.txt.bak". It is not deleted; a warning names it
+// and the code is 7, or 6 when a file another line names is left too. A
+// file already gone is no failure: a second run over a list ends with 0.
+TEST(PurgonTest, ACutLastLineIsNotDeletedAndTheCodeTellsWhatWasLeft) {
+  const std::string cut =
+      "Warning: not deleted, as the list may have been cut short here (its lines end in CR LF, "
+      "its last line has no line end): report.txt\n";
+  const std::string gone = "  Reason: No such file or directory\n";
+  struct Case {
+    const char* what;
+    std::string list;
+    std::string expected;  // after the banner
+    int code;
+    std::vector<std::string> gone;
+  };
+  const Case cases[] = {
+      {"CR LF lines, the last one without its line end",
+       "first\r\nreport.txt",
+       cut + "2 lines -- 1 files removed.\n",
+       7,
+       {"first"}},
+      {"the last line ends in a CR alone",
+       "first\r\nreport.txt\r",
+       cut + "2 lines -- 1 files removed.\n",
+       7,
+       {"first"}},
+      {"a file left by another line comes first",
+       "first\r\ndir\r\nreport.txt",
+       "Unable to delete: dir\n  Reason: Is a directory\n" + cut + "3 lines -- 1 files removed.\n",
+       6,
+       {"first"}},
+      {"LF lines, the last one without its line end, are whole",
+       "first\nreport.txt",
+       "2 lines -- 2 files removed.\n",
+       0,
+       {"first", "report.txt"}},
+      {"CR LF lines, each ended",
+       "first\r\nreport.txt\r\n",
+       "3 lines -- 2 files removed.\n",
+       0,
+       {"first", "report.txt"}},
+      {"white space after the last line end names nothing",
+       "first\r\n \t",
+       "2 lines -- 1 files removed.\n",
+       0,
+       {"first"}},
+      {"files already gone are no failure",
+       "gone1\r\ngone2\r\n",
+       "Unable to delete: gone1\n" + gone + "Unable to delete: gone2\n" + gone +
+           "3 lines -- 0 files removed.\n",
+       0,
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    for (const auto& file : kReportFiles) WriteFile(tmp / file.first, file.second);
+    MakeDirs(tmp / "dir");
+    WriteFile(tmp / "list.txt", c.list);
+    ExpectOutput(RunPurgon({"list.txt"}, tmp.path()), c.expected, c.code);
+    ExpectLeftWithTheirBytes(tmp.path(), kReportFiles, c.gone);
   }
 }
 
@@ -624,17 +810,25 @@ TEST(PurgonRecipeTest, ListsTheLastRunOnlyWhenItsSummaryIsThere) {
 }
 
 // A whole comparing log names every copy of each group, the one to keep too:
-// given as a list it is refused before anything is deleted. A list cut down
-// from a log, whatever else of the log it kept, is still a list.
-TEST(PurgonTest, AWholeLogIsRefusedBeforeAnythingIsDeleted) {
+// given as a list it is refused before anything is deleted; so is a piece
+// of one, a list holding any line that only a log has (a separator of one
+// blank, "Summary:", a figures line), as what is left of a log cut without
+// its heading (tail -n +3) still names the copies to keep.
+TEST(PurgonTest, AWholeLogOrAPieceOfOneIsRefusedBeforeAnythingIsDeleted) {
   const ProgramUnderTest& under = Under();
   const std::vector<std::vector<std::string>> groups = {{"a1", "a2"}, {"b1", "b2", "b3"}};
   const std::string refused =
       "Not a delete list: list.txt\n"
       "It is a dupehunt log, which names every copy of each group, the one to keep too.\n"
       "Nothing deleted. Make a delete list with: dupehunt <startpath>... /D=<list>\n";
-  const std::string notNames =
-      "Unable to delete: Summary:\nUnable to delete:   Total files..........9\n";
+  const auto piece = [](int line, const std::string& text) {
+    return "Not a delete list: list.txt\nLine " + std::to_string(line) +
+           " is a line of a dupehunt log, never a name: \"" + text +
+           "\"\n"
+           "It is a piece of a log, which names every copy of each group, the one to keep too.\n"
+           "Nothing deleted. Make a delete list with: dupehunt <startpath>... /D=<list>\n";
+  };
+  const std::string log = LogSection(groups);
   struct Case {
     const char* what;
     std::string list;
@@ -652,16 +846,43 @@ TEST(PurgonTest, AWholeLogIsRefusedBeforeAnythingIsDeleted) {
        {}},
       {"the heading with trailing blanks", "a2\nDUPEHUNT comparing log: \t\n", refused, 5, {}},
       {"the heading as the last line, no line end", "a2\nDUPEHUNT comparing log:", refused, 5, {}},
+      {"the log without its heading (tail -n +3)",
+       log.substr(log.find("\r\n", 2) + 2),
+       piece(1, " "),
+       5,
+       {}},
       {"a list cut down from a log, separators and summary left in",
-       Crlf(" \na2\n \nb2\nb3\n \nSummary:\n  Total files..........9\n"),
-       notNames + "9 lines -- 3 files removed.\n",
-       0,
-       {"a2", "b2", "b3"}},
-      {"a heading with a blank before it is a name",
-       " DUPEHUNT comparing log:\na2\n \nSummary:\n  Total files..........9\n",
-       "Unable to delete:  DUPEHUNT comparing log:\n" + notNames + "6 lines -- 1 files removed.\n",
+       Crlf("a2\n \nb2\nb3\n \nSummary:\n  Total files..........9\n"),
+       piece(2, " "),
+       5,
+       {}},
+      {"the summary's heading alone", "a2\nb2\nSummary:\n", piece(3, "Summary:"), 5, {}},
+      {"a figures line alone, LF line ends",
+       "a2\n    Waste bytes........30\n",
+       piece(2, "    Waste bytes........30"),
+       5,
+       {}},
+      {"the space wasted line alone",
+       Crlf("a2\n    Space wasted.......12288 bytes for cluster size==4096\n"),
+       piece(2, "    Space wasted.......12288 bytes for cluster size==4096"),
+       5,
+       {}},
+      {"a separator as the last line, no line end", "a2\nb2\n ", piece(3, " "), 5, {}},
+      // Names that only look like those lines are names.
+      {"lines of two blanks, a name after Summary:, figures without dots",
+       "a2\n  \nSummary: b2\n  Total files 9\n  Waste files....x\n",
+       "Unable to delete: Summary: b2\n  Reason: No such file or directory\n"
+       "Unable to delete:   Total files 9\n  Reason: No such file or directory\n"
+       "Unable to delete:   Waste files....x\n  Reason: No such file or directory\n"
+       "6 lines -- 1 files removed.\n",
        0,
        {"a2"}},
+      {"a heading with a blank before it is a name",
+       " DUPEHUNT comparing log:\na2\nb2\n",
+       "Unable to delete:  DUPEHUNT comparing log:\n  Reason: No such file or directory\n"
+       "4 lines -- 2 files removed.\n",
+       0,
+       {"a2", "b2"}},
       {"a heading after the Ctrl-Z that ends the list",
        std::string("a2\n\032\nDUPEHUNT comparing log:\n"),
        "2 lines -- 1 files removed.\n",
@@ -749,14 +970,18 @@ TEST(PurgonPosixTest, FollowsOnlyRootsAndTheCallersLinksToDirectories) {
     bool victimGone;  // elsewhere/victim
     bool viaGone;
   };
-  const std::string refused = "Unable to delete: via/victim\n2 lines -- 0 files removed.\n";
+  const std::string theirs =
+      "  Reason: \"via\" is a symbolic link of another user, nobody (uid 65534): not followed\n";
+  const std::string refused =
+      "Unable to delete: via/victim\n" + theirs + "2 lines -- 0 files removed.\n";
   const Case cases[] = {
       {"root's link is followed", "via/victim\n", 0, "2 lines -- 1 files removed.\n", true, false},
       {"another user's link is not", "via/victim\n", kOtherUser, refused, false, false},
       {"another user's link behind root's", "hop/victim\n", kOtherUser,
-       "Unable to delete: hop/victim\n2 lines -- 0 files removed.\n", false, false},
+       "Unable to delete: hop/victim\n" + theirs + "2 lines -- 0 files removed.\n", false, false},
       {"absolute name through another user's link", "{work}/via/victim\n", kOtherUser,
-       "Unable to delete: {work}/via/victim\n2 lines -- 0 files removed.\n", false, false},
+       "Unable to delete: {work}/via/victim\n" + theirs + "2 lines -- 0 files removed.\n", false,
+       false},
       {"another user's link as the last name is removed itself", "via\n", kOtherUser,
        "2 lines -- 1 files removed.\n", false, true},
   };
@@ -770,7 +995,8 @@ TEST(PurgonPosixTest, FollowsOnlyRootsAndTheCallersLinksToDirectories) {
     ASSERT_EQ(lchown((work + "/via").c_str(), c.viaOwner, c.viaOwner), 0);
     ASSERT_EQ(symlink("via", (work + "/hop").c_str()), 0);
     WriteFile(tmp / "list.txt", Replace(c.list, "{work}", work));
-    ExpectOutput(RunPurgon({tmp / "list.txt"}, work), Replace(c.expected, "{work}", work), 0);
+    ExpectOutput(RunPurgon({tmp / "list.txt"}, work), Replace(c.expected, "{work}", work),
+                 c.victimGone || c.viaGone ? 0 : 6);
     EXPECT_EQ(FileExists(tmp / "elsewhere/victim"), !c.victimGone);
     EXPECT_EQ(FileExists(work + "/via"), !c.viaGone);
   }
@@ -789,7 +1015,9 @@ TEST(PurgonPosixTest, DirectorySwappedForALinkBeforeTheDeleteIsFollowedOnlyWhenT
   };
   const Case cases[] = {
       {"another user's link", kOtherUser,
-       "Unable to delete: {work}/dir/victim\n2 lines -- 0 files removed.\n", false},
+       "Unable to delete: {work}/dir/victim\n  Reason: \"dir\" is a symbolic link of another "
+       "user, nobody (uid 65534): not followed\n2 lines -- 0 files removed.\n",
+       false},
       {"root's link", 0, "2 lines -- 1 files removed.\n", true},
   };
   for (const Case& c : cases) {
@@ -815,7 +1043,8 @@ TEST(PurgonPosixTest, DirectorySwappedForALinkBeforeTheDeleteIsFollowedOnlyWhenT
     const RunResult run = RunProgram(options);
     swapper.join();
     EXPECT_TRUE(swapped) << "the program never held before its delete";
-    ExpectOutput(run, Replace(c.expected, "{work}", work), 0, "[fault: waiting]\n");
+    ExpectOutput(run, Replace(c.expected, "{work}", work), c.victimGone ? 0 : 6,
+                 "[fault: waiting]\n");
     EXPECT_EQ(FileExists(tmp / "elsewhere/victim"), !c.victimGone);
     EXPECT_TRUE(FileExists(work + "/moved/victim")) << "the listed file, moved away";
   }
@@ -897,6 +1126,177 @@ TEST(PurgonPosixTest, ListsAnotherUserCouldHavePutOrChangedDeleteNothing) {
       EXPECT_EQ(ReadFile(unique), "the only copy");
     }
     EXPECT_EQ(ReadFile(tmp / "data/keep.txt"), "a copy");
+  }
+}
+
+// Another user changes the directories of a listed name between the list
+// and the run: every step from a directory that a non-root user other than
+// the caller can change into a directory or link that user could have put
+// there is refused for that line; the run goes on and ends with code 6.
+// Steps within what is that user's own, or out of directories only the
+// caller and root can change, are taken as ever.
+TEST(PurgonPosixTest, StepsOutOfDirectoriesOthersControlAreRefusedPerLine) {
+  const OtherUser attacker = OtherUser::Nobody();
+  if (!attacker.ready()) GTEST_SKIP() << attacker.why();
+  const std::string share =
+      "mkdir share && chown nobody share && mkdir share/originals share/dups share/unique && "
+      "echo copy > share/originals/x.jpg && echo copy > share/dups/x.jpg && "
+      "echo only > share/unique/x.jpg";
+  const std::string rootsDir =
+      "\"dups\" is a directory of root (uid 0) in a directory of nobody (uid 65534), who could "
+      "have put it there: not entered";
+  struct Case {
+    const char* what;
+    std::string setUp;   // as root, in the temporary directory
+    std::string attack;  // as nobody, in the temporary directory
+    std::string cwd;     // below the temporary directory
+    std::string line;    // "{tmp}" stands for the temporary directory
+    std::string reason;  // empty: the file is deleted
+    // What must be left, with its bytes, and what must be gone.
+    std::vector<std::pair<std::string, std::string>> left;
+    std::vector<std::string> gone;
+  };
+  const Case cases[] = {
+      {"he swaps the listed directory for another directory in his",
+       share,
+       "cd share && mv dups d.old && mv unique dups",
+       "",
+       "{tmp}/share/dups/x.jpg",
+       rootsDir,
+       {{"share/dups/x.jpg", "only"}, {"share/d.old/x.jpg", "copy"}},
+       {}},
+      {"he swaps it for root's link to a directory outside every tree",
+       share + " && mkdir photos && echo only > photos/x.jpg && ln -s {tmp}/photos share/pics",
+       "cd share && mv dups d.old && mv pics dups",
+       "",
+       "{tmp}/share/dups/x.jpg",
+       "\"dups\" is a symbolic link of root (uid 0) in a directory of nobody (uid 65534), who "
+       "could have put it there: not followed",
+       {{"photos/x.jpg", "only"}, {"share/d.old/x.jpg", "copy"}},
+       {}},
+      {"root's directory in his, swapped or not",
+       share,
+       "",
+       "",
+       "{tmp}/share/dups/x.jpg",
+       rootsDir,
+       {{"share/dups/x.jpg", "copy"}},
+       {}},
+      {"a relative line from his directory",
+       share,
+       "mv share/dups share/d.old && mv share/unique share/dups",
+       "share",
+       "dups/x.jpg",
+       rootsDir,
+       {{"share/dups/x.jpg", "only"}},
+       {}},
+      {"a directory anyone can write, without the sticky bit",
+       "mkdir -m 777 pub && mkdir pub/dups pub/unique && echo copy > pub/dups/x.jpg && "
+       "echo only > pub/unique/x.jpg",
+       "cd pub && mv dups d.old && mv unique dups",
+       "",
+       "{tmp}/pub/dups/x.jpg",
+       "\"dups\" is a directory in a directory that others can write (no sticky bit): anyone "
+       "could have put it there; not entered",
+       {{"pub/dups/x.jpg", "only"}, {"pub/d.old/x.jpg", "copy"}},
+       {}},
+      {"his own directory in his: its files were his to delete",
+       "mkdir share && mkdir share/dups && echo copy > share/dups/x.jpg && "
+       "chown nobody share share/dups",
+       "",
+       "",
+       "{tmp}/share/dups/x.jpg",
+       "",
+       {},
+       {"share/dups/x.jpg"}},
+      {"root's directory in a sticky directory: nobody else renames it",
+       "mkdir -m 1777 sticky && mkdir sticky/dups && echo copy > sticky/dups/x.jpg",
+       "",
+       "",
+       "{tmp}/sticky/dups/x.jpg",
+       "",
+       {},
+       {"sticky/dups/x.jpg"}},
+      {"root's link in root's directory to his: followed, then his own entries",
+       "mkdir -p his/dups && echo copy > his/dups/x.jpg && chown -R nobody his && "
+       "ln -s his/dups via",
+       "",
+       "",
+       "{tmp}/via/x.jpg",
+       "",
+       {},
+       {"his/dups/x.jpg"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    chmod(tmp.path().c_str(), 0755);  // the other user may pass through
+    const auto expand = [&](const std::string& text) { return Replace(text, "{tmp}", tmp.path()); };
+    ASSERT_EQ(system(("cd " + tmp.path() + " && " + expand(c.setUp)).c_str()), 0);
+    if (!c.attack.empty() && attacker.Shell("cd " + tmp.path() + " && " + c.attack) != 0)
+      GTEST_SKIP() << "the other user could not run: " << c.attack;
+    WriteFile(tmp / "list.txt", expand(c.line) + "\n");
+    const RunResult run = RunPurgon({tmp / "list.txt"}, c.cwd.empty() ? tmp.path() : tmp / c.cwd);
+    if (c.reason.empty()) {
+      ExpectOutput(run, "2 lines -- 1 files removed.\n", 0);
+    } else {
+      ExpectOutput(run,
+                   "Unable to delete: " + expand(c.line) + "\n  Reason: " + c.reason +
+                       "\n2 lines -- 0 files removed.\n",
+                   6);
+    }
+    for (const auto& file : c.left) {
+      ASSERT_TRUE(FileExists(tmp / file.first)) << file.first;
+      EXPECT_EQ(ReadFile(tmp / file.first), file.second + "\n") << file.first;
+    }
+    for (const std::string& name : c.gone) EXPECT_FALSE(FileExists(tmp / name)) << name;
+  }
+}
+
+// A list reached through a descriptor (/dev/fd/N, /dev/stdin) that is a
+// regular file is taken only when the path it was opened by still leads to
+// it through directories only the caller and root can change, as a list
+// named by that path would be.
+TEST(PurgonPosixTest, AListBehindADescriptorIsTakenOnlyWhereItsWayIsSafe) {
+  const OtherUser attacker = OtherUser::Nobody();
+  if (!attacker.ready()) GTEST_SKIP() << attacker.why();
+  if (!FileExists("/bin/bash")) GTEST_SKIP() << "no bash here";
+  const std::string refused =
+      "Unsafe list: /dev/fd/5\n"
+      "A directory on its way, or a symbolic link, is another user's or can be written by others: "
+      "someone else could have put this list there.\nNothing was deleted.\n";
+  struct Case {
+    const char* what;
+    std::string setUp;  // as root, in the temporary directory: makes the list
+    std::string shell;  // runs "$0", the program
+    std::string expected;
+    int code;
+  };
+  const Case cases[] = {
+      {"a list in a safe directory", "mkdir safe && cp list.txt safe/",
+       "exec \"$0\" /dev/fd/5 5<safe/list.txt", "2 lines -- 1 files removed.\n", 0},
+      {"a list in another user's directory",
+       "mkdir share && chown nobody share && cp list.txt share/",
+       "exec \"$0\" /dev/fd/5 5<share/list.txt", refused, 3},
+      {"a list deleted after it was opened: its way cannot be checked",
+       "mkdir safe && cp list.txt safe/",
+       "exec 5<safe/list.txt; rm safe/list.txt; exec \"$0\" /dev/fd/5", refused, 3},
+      {"standard input from a list in another user's directory",
+       "mkdir share && chown nobody share && cp list.txt share/",
+       "exec \"$0\" /dev/stdin <share/list.txt", Replace(refused, "/dev/fd/5", "/dev/stdin"), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    chmod(tmp.path().c_str(), 0755);
+    WriteFile(tmp / "victim", "the only copy");
+    WriteFile(tmp / "list.txt", tmp / "victim\n");
+    ASSERT_EQ(system(("cd " + tmp.path() + " && " + c.setUp).c_str()), 0);
+    RunOptions options;
+    options.args = {"/bin/bash", "-c", c.shell, PURGON_PATH};
+    options.cwd = tmp.path();
+    ExpectOutput(RunProgram(options), c.expected, c.code);
+    EXPECT_EQ(FileExists(tmp / "victim"), c.code != 0);
   }
 }
 
@@ -991,24 +1391,12 @@ TEST(PurgonPosixTest, AListThatCannotBeReadWholeDeletesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
-    const std::vector<std::pair<std::string, std::string>> files = {
-        {"first", "named first"},
-        {"report.txt", "the only report"},
-        {"report.txt.bak", "a backup"},
-        {"last", "named last"}};
-    for (const auto& file : files) WriteFile(tmp / file.first, file.second);
+    for (const auto& file : kReportFiles) WriteFile(tmp / file.first, file.second);
     WriteFile(tmp / "list.txt", c.list);
     RunOptions options = ProgramIn(tmp.path(), "", PURGON_FAULTY_PATH, {"list.txt"});
     AddFaults(&options, c.faults);
     ExpectOutput(RunProgram(options), c.expected, c.code);
-    for (const auto& file : files) {
-      if (std::count(c.gone.begin(), c.gone.end(), file.first) != 0) {
-        EXPECT_FALSE(FileExists(tmp / file.first)) << file.first;
-      } else {
-        ASSERT_TRUE(FileExists(tmp / file.first)) << file.first;
-        EXPECT_EQ(ReadFile(tmp / file.first), file.second) << file.first;
-      }
-    }
+    ExpectLeftWithTheirBytes(tmp.path(), kReportFiles, c.gone);
   }
 }
 

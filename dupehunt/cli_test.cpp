@@ -171,6 +171,56 @@ TEST_F(CliTest, RelativeStartPathsAreTakenFromTheStartDirectory) {
   EXPECT_EQ(r.exitCode, 0);
 }
 
+TEST_F(CliTest, WithoutATerminalTheReportGoesToStandardErrorWithoutTheSpinner) {
+  WriteFile(work / "t/a", "same");
+  WriteFile(work / "t/b", "same");
+  const RunOptions onTerminal = ProgramIn(work.path(), temp.path(), DUPEHUNT_PATH, {"t"});
+  RunOptions noTerminal = onTerminal;
+  noTerminal.terminal = false;
+  const RunResult shown = RunProgram(onTerminal);
+  const RunResult r = RunProgram(noTerminal);
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.console, "");
+  EXPECT_NE(r.err.find("\r\nSummary:\r\n"), std::string::npos);
+  EXPECT_EQ(r.err, StripSpinner(shown.console));
+  // No spinner frame: every CR ends a line.
+  for (size_t cr = r.err.find('\r'); cr != std::string::npos; cr = r.err.find('\r', cr + 1))
+    EXPECT_EQ(r.err.substr(cr, 2), "\r\n") << "at byte " << cr;
+  EXPECT_TRUE(TempDirIsEmpty());
+}
+
+TEST_F(CliTest, AReportLeftOnTheTerminalWhileOutputIsRedirectedSaysHowToHaveItThere) {
+  WriteFile(work / "t/a", "same");
+  WriteFile(work / "t/b", "same");
+  const std::string kHint =
+      "The report went to the terminal only: /L=<file> appends it to a file, /L=/dev/stdout "
+      "writes it to standard output.\r\n";
+  const struct {
+    const char* what;
+    bool piped;
+    std::vector<std::string> args;
+    bool hint;
+    bool logOnOutput;
+  } cases[] = {
+      {"output redirected, no log", true, {"t"}, true, false},
+      {"output redirected, a log file", true, {"t", "/L=log.txt"}, false, false},
+      {"output redirected, the log on it", true, {"t", "/L=/dev/stdout"}, false, true},
+      {"output on the terminal", false, {"t"}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOptions options = ProgramIn(work.path(), temp.path(), DUPEHUNT_PATH, c.args);
+    options.outputPiped = c.piped;
+    const RunResult r = RunProgram(options);
+    EXPECT_EQ(r.exitCode, 0);
+    const std::string console = StripSpinner(r.console);
+    EXPECT_TRUE(EndsWith(console, c.hint ? "\r\nDone.\r\n" + kHint : "\r\nDone.\r\n")) << console;
+    EXPECT_EQ(r.out.find("DUPEHUNT comparing log:\r\n") != std::string::npos, c.logOnOutput);
+    std::remove((work / "log.txt").c_str());
+  }
+}
+
 TEST_F(CliTest, LogIsAppendedNeverTruncated) {
   WriteFile(work / "t/x", "same");
   WriteFile(work / "t/y", "same");

@@ -62,7 +62,13 @@ TEST_F(FinderRunTest, LogGetsOneSectionWithThePlatformsPathsAfterEarlierContents
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+  // Under Wine there is no console window: what it would show goes to
+  // standard error, the log's section with it.
+  if (Under().wine()) {
+    EXPECT_TRUE(EndsWith(r.err, ExpectedSection() + "Done.\r\n")) << r.err;
+  } else {
+    EXPECT_EQ(r.err, "");
+  }
   EXPECT_EQ(ReadFile(work / "log.txt"), "earlier run\r\n" + ExpectedSection());
   EXPECT_TRUE(ListDir(temp.path()).empty());
 }
@@ -99,7 +105,9 @@ TEST_F(FinderRunTest, ExitCodesAndFatalReportsOnStandardOutput) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, c.code);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
+    if (!Under().wine()) {
+      EXPECT_EQ(r.err, "");
+    }
     if (c.log == "-") {
       EXPECT_FALSE(FileExists(work / "log.txt"));
     } else {

@@ -265,6 +265,15 @@ std::string ProgramDir(const char* programPath) {
   return dir;
 }
 
+// Standard output redirected without a log: the report went to the terminal,
+// not where the user looks for it; one line says how to have it there.
+void ExplainRedirect() {
+  if (!ConsoleIsTerminal() || !StdOutRedirected()) return;
+  Out << "The report went to the terminal only: /L=<file> appends it to a file";
+  if (const char* name = StdOutPath()) Out << ", /L=" << name << " writes it to standard output";
+  Out << ".\n";
+}
+
 // The finder from its arguments to its exit code; a fatal condition (a full
 // table, a want of memory, a log attached twice) is returned as its Status,
 // once the list, the reclaim and the run are released.
@@ -403,6 +412,7 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
                   " is incomplete: writing to it failed.");
     if (code == 0) code = kExitLogIncomplete;
   }
+  if (logName == nullptr) ExplainRedirect();
   return code;
 }
 

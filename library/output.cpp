@@ -198,7 +198,8 @@ void TConsoleOutput::ShowSpinner() {
   static const char kFrames[] = "|/-\\";
   if (SpinnerIndex == 4) SpinnerIndex = 0;
   char frame[2] = {kFrames[SpinnerIndex++], '\r'};
-  ConsoleWrite(frame, 2);
+  // Without a terminal the console is a file or a pipe: no frames there.
+  if (ConsoleIsTerminal()) ConsoleWrite(frame, 2);
 }
 
 void ShowSpinner() { Console.ShowSpinner(); }

@@ -93,7 +93,7 @@ TEST(OutputStreams, AppendFileInMissingDirectoryFailsAndMayBeRetried) {
   EXPECT_FALSE(FileExists(dir / "missing"));
 }
 
-TEST(OutputStreams, ConsoleWritesAreDroppedWithoutATerminal) {
+TEST(OutputStreams, ConsoleWritesGoToStandardErrorWithoutATerminal) {
   TempDir dir;
   std::string log = dir / "log.txt";
   RunOptions options;
@@ -101,8 +101,15 @@ TEST(OutputStreams, ConsoleWritesAreDroppedWithoutATerminal) {
   options.terminal = false;
   RunResult r = RunProgram(options);
   EXPECT_EQ(r.console, "");
+  EXPECT_EQ(r.err, "x\r\ny\r\n42\r\n");
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(ReadFile(log), "x\r\ny\r\n42\r\n");
+
+  // Nor does the spinner draw there.
+  options.args = {OUTPUT_PROBE_PATH, "spinner"};
+  r = RunProgram(options);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.exitCode, 0);
 }
 
 const char kPrompt[] =

@@ -8,12 +8,24 @@
 // ---------------------------------------------------------------------------
 // Console device: the terminal the user sees, never standard output.
 // On POSIX the controlling terminal /dev/tty, opened once at the first write.
-// Without a console every write is dropped silently and no key is ever waiting.
+// Without a terminal (cron, CI, ssh without -t) the writes go to standard
+// error instead, so that nothing of the report is lost; with neither, they
+// are dropped. No key is ever waiting without a terminal.
 
 // Writes the bytes unchanged. Output may be buffered; it is flushed before
 // every key poll, before anything goes to standard output and at exit.
 void ConsoleWrite(const char* data, size_t size);
 void ConsoleFlush();
+
+// True when console writes reach the terminal; false when they go to
+// standard error or nowhere (then no spinner or progress line is drawn).
+bool ConsoleIsTerminal();
+
+// True when standard output is open on a file or a pipe, not a terminal.
+bool StdOutRedirected();
+// A name that opens standard output as a file ("/dev/stdout"), or nullptr
+// where the system has none.
+const char* StdOutPath();
 
 // Returns -1 when no key is waiting, else the key read without echo: 27 for a
 // lone ESC; an escape sequence (arrow or function key) is one key, kOtherKey.

@@ -56,8 +56,9 @@ namespace {
 // Console output and the terminal mode.
 
 constexpr int kNotOpened = -2;
-int ConsoleFd = kNotOpened;
-int StdOutIsTerminal = -1;  // -1: not yet known
+int ConsoleFd = kNotOpened;      // -1: no console at all
+bool ConsoleOnTerminal = false;  // false: the console is standard error
+int StdOutIsTerminal = -1;       // -1: not yet known
 int StdInIsTerminal = -1;
 
 int TtyIn = kNotOpened;
@@ -231,7 +232,8 @@ void WriteConsoleDevice(const char* data, size_t size) { WriteAll(ConsoleFd, dat
 
 bool StdOutSharesConsole() {
   if (StdOutIsTerminal < 0) StdOutIsTerminal = isatty(STDOUT_FILENO) ? 1 : 0;
-  return StdOutIsTerminal != 0;
+  // Standard error may be the same pipe or file as standard output.
+  return StdOutIsTerminal != 0 || ConsoleFd == STDERR_FILENO;
 }
 
 void PrepareStdOut() {}
@@ -255,15 +257,34 @@ bool FileToDeleteSlotFree(int slot) { return FilesToDelete[slot] == nullptr; }
 // ---------------------------------------------------------------------------
 // Console.
 
+namespace {
+
+// The controlling terminal; without one, standard error when it is open.
+void OpenConsole() {
+  if (ConsoleFd != kNotOpened) return;
+  EnsureAtExit();
+  ConsoleFd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  ConsoleOnTerminal = ConsoleFd >= 0;
+  if (ConsoleFd >= 0) return;
+  ConsoleFd = fcntl(STDERR_FILENO, F_GETFD) >= 0 ? STDERR_FILENO : -1;
+}
+
+}  // namespace
+
 void ConsoleWrite(const char* data, size_t size) {
-  if (ConsoleFd == kNotOpened) {
-    EnsureAtExit();
-    ConsoleFd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (ConsoleFd < 0) ConsoleFd = -1;
-  }
+  OpenConsole();
   if (ConsoleFd < 0 || size == 0) return;
   ConsoleBufferWrite(data, size);
 }
+
+bool ConsoleIsTerminal() {
+  OpenConsole();
+  return ConsoleOnTerminal;
+}
+
+const char* StdOutPath() { return "/dev/stdout"; }
+
+bool StdOutRedirected() { return fcntl(STDOUT_FILENO, F_GETFD) >= 0 && !isatty(STDOUT_FILENO); }
 
 int ConsolePollKey() {
   ConsoleFlush();

@@ -22,6 +22,7 @@ namespace {
 
 HANDLE const kNotOpened = nullptr;
 HANDLE ConsoleHandle = kNotOpened;  // INVALID_HANDLE_VALUE: no console
+bool ConsoleOnTerminal = false;     // false: the console is standard error
 int StdOutIsConsole = -1;           // -1: not yet known
 
 // The length of the UTF-8 sequence that lead starts, 0 for a byte that
@@ -178,7 +179,8 @@ bool native::StdOutSharesConsole() {
   if (StdOutIsConsole < 0) {
     StdOutIsConsole = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR ? 1 : 0;
   }
-  return StdOutIsConsole != 0;
+  // Standard error may be the same pipe or file as standard output.
+  return StdOutIsConsole != 0 || (ConsoleHandle != kNotOpened && !ConsoleOnTerminal);
 }
 
 // Standard output goes to binary mode before its first byte, so that the CR
@@ -203,14 +205,42 @@ void native::StdOutBytes(const char* data, size_t size) {
 // ---------------------------------------------------------------------------
 // Console.
 
-void ConsoleWrite(const char* data, size_t size) {
-  if (ConsoleHandle == kNotOpened) {
-    RegisterAtExitOnce(AtExit);
-    ConsoleHandle = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+namespace {
+
+// The console window; without one, standard error when it is open.
+void OpenConsole() {
+  if (ConsoleHandle != kNotOpened) return;
+  RegisterAtExitOnce(AtExit);
+  ConsoleHandle = CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  ConsoleOnTerminal = ConsoleHandle != INVALID_HANDLE_VALUE;
+  if (ConsoleOnTerminal) return;
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (err != nullptr && err != INVALID_HANDLE_VALUE && GetFileType(err) != FILE_TYPE_UNKNOWN) {
+    ConsoleHandle = err;
   }
+}
+
+}  // namespace
+
+void ConsoleWrite(const char* data, size_t size) {
+  OpenConsole();
   if (ConsoleHandle == INVALID_HANDLE_VALUE || size == 0) return;
   ConsoleBufferWrite(data, size);
+}
+
+bool ConsoleIsTerminal() {
+  OpenConsole();
+  return ConsoleOnTerminal;
+}
+
+const char* StdOutPath() { return nullptr; }
+
+bool StdOutRedirected() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+  const DWORD type = GetFileType(out);
+  return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE;
 }
 
 int ConsolePollKey() {

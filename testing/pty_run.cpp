@@ -155,6 +155,19 @@ void WriteText(int fd, const char* text) {
 // Pipe ends: [0] read, [1] write, both close-on-exec.
 bool MakePipe(int ends[2]) { return pipe2(ends, O_CLOEXEC) == 0; }
 
+// A raw terminal standing where a pipe would: ends[0] is read by the test,
+// ends[1] given to the program; both close on exec.
+bool MakeRawTerminal(int ends[2]) {
+  if (openpty(&ends[0], &ends[1], nullptr, nullptr, nullptr) != 0) return false;
+  fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+  fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+  struct termios mode;
+  tcgetattr(ends[1], &mode);
+  cfmakeraw(&mode);
+  tcsetattr(ends[1], TCSANOW, &mode);
+  return true;
+}
+
 }  // namespace
 
 RunResult RunProgram(const RunOptions& options) {
@@ -204,8 +217,9 @@ RunResult RunProgram(const RunOptions& options) {
   }
 
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-  bool piped =
-      MakePipe(outPipe) && MakePipe(errPipe) && (options.input.empty() || MakePipe(inPipe));
+  const bool outputOnTerminal = options.terminal && !options.outputPiped && options.outputKept < 0;
+  bool piped = (outputOnTerminal ? MakeRawTerminal(outPipe) : MakePipe(outPipe)) &&
+               MakePipe(errPipe) && (options.input.empty() || MakePipe(inPipe));
   if (!piped) {
     ADD_FAILURE() << "RunProgram: pipe: " << strerror(errno);
     for (int* fd : {&master, &slave, &inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1], &errPipe[0],
@@ -223,11 +237,14 @@ RunResult RunProgram(const RunOptions& options) {
   if (pid == 0)
     StartChild(options, slave, inPipe[0], outPipe[1], errPipe[1], argv.data(), envp.data());
   CloseFd(inPipe[0]);
-  CloseFd(outPipe[1]);
+  // A terminal's reading end gives EIO once no one holds the other end, even
+  // with bytes still in it: the other end is held until everything is read.
+  if (!outputOnTerminal) CloseFd(outPipe[1]);
   CloseFd(errPipe[1]);
   if (pid < 0) {
     ADD_FAILURE() << "RunProgram: fork: " << strerror(errno);
-    for (int* fd : {&master, &slave, &inPipe[1], &outPipe[0], &errPipe[0]}) CloseFd(*fd);
+    for (int* fd : {&master, &slave, &inPipe[1], &outPipe[0], &outPipe[1], &errPipe[0]})
+      CloseFd(*fd);
     sigaction(SIGPIPE, &oldPipe, nullptr);
     return result;
   }
@@ -356,7 +373,7 @@ RunResult RunProgram(const RunOptions& options) {
   struct termios ended;
   result.terminalRestored = tcgetattr(slave, &ended) == 0 && SameTermios(started, ended);
 
-  for (int* fd : {&master, &slave, &outPipe[0], &errPipe[0]}) CloseFd(*fd);
+  for (int* fd : {&master, &slave, &outPipe[0], &outPipe[1], &errPipe[0]}) CloseFd(*fd);
   sigaction(SIGPIPE, &oldPipe, nullptr);
   return result;
 }

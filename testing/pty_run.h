@@ -37,6 +37,10 @@ struct RunOptions {
   // input mode and fails to restore it shows in terminalRestored. Output
   // stays raw either way.
   bool cookedInput = false;
+  // Standard output is a terminal of its own (raw, so its bytes come back
+  // exactly), as in a user's shell; true: a pipe, as `>` or `|` makes it.
+  // Always a pipe without a terminal or with outputKept.
+  bool outputPiped = false;
   std::string input;  // bytes on standard input (then closed); empty: /dev/null
   // When >= 0: standard output is read up to this many bytes, then its
   // reading end is closed, as `| head -c N` does (the pipe holds one page,

@@ -356,17 +356,20 @@ TEST_F(DeleteListTest, ATakenNameIsRefusedBeforeAnythingIsScanned) {
     std::string name;
     std::string planted;  // made before the run: "file", "dangling", "link", "dir"
     bool needsRoot;
-    bool taken;  // something has the name
+    bool taken;          // something has the name
+    std::string reason;  // the line after a failed open
   } cases[] = {
-      {"a file", "list.txt", "file", false, true},
-      {"a dangling symbolic link", "list.txt", "dangling", false, true},
-      {"a symbolic link to a directory", "list.txt", "link", false, true},
-      {"a directory", "list.txt", "dir", false, true},
-      {"a missing directory", "missing/list.txt", "", false, false},
-      {"a name that is a directory itself", "t/", "", false, true},
-      {"another user's directory", "theirs/list.txt", "", true, false},
+      {"a file", "list.txt", "file", false, true, ""},
+      {"a dangling symbolic link", "list.txt", "dangling", false, true, ""},
+      {"a symbolic link to a directory", "list.txt", "link", false, true, ""},
+      {"a directory", "list.txt", "dir", false, true, ""},
+      {"a missing directory", "missing/list.txt", "", false, false,
+       "The directory " + work / "missing" + " does not exist."},
+      {"a name that is a directory itself", "t/", "", false, true, ""},
+      {"another user's directory", "theirs/list.txt", "", true, false,
+       "The directory " + work / "theirs" + " belongs to another user."},
       {"a directory anybody may write to, without the sticky bit", "open/list.txt", "", false,
-       false},
+       false, "The directory " + work / "open" + " can be written by other users."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,7 +390,7 @@ TEST_F(DeleteListTest, ATakenNameIsRefusedBeforeAnythingIsScanned) {
     // A name taken says so; a place that is not safe reads as a failed open.
     EXPECT_EQ(r.console, kBanner +
                              (c.taken ? "Delete list already exists: " : "Error opening file: ") +
-                             c.name + "\r\n");
+                             c.name + "\r\n" + (c.taken ? "" : "Reason: " + c.reason + "\r\n"));
     EXPECT_EQ(ListDir(work.path()), before);
     if (planted == "file") {
       EXPECT_EQ(ReadFile(at), "an old list\r\n");

@@ -655,6 +655,12 @@ TEST_F(DeleteListTest, ACopyChangedOrOpenForWritingWhenTheListIsCommittedIsNotLi
     std::string warning;
     std::string list;
     std::string contentsA, contentsB;  // afterwards; c is listed or survives too
+    // b mapped shared and writable, and written (its own bytes) through the
+    // map, before the run: the walk records the times that left, and the map
+    // stays until the run is over. A later write through it keeps the times
+    // on ext4 and tmpfs, unless the page was written back meanwhile: then
+    // the times tell (the other warning).
+    bool mappedBefore;
   } cases[] = {
       {"the kept copy saved over by an editor (a new file at its name)", a,
        [&] {
@@ -663,33 +669,34 @@ TEST_F(DeleteListTest, ACopyChangedOrOpenForWritingWhenTheListIsCommittedIsNotLi
        },
        "Warning: nothing of the group of " + a +
            " is listed: the copy it keeps changed since the comparison",
-       "", fresh, same},
+       "", fresh, same, false},
       {"a listed copy written in place", b, [&] { RewriteInPlace(b, fresh); },
        "Warning: " + b + " is not listed: it changed since the comparison", c + "\r\n", same,
-       rewritten},
+       rewritten, false},
       {"a listed copy written through a shared map that stays", b,
-       [&] {
-         open.fd = ::open(b.c_str(), O_RDWR);
-         ASSERT_GE(open.fd, 0);
-         open.length = same.size();
-         open.map = mmap(nullptr, open.length, PROT_READ | PROT_WRITE, MAP_SHARED, open.fd, 0);
-         ASSERT_NE(open.map, MAP_FAILED);
-         close(open.fd);  // the map alone holds the file
-         open.fd = -1;
-         memcpy(open.map, fresh.data(), fresh.size());
-       },
-       "Warning: " + b + " is not listed: it is open for writing", c + "\r\n", same, rewritten},
+       [&] { memcpy(open.map, fresh.data(), fresh.size()); },
+       "Warning: " + b + " is not listed: it is open for writing", c + "\r\n", same, rewritten,
+       true},
       {"a listed copy held open for writing", b, [&] { open.fd = ::open(b.c_str(), O_WRONLY); },
-       "Warning: " + b + " is not listed: it is open for writing", c + "\r\n", same, same},
+       "Warning: " + b + " is not listed: it is open for writing", c + "\r\n", same, same, false},
       {"the kept copy held open for writing", a, [&] { open.fd = ::open(a.c_str(), O_WRONLY); },
        "Warning: " + a + " is open for writing: " + b + " is kept in its place", c + "\r\n", same,
-       same},
+       same, false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     for (const std::string& path : {a, b, c}) {
       WriteFile(path, same);
       ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), longAgo, 0), 0);
+    }
+    if (k.mappedBefore) {
+      const int fd = ::open(b.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      open.length = same.size();
+      open.map = mmap(nullptr, open.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      close(fd);  // the map alone holds the file
+      ASSERT_NE(open.map, MAP_FAILED);
+      memcpy(open.map, same.data(), same.size());
     }
     unlink((work / "list.txt").c_str());
     unlink(held.c_str());
@@ -708,7 +715,11 @@ TEST_F(DeleteListTest, ACopyChangedOrOpenForWritingWhenTheListIsCommittedIsNotLi
     EXPECT_EQ(r.exitCode, 0) << console;
     // The last look comes after Done., before the list's line.
     EXPECT_NE(console.find("Done.\r\n"), std::string::npos) << console;
-    EXPECT_GT(console.find(k.warning + "\r\n"), console.find("Done.\r\n")) << console;
+    size_t warned = console.find(k.warning + "\r\n");
+    if (k.mappedBefore && warned == std::string::npos)
+      warned = console.find("Warning: " + b + " is not listed: it changed since the comparison");
+    ASSERT_NE(warned, std::string::npos) << console;
+    EXPECT_GT(warned, console.find("Done.\r\n")) << console;
     EXPECT_EQ(ReadFile(work / "list.txt"), k.list);
 
     const RunResult deleted = RunProgram(ProgramIn(work.path(), "", PURGON_PATH, {"list.txt"}));

@@ -83,16 +83,23 @@ TEST_F(CliTest, CommandLineErrorsEndBeforeAnythingIsScanned) {
     std::string out;
     int exitCode;
   } cases[] = {
-      {{".", "/L="}, "Error opening file: \r\n", "", 2},
+      // The reason follows on a line of its own.
+      {{".", "/L="}, "Error opening file: \r\nReason: No such file or directory.\r\n", "", 2},
       {{".", "/L=missing/log.txt", "/L=second.txt"},
-       "Error opening file: missing/log.txt\r\n",
+       "Error opening file: missing/log.txt\r\nReason: The directory " + work / "missing" +
+           " does not exist.\r\n",
        "",
        2},
       {{"/L=first.txt", ".", "/l=second.txt"},
        "",
        "[EXECUTION ERROR]\r\nLog file already opened in TLogOutput::AppendFile().\r\n",
        121},
-      {{".", "/D="}, "Error opening file: \r\n", "", 2},
+      {{".", "/D="}, "Error opening file: \r\nReason: Is a directory.\r\n", "", 2},
+      {{".", "/D=missing/list.txt"},
+       "Error opening file: missing/list.txt\r\nReason: The directory " + work / "missing" +
+           " does not exist.\r\n",
+       "",
+       2},
       {{"/D=list.txt", ".", "/d=second.txt"}, "Too many delete lists.\r\n", "", 1},
       {WithStartPath(std::vector<std::string>(33, "/X=*.tmp")), "Too many patterns.\r\n", "", 1},
       {WithStartPath(std::vector<std::string>(128, "/K=.")), "Too many protected paths.\r\n", "",

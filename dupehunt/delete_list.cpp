@@ -21,9 +21,11 @@ void Warn(Reporter* reporter, const std::string& path, const char* why) {
 Status WritingFailed() { return Status::Error(StatusKind::kFailed, "writing to it failed"); }
 
 // Why no list could be begun at name: kExists when anything has the name
-// (an old list is never taken for this run's), else kFailed.
-Status NotBegun(Platform& files, const char* name) {
-  return Status::Error(files.PathTaken(name) ? StatusKind::kExists : StatusKind::kFailed, name);
+// (an old list is never taken for this run's), else kFailed with the
+// reason of failure (the message of the platform's create).
+Status NotBegun(Platform& files, const char* name, const Status& failure) {
+  if (files.PathTaken(name)) return Status::Error(StatusKind::kExists, name);
+  return Status::Error(StatusKind::kFailed, failure.message());
 }
 
 }  // namespace
@@ -47,9 +49,12 @@ Status DeleteList::Begin(const char* name) {
   Name = name;
   Whole = name;
   // Whole names stay right while a start path is the current directory.
-  if (!MakeAbsolute(Files, &Whole)) return NotBegun(Files, name);
+  if (!MakeAbsolute(Files, &Whole)) {
+    return NotBegun(Files, name,
+                    Status::Error(StatusKind::kFailed, "the current directory cannot be read"));
+  }
   Result<BesideFile> made = Files.CreateBeside(Whole.c_str(), &TempName);
-  if (!made.ok()) return NotBegun(Files, name);
+  if (!made.ok()) return NotBegun(Files, name, made.status());
   Handle = std::move(made->file);
   Dir = std::move(made->dir);
   CleanupSlot = RegisterCleanupFile(TempName.c_str());
@@ -57,6 +62,7 @@ Status DeleteList::Begin(const char* name) {
   Pending.clear();
   NameCount = 0;
   ByteCount = 0;
+  Taken.clear();
   return Status::Ok();
 }
 
@@ -70,9 +76,11 @@ void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
   std::vector<const RecordedFile*> kept, listed;
   Rules.Split(group, &kept, &listed);
   if (listed.empty()) return;
-  bool keptThere = false;
-  for (const RecordedFile* file : kept) keptThere = keptThere || StillAsCompared(*file);
-  if (!keptThere) {
+  TakenGroup taken;
+  for (const RecordedFile* file : kept) {
+    if (StillAsCompared(*file)) taken.kept.push_back(*file);
+  }
+  if (taken.kept.empty()) {
     Warnings->Warn("nothing of the group of " + ShowableText(group.front().path.c_str()) +
                    " is listed: the copy it keeps changed since the comparison");
     return;
@@ -83,13 +91,72 @@ void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
     } else if (!StillAsCompared(*file)) {
       Warn(Warnings, file->path, " is not listed: it changed since the comparison");
     } else {
-      Pending += file->path;
-      Pending += '\n';
-      ++NameCount;
-      ByteCount += file->size;
+      taken.listed.push_back(*file);
     }
   }
+  if (!taken.listed.empty()) Taken.push_back(std::move(taken));
+}
+
+Status DeleteList::Settled(const RecordedFile& file) const {
+  RecordedName name;
+  name.path = file.path.c_str();
+  name.identity = file.identity;
+  name.size = file.size;
+  name.times = file.times;
+  return Files.CheckSettled(name);
+}
+
+void DeleteList::List(const RecordedFile& file) {
+  Pending += file.path;
+  Pending += '\n';
+  ++NameCount;
+  ByteCount += file.size;
   if (Pending.size() >= kFlushAt) Flush();
+}
+
+void DeleteList::ListSettled(const TakenGroup& group) {
+  // A copy that stays must still hold the bytes compared: a kept copy
+  // changed since means the group lists nothing; one open for writing may
+  // be changing, and a listed copy that is settled is kept in its place.
+  const RecordedFile* keeper = nullptr;
+  const RecordedFile* busy = nullptr;
+  bool keptChanged = false;
+  for (const RecordedFile& file : group.kept) {
+    const Status settled = Settled(file);
+    if (settled.ok()) {
+      keeper = &file;
+      break;
+    }
+    if (settled.Is(StatusKind::kInUse)) {
+      if (busy == nullptr) busy = &file;
+    } else {
+      keptChanged = true;
+    }
+  }
+  const std::string& first = group.kept.front().path;
+  if (keeper == nullptr && keptChanged) {
+    Warnings->Warn("nothing of the group of " + ShowableText(first.c_str()) +
+                   " is listed: the copy it keeps changed since the comparison");
+    return;
+  }
+  for (const RecordedFile& file : group.listed) {
+    const Status settled = Settled(file);
+    if (settled.Is(StatusKind::kInUse)) {
+      Warn(Warnings, file.path, " is not listed: it is open for writing");
+    } else if (!settled.ok()) {
+      Warn(Warnings, file.path, " is not listed: it changed since the comparison");
+    } else if (keeper == nullptr) {
+      keeper = &file;
+      Warnings->Warn(ShowableText(busy->path.c_str()) + " is open for writing: " +
+                     ShowableText(file.path.c_str()) + " is kept in its place");
+    } else {
+      List(file);
+    }
+  }
+  if (keeper == nullptr) {
+    Warnings->Warn("nothing of the group of " + ShowableText(first.c_str()) +
+                   " is listed: the copy it keeps is open for writing");
+  }
 }
 
 void DeleteList::Flush() {
@@ -101,6 +168,12 @@ void DeleteList::Flush() {
 
 Status DeleteList::Commit() {
   if (!Handle) return Status::Error(StatusKind::kFailed, "no list was begun");
+  for (const TakenGroup& group : Taken) {
+    if (!WriteFailure.ok()) break;
+    ListSettled(group);
+  }
+  Taken.clear();
+  Taken.shrink_to_fit();
   Flush();
   if (!Handle.Close().ok()) WriteFailure = WritingFailed();
   Status committed = WriteFailure;
@@ -130,6 +203,7 @@ void DeleteList::Discard() {
   CleanupSlot = -1;
   TempName.clear();
   Pending.clear();
+  Taken.clear();
 }
 
 void DeleteList::ReleaseDir() { (void)Dir.Close(); }

@@ -37,20 +37,26 @@ class DeleteList : public GroupSink {
 
   // Creates the list's file under a temporary name beside name (see
   // Platform::CreateBeside), holding its directory for Commit. kExists when
-  // anything is at name already; kFailed when someone else could swap the
+  // anything is at name already; kFailed (the message says why, for the
+  // user) when someone else could swap the
   // list there (a directory on its way, or a link, not the caller's or
   // root's or writable by others), or when the file cannot be made; nothing
   // is left behind then. The temporary file is deleted also by an ending signal; a
   // run that fails unwinds to the entry point, and the list's destructor
   // deletes it.
   Status Begin(const char* name);
-  // Lists the copies of group that the rules do not keep, each only when it
+  // Takes the copies of group that the rules do not keep, each only when it
   // is still the file compared (same file, same size, the times the walk
   // saw, no symbolic link on its path); so a copy changed since, even one
   // rewritten in place or only touched, is left out with a warning, and so is
-  // the whole group when no copy it keeps is still there.
+  // the whole group when no copy it keeps is still there. What is taken is
+  // written by Commit.
   void TakeGroup(const std::vector<RecordedFile>& group) override;
-  // Gives the complete list its name, in the directory held since Begin.
+  // Looks at every group taken once more (Platform::CheckSettled), writes
+  // the list and gives it its name, in the directory held since Begin. A
+  // group lists nothing when the copy it keeps changed since, or is open
+  // for writing and no copy of it that is settled can be kept instead; a
+  // copy changed or open for writing is left out; each with a warning.
   // kFailed (with a warning; the message says why) when a write failed or
   // something else has taken the name meanwhile: then there is no list.
   Status Commit();
@@ -63,9 +69,18 @@ class DeleteList : public GroupSink {
   const std::string& WholeName() const { return Whole; }
 
  private:
+  // A group as TakeGroup took it: the copies kept and those to list.
+  struct TakenGroup {
+    std::vector<RecordedFile> kept;
+    std::vector<RecordedFile> listed;
+  };
+
   void Flush();
   void ReleaseDir();
   bool StillAsCompared(const RecordedFile& file) const;
+  Status Settled(const RecordedFile& file) const;
+  void ListSettled(const TakenGroup& group);
+  void List(const RecordedFile& file);
 
   Platform& Files;
   const KeepRules& Rules;
@@ -76,8 +91,9 @@ class DeleteList : public GroupSink {
   FileHandle Handle;
   FileHandle Dir;  // the list's directory, held from Begin to Commit
   int CleanupSlot = -1;
-  Status WriteFailure;  // the first write that failed; ok while none has
-  std::string Pending;  // lines not yet written
+  Status WriteFailure;            // the first write that failed; ok while none has
+  std::string Pending;            // lines not yet written
+  std::vector<TakenGroup> Taken;  // until Commit
   uint64_t NameCount = 0;
   uint64_t ByteCount = 0;
 };

@@ -3,6 +3,7 @@
 // pseudo-terminal, the log, and what Purgon32 makes of the list.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -356,17 +357,20 @@ TEST_F(DeleteListTest, ATakenNameIsRefusedBeforeAnythingIsScanned) {
     std::string name;
     std::string planted;  // made before the run: "file", "dangling", "link", "dir"
     bool needsRoot;
-    bool taken;  // something has the name
+    bool taken;          // something has the name
+    std::string reason;  // the line after a failed open
   } cases[] = {
-      {"a file", "list.txt", "file", false, true},
-      {"a dangling symbolic link", "list.txt", "dangling", false, true},
-      {"a symbolic link to a directory", "list.txt", "link", false, true},
-      {"a directory", "list.txt", "dir", false, true},
-      {"a missing directory", "missing/list.txt", "", false, false},
-      {"a name that is a directory itself", "t/", "", false, true},
-      {"another user's directory", "theirs/list.txt", "", true, false},
+      {"a file", "list.txt", "file", false, true, ""},
+      {"a dangling symbolic link", "list.txt", "dangling", false, true, ""},
+      {"a symbolic link to a directory", "list.txt", "link", false, true, ""},
+      {"a directory", "list.txt", "dir", false, true, ""},
+      {"a missing directory", "missing/list.txt", "", false, false,
+       "The directory " + work / "missing" + " does not exist."},
+      {"a name that is a directory itself", "t/", "", false, true, ""},
+      {"another user's directory", "theirs/list.txt", "", true, false,
+       "The directory " + work / "theirs" + " belongs to another user."},
       {"a directory anybody may write to, without the sticky bit", "open/list.txt", "", false,
-       false},
+       false, "The directory " + work / "open" + " can be written by other users."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -387,7 +391,7 @@ TEST_F(DeleteListTest, ATakenNameIsRefusedBeforeAnythingIsScanned) {
     // A name taken says so; a place that is not safe reads as a failed open.
     EXPECT_EQ(r.console, kBanner +
                              (c.taken ? "Delete list already exists: " : "Error opening file: ") +
-                             c.name + "\r\n");
+                             c.name + "\r\n" + (c.taken ? "" : "Reason: " + c.reason + "\r\n"));
     EXPECT_EQ(ListDir(work.path()), before);
     if (planted == "file") {
       EXPECT_EQ(ReadFile(at), "an old list\r\n");
@@ -615,6 +619,114 @@ TEST_F(DeleteListTest, ACopyWrittenToAfterTheScanIsNotListedAndSurvivesPurgon) {
     EXPECT_EQ(ReadFile(a), same);
     EXPECT_EQ(ReadFile(b), k.contents) << "the copy written to must survive with its new bytes";
     EXPECT_FALSE(FileExists(c));
+  }
+}
+
+// What a test holds of a file while the finder is held, and lets go once
+// the run is over: a descriptor open for writing, a shared writable map.
+struct HeldOpen {
+  int fd = -1;
+  void* map = nullptr;
+  size_t length = 0;
+  void Release() {
+    if (map != nullptr) munmap(map, length);
+    if (fd >= 0) close(fd);
+    *this = HeldOpen();
+  }
+};
+
+TEST_F(DeleteListTest, ACopyChangedOrOpenForWritingWhenTheListIsCommittedIsNotListedAndSurvives) {
+  // Three copies, one start path each: a is kept, b and c are listed. The
+  // fault-injecting build holds the list's last look at one copy, after
+  // every group was logged and the run said Done., until the test has
+  // changed it or opened it for writing.
+  const std::string same(10000, 's');
+  const std::string fresh = "fresh bytes";
+  const std::string rewritten = fresh + same.substr(fresh.size());
+  const std::string a = work / "s1/a", b = work / "s2/b", c = work / "s3/c";
+  const std::string held = work.path() + "-held", go = work.path() + "-go";
+  const std::string hold = ":times=1:await=" + go + ":ready=" + held;
+  const struct timespec longAgo[2] = {{1000000000, 0}, {1000000000, 0}};
+  HeldOpen open;
+  const struct Case {
+    const char* what;
+    std::string at;  // the copy whose look is held
+    std::function<void()> change;
+    std::string warning;
+    std::string list;
+    std::string contentsA, contentsB;  // afterwards; c is listed or survives too
+    // b mapped shared and writable, and written (its own bytes) through the
+    // map, before the run: the walk records the times that left, and the map
+    // stays until the run is over. A later write through it keeps the times
+    // on ext4 and tmpfs, unless the page was written back meanwhile: then
+    // the times tell (the other warning).
+    bool mappedBefore;
+  } cases[] = {
+      {"the kept copy saved over by an editor (a new file at its name)", a,
+       [&] {
+         WriteFile(a + ".new", fresh);
+         ASSERT_EQ(rename((a + ".new").c_str(), a.c_str()), 0);
+       },
+       "Warning: nothing of the group of " + a +
+           " is listed: the copy it keeps changed since the comparison",
+       "", fresh, same, false},
+      {"a listed copy written in place", b, [&] { RewriteInPlace(b, fresh); },
+       "Warning: " + b + " is not listed: it changed since the comparison", c + "\r\n", same,
+       rewritten, false},
+      {"a listed copy written through a shared map that stays", b,
+       [&] { memcpy(open.map, fresh.data(), fresh.size()); },
+       "Warning: " + b + " is not listed: it is open for writing", c + "\r\n", same, rewritten,
+       true},
+      {"a listed copy held open for writing", b, [&] { open.fd = ::open(b.c_str(), O_WRONLY); },
+       "Warning: " + b + " is not listed: it is open for writing", c + "\r\n", same, same, false},
+      {"the kept copy held open for writing", a, [&] { open.fd = ::open(a.c_str(), O_WRONLY); },
+       "Warning: " + a + " is open for writing: " + b + " is kept in its place", c + "\r\n", same,
+       same, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const std::string& path : {a, b, c}) {
+      WriteFile(path, same);
+      ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), longAgo, 0), 0);
+    }
+    if (k.mappedBefore) {
+      const int fd = ::open(b.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      open.length = same.size();
+      open.map = mmap(nullptr, open.length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      close(fd);  // the map alone holds the file
+      ASSERT_NE(open.map, MAP_FAILED);
+      memcpy(open.map, same.data(), same.size());
+    }
+    unlink((work / "list.txt").c_str());
+    unlink(held.c_str());
+    unlink(go.c_str());
+    std::thread changer([&] {
+      for (int i = 0; i < 6000 && access(held.c_str(), F_OK) != 0; ++i) usleep(10000);
+      k.change();
+      WriteFile(go, "");
+    });
+    const RunResult r = Run({"s1", "s2", "s3", "/D=list.txt"}, {}, "settle:match=" + k.at + hold);
+    changer.join();
+    open.Release();
+    unlink(held.c_str());
+    unlink(go.c_str());
+    const std::string console = StripSpinner(r.console);
+    EXPECT_EQ(r.exitCode, 0) << console;
+    // The last look comes after Done., before the list's line.
+    EXPECT_NE(console.find("Done.\r\n"), std::string::npos) << console;
+    size_t warned = console.find(k.warning + "\r\n");
+    if (k.mappedBefore && warned == std::string::npos)
+      warned = console.find("Warning: " + b + " is not listed: it changed since the comparison");
+    ASSERT_NE(warned, std::string::npos) << console;
+    EXPECT_GT(warned, console.find("Done.\r\n")) << console;
+    EXPECT_EQ(ReadFile(work / "list.txt"), k.list);
+
+    const RunResult deleted = RunProgram(ProgramIn(work.path(), "", PURGON_PATH, {"list.txt"}));
+    EXPECT_EQ(deleted.exitCode, 0);
+    EXPECT_EQ(ReadFile(a), k.contentsA);
+    EXPECT_EQ(ReadFile(b), k.contentsB);
+    EXPECT_EQ(FileExists(c), k.list.empty());
   }
 }
 

@@ -48,6 +48,16 @@ class Shown {
 
 TOutput& operator<<(TOutput& out, const Shown& text) { return out << text.c_str(); }
 
+// Shows "Error opening file: " name and, on a line of its own, why (the
+// message of the failure; nothing when it has none).
+void ErrorOpening(const char* name, const Status& failure) {
+  Out << "Error opening file: " << Shown(name) << "\n";
+  std::string why = failure.message();
+  if (why.empty()) return;
+  if (why[0] >= 'a' && why[0] <= 'z') why[0] = static_cast<char>(why[0] - 'a' + 'A');
+  Out << "Reason: " << Shown(why.c_str()) << ".\n";
+}
+
 // The value of the option "/" letter "=" (the letter in either case), or
 // nullptr when argument is not that option.
 const char* OptionValue(const char* argument, char letter) {
@@ -326,7 +336,7 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
       const Status attached = DupLog.AppendFile(value);
       if (attached.Is(StatusKind::kExists)) return attached;
       if (!attached.ok()) {
-        Out << "Error opening file: " << Shown(value) << "\n";
+        ErrorOpening(value, attached);
         return 2;
       }
       logName = value;
@@ -342,7 +352,7 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
         if (begun.Is(StatusKind::kExists)) {
           Out << "Delete list already exists: " << Shown(value) << "\n";
         } else {
-          Out << "Error opening file: " << Shown(value) << "\n";
+          ErrorOpening(value, begun);
         }
         return 2;
       }

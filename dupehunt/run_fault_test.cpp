@@ -137,7 +137,8 @@ TEST_F(FaultTest, InjectedFaultsEndWithTheirMessageAndChangeNothingOutsideTheTem
       {"write:match=log.txt", 3, "Done.\r\n" + logWarning, "", "", -1},
       {"write:match=log.txt:after=2:short", 3, "Done.\r\n" + logWarning, "", "", -1},
       {"close:match=log.txt", 3, "Done.\r\n" + logWarning, "", "", 4},
-      {"open-append:match=log.txt", 2, "Error opening file: log.txt\r\n", "Hit <ESC>", "", -1},
+      {"open-append:match=log.txt", 2,
+       "Error opening file: log.txt\r\nReason: Permission denied.\r\n", "Hit <ESC>", "", -1},
       // The temporary file: a record write, a record read back.
       {"write:match=~ZORB", 4, tempMessage, "Total: ", "", -1},
       {"write:match=~ZORB:short", 4, tempMessage, "Total: ", "", -1},
@@ -222,6 +223,57 @@ TEST_F(FaultTest, FailedLogWritesLeaveTheWholeLinesOfAPrefixOfTheFullLog) {
     EXPECT_LT(log.size(), full.size());
     EXPECT_TRUE(log.empty() || EndsWith(log, "\r\n")) << "a half line is left:\n" << log;
     EXPECT_EQ(full.compare(0, log.size(), log), 0) << "the log holds bytes the run never meant";
+  }
+}
+
+TEST_F(FaultTest, AFailedLogWriteCutsBackOnlyItsOwnBytesAndNeverWhatAnotherWriterAppended) {
+  RunResult clean = Run(DUPEHUNT_PATH, "");
+  ASSERT_EQ(clean.exitCode, 0);
+  const std::string full = ReadFile(Work / "log.txt");
+  std::string theirs;
+  for (int i = 0; i < 200; ++i) theirs += "another writer's line\r\n";
+  const std::string held = Work.path() + "-held", go = Work.path() + "-go";
+  const std::string hold = ":times=1:await=" + go + ":ready=" + held;
+  // The log's writes: its heading, a group's first line, then a path each.
+  const struct {
+    const char* what;
+    std::string faults;
+    bool cut;  // the failed write's half line is gone
+  } cases[] = {
+      {"appended before the write that fails",
+       "write:match=log.txt:after=2" + hold + ";write:match=log.txt:after=3:times=1:short", true},
+      {"appended while the write that fails was under way",
+       "write:match=log.txt:after=3" + hold + ";write:match=log.txt:after=3:times=1:short", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    remove((Work / "log.txt").c_str());
+    unlink(held.c_str());
+    unlink(go.c_str());
+    std::string before;
+    std::thread writer([&] {
+      for (int i = 0; i < 6000 && access(held.c_str(), F_OK) != 0; ++i) usleep(10000);
+      before = ReadFile(Work / "log.txt");
+      const int fd = open((Work / "log.txt").c_str(), O_WRONLY | O_APPEND);
+      EXPECT_EQ(write(fd, theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+      close(fd);
+      WriteFile(go, "");
+    });
+    RunResult r = Run(DUPEHUNT_FAULTY_PATH, c.faults);
+    writer.join();
+    unlink(held.c_str());
+    unlink(go.c_str());
+    EXPECT_EQ(r.exitCode, 3);
+    const std::string log = ReadFile(Work / "log.txt");
+    ASSERT_GE(log.size(), before.size() + theirs.size()) << log;
+    EXPECT_EQ(log.substr(0, before.size()), before);
+    EXPECT_EQ(log.substr(before.size(), theirs.size()), theirs)
+        << "another writer's bytes were cut";
+    // What follows theirs is the run's own, as the full log has it.
+    const std::string own = log.substr(before.size() + theirs.size());
+    EXPECT_EQ(full.compare(before.size(), own.size(), own), 0) << own;
+    EXPECT_EQ(EndsWith(log, "\r\n"), c.cut) << log;
+    EXPECT_FALSE(own.empty());
   }
 }
 

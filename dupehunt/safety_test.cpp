@@ -221,40 +221,65 @@ TEST_F(SafetyTest, TheLogGoesOnlyWhereTheUserMeantIt) {
     std::function<void()> plant;  // makes W("log")
     int exitCode;
     bool victimAppended;
+    std::string reason;  // how the line after a refusal begins
   } cases[] = {
       {"another user's link to a file",
        [&] {
          symlink(victim.c_str(), W("log").c_str());
          lchown(W("log").c_str(), kNobody, kNobody);
        },
-       2, false},
+       2, false, W("log") + " is another user's symbolic link."},
       {"another user's dangling link",
        [&] {
          remove(victim.c_str());
          symlink(victim.c_str(), W("log").c_str());
          lchown(W("log").c_str(), kNobody, kNobody);
        },
-       2, false},
+       2, false, W("log") + " is another user's symbolic link."},
       {"my own link to another user's link",
        [&] {
          symlink(W("hop").c_str(), W("log").c_str());
          symlink(victim.c_str(), W("hop").c_str());
          lchown(W("hop").c_str(), kNobody, kNobody);
        },
-       2, false},
-      {"my own link", [&] { symlink(victim.c_str(), W("log").c_str()); }, 0, true},
-      {"a FIFO", [&] { mkfifo(W("log").c_str(), 0666); }, 2, false},
-      {"a directory", [&] { MakeDirs(W("log")); }, 2, false},
+       2, false, W("hop") + " is another user's symbolic link."},
+      {"my own link", [&] { symlink(victim.c_str(), W("log").c_str()); }, 0, true, ""},
+      {"a FIFO", [&] { mkfifo(W("log").c_str(), 0666); }, 2, false, ""},
+      {"a directory", [&] { MakeDirs(W("log")); }, 2, false, "Is a directory."},
+      // The file itself: nobody else may rewrite the log before it is read.
+      {"another user's file",
+       [&] {
+         WriteFile(W("log"), "theirs\n");
+         chown(W("log").c_str(), kNobody, kNobody);
+         chmod(W("log").c_str(), 0644);
+       },
+       2, false, "The file belongs to another user."},
+      {"my own file that the group may write",
+       [&] {
+         WriteFile(W("log"), "mine\n");
+         chmod(W("log").c_str(), 0664);
+       },
+       2, false, "The file can be written by other users."},
+      {"my own link to my own file that others may write",
+       [&] {
+         symlink(victim.c_str(), W("log").c_str());
+         chmod(victim.c_str(), 0646);
+       },
+       2, false, "The file can be written by other users."},
+      {"my own file that only I may write", [&] { WriteFile(W("log"), "mine\n"); }, 0, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(victim, "# settings\n");
+    chmod(victim.c_str(), 0644);
     c.plant();
     const bool hadVictim = FileExists(victim);
     RunResult r = Run({"t", "/L=log"});
     EXPECT_EQ(r.exitCode, c.exitCode) << r.console;
     if (c.exitCode == 2) {
-      EXPECT_TRUE(EndsWith(r.console, "Error opening file: log\r\n")) << r.console;
+      EXPECT_TRUE(Contains(r.console, "Error opening file: log\r\nReason: " + c.reason))
+          << r.console;
+      EXPECT_TRUE(EndsWith(r.console, "\r\n")) << r.console;
       EXPECT_FALSE(Contains(r.console, "Scanning path")) << r.console;
     }
     if (c.victimAppended) {
@@ -286,31 +311,36 @@ TEST_F(SafetyTest, ListsAndLogsWhereAnotherUserCanReachAreRefusedBeforeTheScan) 
     std::string name;    // the file, below base unless cwd is given
     std::string looked;  // the directory where nothing may appear, below base
     bool refused;
+    std::string reason;  // the line after the refusal, "@" standing for base
   } cases[] = {
       {"a world-writable directory on the way",
        [](const std::string& base) {
          MakeDirs(base + "/shared/victim");
          chmod((base + "/shared").c_str(), 0777);
        },
-       "", "shared/victim/file.txt", "shared/victim", true},
+       "", "shared/victim/file.txt", "shared/victim", true,
+       "The directory @/shared can be written by other users."},
       {"a start directory inside a world-writable one",
        [](const std::string& base) {
          MakeDirs(base + "/shared/victim");
          chmod((base + "/shared").c_str(), 0777);
        },
-       "shared/victim", "file.txt", "shared/victim", true},
+       "shared/victim", "file.txt", "shared/victim", true,
+       "The directory @/shared can be written by other users."},
       {"that start directory named through /proc/self/cwd",
        [](const std::string& base) {
          MakeDirs(base + "/shared/victim");
          chmod((base + "/shared").c_str(), 0777);
        },
-       "shared/victim", "/proc/self/cwd/file.txt", "shared/victim", true},
+       "shared/victim", "/proc/self/cwd/file.txt", "shared/victim", true,
+       "The directory @/shared can be written by other users."},
       {"another user's directory two levels up",
        [](const std::string& base) {
          MakeDirs(base + "/theirs/mine");
          chown((base + "/theirs").c_str(), kNobody, kNobody);
        },
-       "", "theirs/mine/file.txt", "theirs/mine", true},
+       "", "theirs/mine/file.txt", "theirs/mine", true,
+       "The directory @/theirs belongs to another user."},
       {"another user's link one level up in a sticky directory",
        [](const std::string& base) {
          MakeDirs(base + "/sticky");
@@ -319,7 +349,8 @@ TEST_F(SafetyTest, ListsAndLogsWhereAnotherUserCanReachAreRefusedBeforeTheScan) 
          symlink("../elsewhere", (base + "/sticky/victim").c_str());
          lchown((base + "/sticky/victim").c_str(), kNobody, kNobody);
        },
-       "", "sticky/victim/file.txt", "elsewhere", true},
+       "", "sticky/victim/file.txt", "elsewhere", true,
+       "@/sticky/victim is another user's symbolic link."},
       {"root's link in a sticky directory",
        [](const std::string& base) {
          MakeDirs(base + "/sticky");
@@ -327,13 +358,13 @@ TEST_F(SafetyTest, ListsAndLogsWhereAnotherUserCanReachAreRefusedBeforeTheScan) 
          MakeDirs(base + "/elsewhere");
          symlink("../elsewhere", (base + "/sticky/victim").c_str());
        },
-       "", "sticky/victim/file.txt", "elsewhere", false},
+       "", "sticky/victim/file.txt", "elsewhere", false, ""},
       {"the caller's directory in a sticky one",
        [](const std::string& base) {
          MakeDirs(base + "/sticky/mine");
          chmod((base + "/sticky").c_str(), 01777);
        },
-       "", "sticky/mine/file.txt", "sticky/mine", false},
+       "", "sticky/mine/file.txt", "sticky/mine", false, ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -349,7 +380,11 @@ TEST_F(SafetyTest, ListsAndLogsWhereAnotherUserCanReachAreRefusedBeforeTheScan) 
       const std::string console = StripSpinner(r.console);
       if (c.refused) {
         EXPECT_EQ(r.exitCode, 2) << console;
-        EXPECT_TRUE(EndsWith(console, "Error opening file: " + name + "\r\n")) << console;
+        std::string reason = c.reason;
+        for (size_t at; (at = reason.find('@')) != std::string::npos;) reason.replace(at, 1, base);
+        EXPECT_TRUE(
+            EndsWith(console, "Error opening file: " + name + "\r\nReason: " + reason + "\r\n"))
+            << console;
         EXPECT_FALSE(Contains(console, "Scanning path")) << console;
         EXPECT_EQ(ListDir(base + "/" + c.looked), std::vector<std::string>());
       } else {
@@ -600,6 +635,44 @@ TEST_F(SafetyTest, ATemporaryDirectoryFullOfPlantedNamesStillGivesTheRunAFile) {
   EXPECT_TRUE(EndsWith(r.console, "Done.\r\n"));
   EXPECT_EQ(ListDir(Temp.path()).size(), 1200u) << "the run's own file is gone, the planted stay";
   EXPECT_EQ(ReadFile(Temp / "~ZORB1"), "planted");
+}
+
+TEST_F(SafetyTest, ATemporaryDirectoryTheCallerCannotWriteFallsBackWhateverNamesItHolds) {
+  const OtherUser nobody = OtherUser::Nobody();
+  if (!nobody.ready()) GTEST_SKIP() << nobody.why();
+  chmod(Work.path().c_str(), 01777);
+  chmod(Temp.path().c_str(), 0777);  // TMPDIR: the fallback
+  WriteFile(W("t/a"), "same");
+  WriteFile(W("t/b"), "same");
+  const struct {
+    const char* what;
+    std::vector<std::string> held;  // names in the closed directory
+  } cases[] = {
+      {"empty", {}},
+      {"holding the first name", {"~ZORB1"}},
+      {"holding the first names", {"~ZORB1", "~ZORB2", "~ZORB3"}},
+  };
+  int run = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string closed = W("closed" + std::to_string(++run));
+    MakeDirs(closed);
+    chmod(closed.c_str(), 0755);  // root's: nobody cannot write in it
+    for (const std::string& name : c.held) WriteFile(closed + "/" + name, "planted");
+    RunOptions options = ProgramIn(Work.path(), Temp.path(), DUPEHUNT_PATH,
+                                   {"t", "/L=" + W("log" + std::to_string(run))}, nobody.prefix());
+    options.env.push_back({"TEMP", closed});
+    options.env.push_back({"TMP", ""});
+    RunResult r = RunProgram(options);
+    r.console = StripSpinner(r.console);
+    EXPECT_EQ(r.exitCode, 0) << r.console;
+    EXPECT_EQ(Count(r.console, "Unable to open temp file"), 0);
+    EXPECT_TRUE(EndsWith(r.console, "Done.\r\n"));
+    EXPECT_EQ(SortedGroupsOf(ReadFile(W("log" + std::to_string(run)))),
+              (Groups{{W("t/a"), W("t/b")}}));
+    EXPECT_EQ(ListDir(closed), c.held);
+    EXPECT_TRUE(ListDir(Temp.path()).empty()) << "the fallback's file is removed at the end";
+  }
 }
 
 TEST_F(SafetyTest, AVirtualFileSystemOfShortReadsIsWalkedToTheEnd) {

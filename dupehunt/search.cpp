@@ -309,6 +309,9 @@ Status Search(const SearchRun& run) {
   if (GroupBySize(&s)) StartSorting(&s);
   Status outcome = WritePairLog(&s);
   s.sorter.reset();  // the readers stop before the links go
+  // The last look at the keyboard before the summary: ESC typed after the
+  // last read was polled still stops the run.
+  if (outcome.ok() && !run.progress->PollKey()) outcome = Status::Error(StatusKind::kAborted);
   if (outcome.ok()) WriteSummary(s.sum, count);
   return outcome;
 }

@@ -785,8 +785,9 @@ TEST(SearchLog, UnreadableFileIsWarnedAboutOnceAndJoinsNoGroup) {
 }
 
 TEST(SearchLog, EscDuringAComparisonEndsTheLogAfterTheLastGroupWithoutSummary) {
-  // One reader on the log's own thread, and several on threads of their own.
-  for (const char* readers : {"1", "8"}) {
+  // One reader on the log's own thread, and several on threads of their own,
+  // as many as asked for or as the program chooses ("").
+  for (const char* readers : {"1", "8", ""}) {
     SCOPED_TRACE(std::string("readers ") + readers);
     TempDir dir;
     const std::string small = Pattern(3000, 9);

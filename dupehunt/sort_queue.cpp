@@ -10,10 +10,9 @@
 
 namespace {
 
-// How often the log's thread, waiting for readers, turns the spinner and
-// polls the keyboard.
+// How often the log's thread turns the spinner and polls the keyboard, while
+// it waits for readers and while it takes sizes they sorted ahead.
 constexpr std::chrono::milliseconds kTickInterval(50);
-constexpr size_t kSizesPerTick = 256;
 constexpr unsigned kMaxReaders = 64;
 constexpr unsigned kSolidStateReaders = 8;
 // Files of the table whose fingerprints one task reads ahead.
@@ -112,6 +111,7 @@ Status SortQueue::AwaitNext(Reporter* reporter) {
     if (Sorted.wait_for(lock, kTickInterval, [this, k] { return Done[k] != 0; })) break;
     lock.unlock();
     const bool going = Progress.Tick();
+    LastTick = std::chrono::steady_clock::now();
     lock.lock();
     if (!going) return Status::Error(StatusKind::kAborted);
   }
@@ -123,9 +123,14 @@ Status SortQueue::AwaitNext(Reporter* reporter) {
     Unread.erase(unread);
   }
   lock.unlock();
-  // Readers apart: the keyboard is polled now and then, not for every size.
-  if (Pool.Threads() > 0 && k % kSizesPerTick == 0 && !Progress.Tick()) {
-    return Status::Error(StatusKind::kAborted);
+  // Readers apart: the keyboard is polled by the clock, not for every size,
+  // however far ahead the readers are.
+  if (Pool.Threads() > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - LastTick >= kTickInterval) {
+      LastTick = now;
+      if (!Progress.Tick()) return Status::Error(StatusKind::kAborted);
+    }
   }
   for (const UnreadFile& file : files) WarnUnreadable(reporter, file.result, file.path);
   return sorted;

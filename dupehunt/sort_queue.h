@@ -2,6 +2,7 @@
 // handed to the log's thread in the order its pair loop meets them.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +55,9 @@ class SortQueue {
   std::vector<uint32_t> Heads;
   SearchState* const State;
   size_t Next = 0;  // the size the log needs next
+  // When the log's thread last polled the keyboard: sizes sorted ahead are
+  // taken without a wait, and the keyboard is polled by the clock then.
+  std::chrono::steady_clock::time_point LastTick = std::chrono::steady_clock::now();
 
   SearchProgress Progress;
   ReadPool Pool;

@@ -126,22 +126,38 @@ TLogOutput::~TLogOutput() { (void)Close(); }
 
 void TLogOutput::WriteLog(const char* data, size_t size) {
   if (!LogHandle || size == 0 || !LogFailure.ok()) return;
-  Status written = Files->Write(LogHandle, data, size);
-  if (!written.ok()) {
-    LogFailure = std::move(written);
-    if (LastLineEnd >= 0) (void)Files->Truncate(LogHandle, static_cast<uint64_t>(LastLineEnd));
+  // Whole lines go out, each run of them in one write; the rest waits for
+  // its line end (or the close).
+  const char* lastLf = nullptr;
+  for (const char* p = data + size; p != data; --p) {
+    if (p[-1] == '\n') {
+      lastLf = p - 1;
+      break;
+    }
+  }
+  if (lastLf == nullptr) {
+    PendingLine.append(data, size);
     return;
   }
-  if (LogEnd < 0) return;
-  // Each LF goes out as CR LF.
-  const char* lastLf = nullptr;
-  for (const char* p = data; p != data + size; ++p) {
-    if (*p != '\n') continue;
-    ++LogEnd;
-    lastLf = p;
+  PendingLine.append(data, static_cast<size_t>(lastLf + 1 - data));
+  WritePending();
+  PendingLine.assign(lastLf + 1, static_cast<size_t>(data + size - lastLf - 1));
+}
+
+void TLogOutput::WritePending() {
+  if (PendingLine.empty() || !LogFailure.ok()) return;
+  const Result<uint64_t> before = Files->EndOffset(LogHandle);
+  Status written = Files->Write(LogHandle, PendingLine.data(), PendingLine.size());
+  if (!written.ok()) {
+    LogFailure = std::move(written);
+    // What the write may have put there: its bytes, each LF as CR LF.
+    uint64_t own = PendingLine.size();
+    for (char c : PendingLine) own += c == '\n' ? 1 : 0;
+    const Result<uint64_t> after = Files->EndOffset(LogHandle);
+    if (before.ok() && after.ok() && *after > *before && *after - *before <= own)
+      (void)Files->Truncate(LogHandle, *before);
   }
-  LogEnd += static_cast<long long>(size);
-  if (lastLf != nullptr) LastLineEnd = LogEnd - (data + size - lastLf - 1);
+  PendingLine.clear();
 }
 
 TOutput& TLogOutput::operator<<(const char* text) { return ShowAndLog(text, text); }
@@ -164,16 +180,17 @@ Status TLogOutput::AppendFile(const char* path) {
   if (LogHandle) return Status::Error(StatusKind::kExists, kLogAttachedTwice);
   if (Files == nullptr) return Status::Error(StatusKind::kFailed, path);
   Result<FileHandle> opened = Files->OpenAppendText(path);
-  if (!opened.ok()) return Status::Error(StatusKind::kFailed, path);
+  if (!opened.ok()) return Status::Error(StatusKind::kFailed, opened.status().message());
   LogHandle = opened.Take();
   LogFailure = Status::Ok();
-  const Result<uint64_t> end = Files->EndOffset(LogHandle);
-  LogEnd = LastLineEnd = end.ok() ? static_cast<long long>(*end) : -1;
+  PendingLine.clear();
   return Status::Ok();
 }
 
 Status TLogOutput::Close() {
   if (!LogHandle) return Status::Ok();
+  WritePending();
+  PendingLine.clear();
   Status closed = LogHandle.Close();
   Status failure = std::move(LogFailure);
   LogFailure = Status::Ok();

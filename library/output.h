@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/status.h"
@@ -74,7 +75,8 @@ class TLogOutput : public TConsoleOutput {
   // terminal is shown them escaped (ShowableText).
   TOutput& ShowAndLog(const char* shown, const char* logged);
 
-  // Attaches the file at path. kFailed when it cannot be opened; kExists
+  // Attaches the file at path. kFailed when it cannot be opened (the
+  // message says why, as the platform's open does); kExists
   // (with the report kLogAttachedTwice) when a file is attached already,
   // which is a fault of the program: its entry point ends it with
   // kExitLogAttachedTwice. The file is opened through the platform that
@@ -94,16 +96,18 @@ class TLogOutput : public TConsoleOutput {
 
  private:
   Platform* Files = nullptr;
-  // After a failed write nothing more goes to the file, and the file is cut
-  // back to the end of the last whole line written: a log never ends in
-  // half a line.
+  // Lines go to the file whole: what the stream is given is kept until its
+  // line ends (or the file is closed), and every run of whole lines is one
+  // write. After a failed write nothing more goes to the file, and the
+  // file is cut back to its length before that write, so a log never ends
+  // in half a line of its own; but only when what it grew by can be that
+  // write's alone: what another writer appended meanwhile is never cut.
   void WriteLog(const char* data, size_t size);
+  void WritePending();
   // The first write to the attached file that failed; ok while none has.
   Status LogFailure;
-  // The file's size as written so far, and where its last whole line ends;
-  // -1 when the file has no size (a device).
-  long long LogEnd = -1;
-  long long LastLineEnd = -1;
+  // The bytes given since the last line end written.
+  std::string PendingLine;
 };
 
 // The stream for every message of the finder: console only.

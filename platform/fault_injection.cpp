@@ -21,6 +21,9 @@
 //                between the last check of both files and the change, matched
 //                on the copy's path; a hit fails it (EIO)
 //   dir-restore  RestoreCurrentDir (the way back after a start path's walk)
+//   settle       CheckSettled (the delete list's last look at each copy
+//                when it is committed, matched on the copy's path), before
+//                the file is opened; a hit finds it open for writing
 //   list-read    ListGetByte (the delete list, matched on
 //                the name it was opened with): with at=BYTES the bytes
 //                before that offset are delivered and the read that reaches
@@ -43,7 +46,9 @@
 //   at=BYTES     list-read: only the read at offset BYTES of the list (0:
 //                the first read)
 //   await=PATH   instead of failing: the call waits until PATH exists (at
-//                most 60 s), after showing "[fault: waiting]" on the console
+//                most 60 s), after showing "[fault: waiting]" on the
+//                console; then the later rules are asked, and one of them
+//                may hit the call
 //   ready=PATH   with await=: an empty file PATH is created when the call
 //                starts to wait, so that a test knows the program is held
 //
@@ -81,6 +86,7 @@ enum class Op {
   kListRead,
   kReplace,
   kRestoreDir,
+  kSettle,
   kNone
 };
 
@@ -119,7 +125,8 @@ Op OpNamed(const char* name, size_t length) {
               {"delete", Op::kDelete},
               {"list-read", Op::kListRead},
               {"replace", Op::kReplace},
-              {"dir-restore", Op::kRestoreDir}};
+              {"dir-restore", Op::kRestoreDir},
+              {"settle", Op::kSettle}};
   for (const auto& o : kOps) {
     if (strlen(o.name) == length && strncmp(o.name, name, length) == 0) return o.op;
   }
@@ -207,7 +214,7 @@ void MarkReady(const char* path) {
 }
 
 // The rule that hits this call, or nullptr. A rule with await= waits here and
-// then lets the call pass. size is the request of an alloc call, the
+// then lets the later rules judge the call. size is the request of an alloc call, the
 // offset of a list-read call.
 // The search's reader threads call in too: the rules and the handle names
 // are kept under one lock (an await= rule holds it while it waits, which
@@ -228,7 +235,7 @@ Rule* Hit(Op op, const char* path, unsigned long long size = 0) {
     if (rule.await[0]) {
       if (rule.ready[0]) MarkReady(rule.ready);
       Await(rule.await);
-      return nullptr;
+      continue;
     }
     return &rule;
   }
@@ -347,6 +354,11 @@ class FaultyPlatform final : public PlatformWrapper {
       return ErrorStatus(ENOSPC);
     }
     return PlatformWrapper::Write(file, data, size);
+  }
+
+  Status CheckSettled(const RecordedName& file) override {
+    if (Hit(Op::kSettle, file.path)) return Status::Error(StatusKind::kInUse, "open for writing");
+    return PlatformWrapper::CheckSettled(file);
   }
 
   Status DeleteListed(const char* path) override {

@@ -90,7 +90,15 @@ bool FileToDeleteSlotFree(int slot);
 
 // The services of the Platform interface (platform.h says what each does),
 // on the system's handle numbers.
-int FileOpenAppendText(const char* path);
+// Why an open or create was refused, for the user: kind kOk (and why
+// empty) when errno alone tells; else kUnsafe (a directory or link on the
+// way), kUnsafeFile (the file itself) or kNotFound (a directory on the way
+// is missing), with a sentence that names it.
+struct Refusal {
+  StatusKind kind = StatusKind::kOk;
+  std::string why;
+};
+int FileOpenAppendText(const char* path, Refusal* refusal);
 int FileOpenRead(const char* path);
 int FileCreateTemp(const char* dir, const char* prefix, std::string* name);
 // *changed tells a file that is not (or no longer) the one recorded from
@@ -101,6 +109,12 @@ int DirOpenHeld(const char* path);
 int FileOpenRecordedAt(int dir, const char* path, size_t nameAt, const FileIdentity& identity,
                        uint64_t size, const FileTimes& times, bool* changed);
 bool FileUnchanged(int handle, uint64_t size, const FileTimes& times);
+// What FileSettled found of an open file.
+enum class Settled { kYes, kChanged, kInUse };
+// Whether the file open as handle (read-only) is still of size bytes and
+// those times, with nobody holding it open for writing (where that can be
+// told: see Platform::CheckSettled).
+Settled FileSettled(int handle, uint64_t size, const FileTimes& times);
 long long FileEndOffset(int handle);
 int FileTruncate(int handle, uint64_t size);
 bool StorageTurns(const char* path);
@@ -112,7 +126,7 @@ long long FileReadEndAt(int handle, void* buffer, size_t size, uint64_t offset);
 int FileDelete(const char* path);
 bool PathTaken(const char* path);
 // *dir: the directory held (-1 where the platform holds none).
-int FileCreateBeside(const char* path, std::string* tempName, int* dir);
+int FileCreateBeside(const char* path, std::string* tempName, int* dir, Refusal* refusal);
 int FileRenameBeside(int dir, const char* tempName, const char* path);
 int FileDeleteBeside(int dir, const char* tempName);
 int FileRenameNoReplace(const char* from, const char* to);
@@ -203,8 +217,8 @@ using TempCreate = std::function<TempAttempt(const char* path, int* handle)>;
 // FileCreateTemp over the candidate directories dirs[0..count) in order,
 // null or empty ones skipped: in each, dir, kPathSeparator unless dir ends in
 // a separator, prefix and the first number from 1 up whose create does not
-// find the name taken. The next directory is tried only when the first
-// create in one found the directory unusable. Returns the handle or -1;
+// find the name taken. The next directory is tried only when a create in
+// one found the directory unusable (whatever names it holds already). Returns the handle or -1;
 // *name holds the last name tried, else stays empty.
 int CreateTempInFirstUsable(const char* const* dirs, size_t count, const char* prefix,
                             std::string* name, const TempCreate& create);

@@ -103,8 +103,21 @@ Status NativePlatform::Close(FileHandle& handle) {
   return StatusOf(result);
 }
 
+namespace {
+
+// The failure of a refused open: the refusal's reason where it gave one.
+Status RefusedStatus(const native::Refusal& refusal) {
+  if (refusal.kind == StatusKind::kOk) return ErrnoStatus();
+  return Status::Error(refusal.kind, refusal.why, errno);
+}
+
+}  // namespace
+
 Result<FileHandle> NativePlatform::OpenAppendText(const char* path) {
-  return Opened(this, native::FileOpenAppendText(path), true);
+  native::Refusal refusal;
+  const int number = native::FileOpenAppendText(path, &refusal);
+  if (number < 0) return RefusedStatus(refusal);
+  return FileHandle(this, number, true);
 }
 
 Result<FileHandle> NativePlatform::OpenRead(const char* path) {
@@ -138,6 +151,20 @@ Result<FileHandle> NativePlatform::OpenRecordedAt(const FileHandle& dir, const c
 
 bool NativePlatform::Unchanged(const FileHandle& file, uint64_t size, const FileTimes& times) {
   return native::FileUnchanged(NumberOf(file), size, times);
+}
+
+Status NativePlatform::CheckSettled(const RecordedName& file) {
+  Result<FileHandle> opened = OpenRecorded(file.path, file.identity, file.size, file.times);
+  if (!opened.ok()) return opened.status();
+  switch (native::FileSettled(NumberOf(*opened), file.size, file.times)) {
+    case native::Settled::kYes:
+      return Status::Ok();
+    case native::Settled::kInUse:
+      return Status::Error(StatusKind::kInUse, "open for writing");
+    case native::Settled::kChanged:
+      break;
+  }
+  return Status::Error(StatusKind::kChanged, "not the file recorded");
 }
 
 Result<uint64_t> NativePlatform::EndOffset(const FileHandle& file) {
@@ -189,8 +216,9 @@ bool NativePlatform::PathTaken(const char* path) { return native::PathTaken(path
 
 Result<BesideFile> NativePlatform::CreateBeside(const char* path, std::string* tempName) {
   int dir = -1;
-  const int number = native::FileCreateBeside(path, tempName, &dir);
-  if (number < 0) return ErrnoStatus();
+  native::Refusal refusal;
+  const int number = native::FileCreateBeside(path, tempName, &dir, &refusal);
+  if (number < 0) return RefusedStatus(refusal);
   BesideFile made;
   made.file = FileHandle(this, number, true);
   made.tempName = *tempName;

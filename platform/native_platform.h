@@ -21,6 +21,7 @@ class NativePlatform final : public Platform {
                                     const FileIdentity& identity, uint64_t size,
                                     const FileTimes& times) override;
   bool Unchanged(const FileHandle& file, uint64_t size, const FileTimes& times) override;
+  Status CheckSettled(const RecordedName& file) override;
   Result<uint64_t> EndOffset(const FileHandle& file) override;
   Status Truncate(const FileHandle& file, uint64_t size) override;
   bool StorageTurns(const char* path) override;

@@ -209,6 +209,19 @@ class Platform {
   // unless times are all zeros, of exactly those times (false too when that
   // cannot be told). One metadata call.
   virtual bool Unchanged(const FileHandle& file, uint64_t size, const FileTimes& times) = 0;
+  // The last look at a recorded file before a list names it (or keeps it
+  // for the others): opened as OpenRecorded opens it, and ok when it is
+  // still that file (identity, size, both times) and no process holds it
+  // open for writing or maps it shared and writable. kChanged: another
+  // file, size or times, or a symbolic link on the way; kInUse: open for
+  // writing somewhere; any other failure: it could not be opened. On Linux
+  // a read lease is taken on the open file for the check and given back at
+  // once (the system refuses one exactly while the file is open for
+  // writing); where no lease can be had (another user's file without
+  // CAP_LEASE, a file system that refuses leases) the check is identity,
+  // size and times alone. On Win32 the open file is opened again denying
+  // writers, which fails while any handle may write it.
+  virtual Status CheckSettled(const RecordedName& file) = 0;
   // The size of the open file; a failure when it has none (a device, a
   // pipe).
   virtual Result<uint64_t> EndOffset(const FileHandle& file) = 0;
@@ -387,6 +400,7 @@ class PlatformWrapper : public Platform {
                                     const FileIdentity& identity, uint64_t size,
                                     const FileTimes& times) override;
   bool Unchanged(const FileHandle& file, uint64_t size, const FileTimes& times) override;
+  Status CheckSettled(const RecordedName& file) override;
   Result<uint64_t> EndOffset(const FileHandle& file) override;
   Status Truncate(const FileHandle& file, uint64_t size) override;
   bool StorageTurns(const char* path) override;

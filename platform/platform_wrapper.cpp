@@ -45,6 +45,10 @@ bool PlatformWrapper::Unchanged(const FileHandle& file, uint64_t size, const Fil
   return inner_->Unchanged(file, size, times);
 }
 
+Status PlatformWrapper::CheckSettled(const RecordedName& file) {
+  return inner_->CheckSettled(file);
+}
+
 Result<uint64_t> PlatformWrapper::EndOffset(const FileHandle& file) {
   return inner_->EndOffset(file);
 }

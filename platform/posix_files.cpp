@@ -224,6 +224,41 @@ bool FileUnchanged(int handle, uint64_t size, const FileTimes& times) {
   return fstat(handle, &st) == 0 && StillAsRecorded(st, size, times);
 }
 
+namespace {
+
+// A lease's break is told to its holder by SIGIO, whose default ends the
+// process: a writer that opens the file while the lease is held must not.
+bool IgnoreLeaseBreaks() {
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  return sigaction(SIGIO, &ignore, nullptr) == 0;
+}
+
+}  // namespace
+
+Settled FileSettled(int handle, uint64_t size, const FileTimes& times) {
+  static const bool breaksIgnored = IgnoreLeaseBreaks();
+  // The system gives a read lease only while nobody has the file open for
+  // writing (a shared writable map holds it so). It is held over the look
+  // at the times, so that a writer who came before is seen by them and one
+  // who comes after by the lease; without one (not the owner, no
+  // CAP_LEASE, a file system without leases) the times alone tell.
+  bool leased = false;
+  if (breaksIgnored) {
+    int rc;
+    do {
+      rc = fcntl(handle, F_SETLEASE, F_RDLCK);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && (errno == EAGAIN || errno == EBUSY)) return Settled::kInUse;
+    leased = rc == 0;
+  }
+  const bool unchanged = FileUnchanged(handle, size, times);
+  if (leased) (void)fcntl(handle, F_SETLEASE, F_UNLCK);
+  return unchanged ? Settled::kYes : Settled::kChanged;
+}
+
 long long FileEndOffset(int handle) {
   struct stat st;
   if (fstat(handle, &st) != 0 || !S_ISREG(st.st_mode)) return -1;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include "platform/platform_test_support.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "testing/other_user.h"
 #include "testing/test_support.h"
 
 namespace {
@@ -257,6 +259,105 @@ TEST(PlatformFile, RecordedOpenTakesOnlyTheFileAsRecordedToTheNanosecond) {
     EXPECT_EQ(c.check == OpenCheck::kOpened, System().Unchanged(handle, 5, again));
     (void)handle.Close();
   }
+}
+
+// The last look before a copy is listed: still the file recorded, and
+// nobody holding it open for writing or mapped shared and writable (on
+// Linux, told by a read lease), whoever holds it.
+TEST(PlatformFile, ASettledCopyIsTheRecordedFileThatNobodyMayBeWriting) {
+  TempDir dir;
+  const std::string path = dir / "f";
+  const std::string bytes(8192, 'b');
+  const struct timespec longAgo[2] = {{1000000000, 5}, {1000000000, 5}};
+  int fd = -1;
+  void* map = nullptr;
+  const struct Case {
+    const char* what;
+    std::function<void()> hold;  // done after the file is recorded
+    StatusKind kind;
+    bool holdFirst;  // hold before the file is recorded: its times may move
+  } cases[] = {
+      {"nothing done", [] {}, StatusKind::kOk, false},
+      {"opened for reading", [&] { fd = open(path.c_str(), O_RDONLY); }, StatusKind::kOk, false},
+      {"held open for writing, nothing written yet", [&] { fd = open(path.c_str(), O_WRONLY); },
+       StatusKind::kInUse, false},
+      {"mapped shared and writable and written through the map, which stays; its descriptor closed",
+       [&] {
+         const int rw = open(path.c_str(), O_RDWR);
+         map = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0);
+         close(rw);
+         ASSERT_NE(map, MAP_FAILED);
+         static_cast<char*>(map)[0] = 'x';
+       },
+       StatusKind::kInUse, true},
+      {"mapped privately",
+       [&] {
+         const int ro = open(path.c_str(), O_RDONLY);
+         map = mmap(nullptr, bytes.size(), PROT_READ | PROT_WRITE, MAP_PRIVATE, ro, 0);
+         close(ro);
+         ASSERT_NE(map, MAP_FAILED);
+         static_cast<char*>(map)[0] = 'x';
+       },
+       StatusKind::kOk, false},
+      {"written in place and closed",
+       [&] {
+         const int w = open(path.c_str(), O_WRONLY);
+         ASSERT_EQ(1, pwrite(w, "x", 1, 0));
+         close(w);
+       },
+       StatusKind::kChanged, false},
+      {"saved over: a new file at its name",
+       [&] {
+         WriteFile(path + ".new", bytes);
+         ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
+       },
+       StatusKind::kChanged, false},
+      {"deleted", [&] { unlink(path.c_str()); }, StatusKind::kNotFound, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(path, bytes);
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), longAgo, 0));
+    if (c.holdFirst) c.hold();
+    const FileIdentity identity = IdentityOfPath(path);
+    const FileTimes times = TimesOfPath(path);
+    if (!c.holdFirst) c.hold();
+    RecordedName file;
+    file.path = path.c_str();
+    file.identity = identity;
+    file.size = bytes.size();
+    file.times = times;
+    EXPECT_EQ(c.kind, System().CheckSettled(file).kind());
+    if (map != nullptr) munmap(map, bytes.size());
+    if (fd >= 0) close(fd);
+    map = nullptr;
+    fd = -1;
+  }
+}
+
+TEST(PlatformFile, WithoutALeaseTheSettledCheckIsTheRecordedFileAlone) {
+  // Another user's file: no lease without CAP_LEASE, so a writer who has
+  // not written yet is not seen; a change still is.
+  const OtherUser nobody = OtherUser::Nobody();
+  if (!nobody.ready()) GTEST_SKIP() << nobody.why();
+  TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  const std::string path = dir / "f";
+  WriteFile(path, "bytes");
+  ASSERT_EQ(0, chmod(path.c_str(), 0644));
+  const int writer = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0);
+  RecordedName file;
+  file.path = path.c_str();
+  file.identity = IdentityOfPath(path);
+  file.size = 5;
+  file.times = TimesOfPath(path);
+  const int status = RunInChild([&] {
+    if (!BecomeOtherUser()) return 2;
+    return System().CheckSettled(file).ok() ? 0 : 1;
+  });
+  close(writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(PlatformFile, RecordedOpenInAHeldDirectoryChecksWhatTheWholePathWould) {

@@ -84,6 +84,9 @@ struct TrustedPlace {
   bool kernelFollows;  // last is a trusted link of /proc, which only the
                        // kernel can follow (/dev/stdout leads there)
   bool refused;        // a directory or link on the way is not trusted
+  // Why the walk failed, for the user, when it was for want of trust or of
+  // a directory on the way (naming it); empty when errno alone tells.
+  std::string why;
 };
 
 // Walks path one name at a time from the root (for a relative path, from the

@@ -159,14 +159,35 @@ bool HeldByProcess(int fd, const struct stat& st) {
   return false;
 }
 
+// The path the open descriptor fd reaches now, as the system names it;
+// "?" when it cannot be told.
+std::string PathOfDescriptor(int fd) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX];
+  const ssize_t length = readlink(link, target, sizeof target);
+  if (length <= 0 || length >= static_cast<ssize_t>(sizeof target)) return "?";
+  return std::string(target, static_cast<size_t>(length));
+}
+
+// Why the directory st, open as fd, is not trusted: a sentence naming it.
+std::string UntrustedDirectory(int fd, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return PathOfDescriptor(fd) + " is not a directory";
+  if (!TrustedOwner(st.st_uid)) {
+    return "the directory " + PathOfDescriptor(fd) + " belongs to another user";
+  }
+  return "the directory " + PathOfDescriptor(fd) + " can be written by other users";
+}
+
 // Opens dir (O_PATH) when it is a trusted directory: the handle, or -1 with
-// *refused set when it is not trusted.
-int OpenTrustedDirAt(int at, const char* name, int flags, bool* refused) {
+// *refused set (and *why saying why) when it is not trusted.
+int OpenTrustedDirAt(int at, const char* name, int flags, bool* refused, std::string* why) {
   Descriptor dir(OpenRetrying(at, name, O_PATH | O_DIRECTORY | O_CLOEXEC | flags));
   struct stat st;
   if (dir.get() < 0 || fstat(dir.get(), &st) != 0) return -1;
   if (!TrustedDirectory(st)) {
     *refused = true;
+    *why = UntrustedDirectory(dir.get(), st);
     errno = EACCES;
     return -1;
   }
@@ -177,13 +198,13 @@ int OpenTrustedDirAt(int at, const char* name, int flags, bool* refused) {
 // it), when it and every directory above it up to the root is trusted: so
 // also where no path from the root was walked, as for the current directory
 // or a directory reached through a link of /proc.
-int OpenTrustedWithAncestors(int from, const char* name, bool* refused) {
-  Descriptor start(OpenTrustedDirAt(from, name, 0, refused));
+int OpenTrustedWithAncestors(int from, const char* name, bool* refused, std::string* why) {
+  Descriptor start(OpenTrustedDirAt(from, name, 0, refused, why));
   if (start.get() < 0) return -1;
   Descriptor at(OpenRetrying(start.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   for (int depth = 0; at.get() >= 0 && depth < 4096; ++depth) {
     struct stat here, up;
-    Descriptor parent(OpenTrustedDirAt(at.get(), "..", 0, refused));
+    Descriptor parent(OpenTrustedDirAt(at.get(), "..", 0, refused, why));
     if (parent.get() < 0 || fstat(at.get(), &here) != 0 || fstat(parent.get(), &up) != 0) return -1;
     if (here.st_dev == up.st_dev && here.st_ino == up.st_ino) return start.release();
     at.reset(parent.release());
@@ -203,13 +224,15 @@ int OpenTrustedWithAncestors(int from, const char* name, bool* refused) {
 bool WalkTrusted(const char* path, bool followLast, TrustedPlace* place) {
   place->kernelFollows = false;
   place->refused = false;
+  place->why.clear();
   std::string rest = path;
   if (rest.empty()) {
     errno = ENOENT;
     return false;
   }
-  place->dir.reset(rest[0] == '/' ? OpenTrustedDirAt(AT_FDCWD, "/", 0, &place->refused)
-                                  : OpenTrustedWithAncestors(AT_FDCWD, ".", &place->refused));
+  place->dir.reset(rest[0] == '/'
+                       ? OpenTrustedDirAt(AT_FDCWD, "/", 0, &place->refused, &place->why)
+                       : OpenTrustedWithAncestors(AT_FDCWD, ".", &place->refused, &place->why));
   if (place->dir.get() < 0) return false;
   size_t at = 0;
   int linksFollowed = 0;
@@ -237,10 +260,20 @@ bool WalkTrusted(const char* path, bool followLast, TrustedPlace* place) {
       continue;
     }
     Descriptor entry(OpenRetrying(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (entry.get() < 0 || fstat(entry.get(), &st) != 0) return false;
+    if (entry.get() < 0) {
+      if (errno == ENOENT && !isLast) {
+        const std::string here = PathOfDescriptor(dir);
+        place->why =
+            "the directory " + here + (here.back() == '/' ? "" : "/") + name + " does not exist";
+        errno = ENOENT;
+      }
+      return false;
+    }
+    if (fstat(entry.get(), &st) != 0) return false;
     if (S_ISDIR(st.st_mode) && !isLast) {
       if (!TrustedDirectory(st)) {
         place->refused = true;
+        place->why = UntrustedDirectory(entry.get(), st);
         errno = EACCES;
         return false;
       }
@@ -255,6 +288,7 @@ bool WalkTrusted(const char* path, bool followLast, TrustedPlace* place) {
     }
     if (!TrustedOwner(st.st_uid)) {
       place->refused = true;
+      place->why = PathOfDescriptor(entry.get()) + " is another user's symbolic link";
       errno = EACCES;
       return false;
     }
@@ -270,7 +304,7 @@ bool WalkTrusted(const char* path, bool followLast, TrustedPlace* place) {
       // The directory the link leads to was reached by no walk from the
       // root (/proc/self/cwd, a descriptor's directory): its ancestors are
       // checked by climbing.
-      place->dir.reset(OpenTrustedWithAncestors(dir, name.c_str(), &place->refused));
+      place->dir.reset(OpenTrustedWithAncestors(dir, name.c_str(), &place->refused, &place->why));
       if (place->dir.get() < 0) return false;
       at = next;
       continue;
@@ -282,13 +316,24 @@ bool WalkTrusted(const char* path, bool followLast, TrustedPlace* place) {
     rest = std::string(target, static_cast<size_t>(length)) + rest.substr(end);
     at = 0;
     if (target[0] == '/') {
-      place->dir.reset(OpenTrustedDirAt(AT_FDCWD, "/", 0, &place->refused));
+      place->dir.reset(OpenTrustedDirAt(AT_FDCWD, "/", 0, &place->refused, &place->why));
       if (place->dir.get() < 0) return false;
     }
   }
 }
 
 }  // namespace posix
+
+namespace {
+
+// Hands the walk's reason for a refusal over.
+void TellRefusal(const TrustedPlace& place, native::Refusal* refusal) {
+  if (place.why.empty()) return;
+  refusal->kind = place.refused ? StatusKind::kUnsafe : StatusKind::kNotFound;
+  refusal->why = place.why;
+}
+
+}  // namespace
 
 namespace native {
 
@@ -346,13 +391,17 @@ int OpenListFile(const char* path, StatusKind* unsafe) {
 // ---------------------------------------------------------------------------
 // File handles.
 
-int FileOpenAppendText(const char* path) {
+int FileOpenAppendText(const char* path, Refusal* refusal) {
   // Non-blocking, so that a FIFO put at the name cannot hold the open up.
   const int flags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   TrustedPlace place;
-  if (!WalkTrusted(path, true, &place)) return -1;
+  if (!WalkTrusted(path, true, &place)) {
+    TellRefusal(place, refusal);
+    return -1;
+  }
+  // A new log is made writable by its owner alone, whatever the umask.
   Descriptor fd(OpenRetrying(place.dir.get(), place.last.c_str(),
-                             flags | (place.kernelFollows ? 0 : O_NOFOLLOW), 0666));
+                             flags | (place.kernelFollows ? 0 : O_NOFOLLOW), 0644));
   if (fd.get() < 0) return -1;
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return -1;
@@ -361,18 +410,29 @@ int FileOpenAppendText(const char* path) {
     errno = EINVAL;
     return -1;
   }
+  // Someone else could rewrite the log before anyone reads it.
+  if (S_ISREG(st.st_mode) && !TrustedFile(st)) {
+    refusal->kind = StatusKind::kUnsafeFile;
+    refusal->why = TrustedOwner(st.st_uid) ? "the file can be written by other users"
+                                           : "the file belongs to another user";
+    errno = EACCES;
+    return -1;
+  }
   if (fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return -1;
   return fd.release();
 }
 
-int FileCreateBeside(const char* path, std::string* tempName, int* dir) {
+int FileCreateBeside(const char* path, std::string* tempName, int* dir, Refusal* refusal) {
   tempName->clear();
   *dir = -1;
   const char* slash = strrchr(path, '/');
   const char* name = slash != nullptr ? slash + 1 : path;
   if (!IsFileName(name)) return -1;
   TrustedPlace place;
-  if (!WalkTrusted(path, false, &place)) return -1;
+  if (!WalkTrusted(path, false, &place)) {
+    TellRefusal(place, refusal);
+    return -1;
+  }
   struct stat st;
   if (fstatat(place.dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     errno = EEXIST;

@@ -22,6 +22,7 @@ enum class StatusKind {
   kFull,           // a table has no room for more
   kAborted,        // the user stopped the run (ESC)
   kUnsupported,    // the platform or the file system cannot do it
+  kInUse,          // some process holds the file open for writing
 };
 
 class [[nodiscard]] Status {

@@ -17,8 +17,9 @@ constexpr unsigned kMaxRandomTempNumbers = 100;
 
 // Creates dir/prefixN for the first N from 1 up whose name is free, then for
 // unpredictable N. Returns the handle, or -1 with *name holding the last name
-// tried and *unusable telling whether the first attempt already failed
-// because of the directory itself.
+// tried and *unusable telling whether an attempt failed because of the
+// directory itself (missing, not one, not writable): names already there,
+// which a directory nobody may write to can hold too, say nothing of that.
 int CreateTempIn(const char* dir, const char* prefix, std::string* name, bool* unusable,
                  const TempCreate& create) {
   *unusable = false;
@@ -42,7 +43,7 @@ int CreateTempIn(const char* dir, const char* prefix, std::string* name, bool* u
       return handle;
     }
     if (result != TempAttempt::kTaken) {
-      *unusable = attempt == 1 && result == TempAttempt::kUnusableDir;
+      *unusable = result == TempAttempt::kUnusableDir;
       return -1;
     }
   }

@@ -164,7 +164,7 @@ int native::OpenListFile(const char* path, StatusKind*) {
 // that a log written here is byte for byte the log written on POSIX (the
 // library's own text mode would also drop a Ctrl-Z found at the end of an
 // existing file).
-int native::FileOpenAppendText(const char* path) {
+int native::FileOpenAppendText(const char* path, Refusal*) {
   HANDLE h = OpenNamed(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return -1;
@@ -235,6 +235,18 @@ bool native::FileUnchanged(int handle, uint64_t size, const FileTimes& times) {
   BY_HANDLE_FILE_INFORMATION info;
   return GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
          SizeOf(info) == size && (!times.Known() || TimesOf(info) == times);
+}
+
+native::Settled native::FileSettled(int handle, uint64_t size, const FileTimes& times) {
+  // A second open of the same file that lets nobody else write fails with a
+  // sharing violation while any handle may write it.
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(handle));
+  const HANDLE alone = ReOpenFile(h, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+  if (alone == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+    return Settled::kInUse;
+  const bool unchanged = FileUnchanged(handle, size, times);
+  if (alone != INVALID_HANDLE_VALUE) CloseHandle(alone);
+  return unchanged ? Settled::kYes : Settled::kChanged;
 }
 
 long long native::FileEndOffset(int handle) {

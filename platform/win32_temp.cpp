@@ -61,7 +61,7 @@ int native::FileCreateTemp(const char* dir, const char* prefix, std::string* nam
   return CreateTempInFirstUsable(dirs, sizeof dirs / sizeof dirs[0], prefix, name, CreateTempNamed);
 }
 
-int native::FileCreateBeside(const char* path, std::string* tempName, int* heldDir) {
+int native::FileCreateBeside(const char* path, std::string* tempName, int* heldDir, Refusal*) {
   tempName->clear();
   *heldDir = -1;  // no directory is held: the names are whole
   const char* name = path;

@@ -227,6 +227,7 @@ TEST(RunProgram, LeavesNoDescriptorsOrChildren) {
   int before = OpenDescriptorCount();
   // What the program leaves running holds its output pipes open.
   RunOptions options = Shell("sleep 30 & ls /proc/$$/fd");
+  options.outputPiped = true;  // ls lists one name a line
   options.input = "x";
   options.timeoutMs = 20000;
   RunResult r = RunProgram(options);

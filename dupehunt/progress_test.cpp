@@ -71,6 +71,14 @@ std::string WithoutFaultNotes(std::string console) {
   return console;
 }
 
+// The progress line's texts in console bytes that hold part.
+std::vector<std::string> TextsHolding(const std::string& console, const std::string& part) {
+  std::vector<std::string> texts;
+  for (const std::string& text : ProgressTexts(console))
+    if (Contains(text, part)) texts.push_back(text);
+  return texts;
+}
+
 // The first number in text after skipping skip numbers; -1 when none.
 long long Number(const std::string& text, int skip = 0) {
   size_t at = 0;
@@ -112,9 +120,7 @@ TEST_F(ProgressTest, TheWalkShowsTheFilesAndDirectoriesFoundAndTheLinesKeepTheir
                                                    holds.Rule(1, "dir-open", "d40"));
   ASSERT_EQ(r.exitCode, 0) << r.console;
   const std::string console = WithoutFaultNotes(r.console);
-  std::vector<std::string> walk;
-  for (const std::string& text : ProgressTexts(console))
-    if (Contains(text, " directories")) walk.push_back(text);
+  const std::vector<std::string> walk = TextsHolding(console, " directories");
   ASSERT_GE(walk.size(), 2u) << console;
   // Counts that grow: files, then directories.
   for (size_t k = 1; k < walk.size(); ++k) {
@@ -150,9 +156,7 @@ TEST_F(ProgressTest, TheComparisonShowsTheShareOfTheBytesComparedAndTheFilesSett
       Run({"t", "/L=log.txt"}, holds.Rule(0, "read", "p2b") + ";" + holds.Rule(1, "read", "p3b"));
   ASSERT_EQ(r.exitCode, 0) << r.console;
   const std::string console = WithoutFaultNotes(r.console);
-  std::vector<std::string> search;
-  for (const std::string& text : ProgressTexts(console))
-    if (Contains(text, " compared (")) search.push_back(text);
+  const std::vector<std::string> search = TextsHolding(console, " compared (");
   ASSERT_GE(search.size(), 2u) << console;
   for (const std::string& text : search) {
     // "<x> of 12.0 MiB compared (<share>%), <n> of 6 files settled"

@@ -21,11 +21,13 @@ const std::string kBanner =
     "Written by the dupehunt developers; free to use, copy and share.\r\n";
 const std::string kUsage =
     "USAGE:   dupehunt <startpath> [<startpath>...] [/L=<dup_log>]\r\n"
-    "EXAMPLE: dupehunt c:\\work /L=dups.txt\r\n"
+    "EXAMPLE: dupehunt ~/work /L=dups.txt\r\n"
     "OPTIONS: /D=<delete_list>  write the extra copies to a new list for Purgon32\r\n"
     "         /R=clone|link     replace the extra copies by shared extents or hard links\r\n"
     "         /K=<keep_dir>     list no copy below keep_dir (repeatable)\r\n"
+    "         /O=<order>        the copy kept: start|first|oldest|newest|shortest|longest\r\n"
     "         /X=<pattern>      pass by names that match: * ? [...] (repeatable)\r\n"
+    "         /H=on|off         enter directories whose names begin with a dot (on)\r\n"
     "         --help, -h, /?    show this help; --version: show the banner\r\n";
 
 // A run in a fresh directory with its own temporary directory.
@@ -104,6 +106,36 @@ TEST_F(CliTest, CommandLineErrorsEndBeforeAnythingIsScanned) {
       {WithStartPath(std::vector<std::string>(33, "/X=*.tmp")), "Too many patterns.\r\n", "", 1},
       {WithStartPath(std::vector<std::string>(128, "/K=.")), "Too many protected paths.\r\n", "",
        1},
+      // A value the shell left with its ~: a hint after the message.
+      {{".", "/L=~/logs/dups.txt"},
+       "Error opening file: ~/logs/dups.txt\r\n"
+       "The shell did not expand the ~ after /L=: give the whole path, as in "
+       "/L=$HOME/logs/dups.txt.\r\n",
+       "",
+       2},
+      {{".", "/D=~/list.txt"},
+       "Error opening file: ~/list.txt\r\n"
+       "The shell did not expand the ~ after /D=: give the whole path, as in "
+       "/D=$HOME/list.txt.\r\n",
+       "",
+       2},
+      {{".", "/K=~/photos/archive"},
+       "Protected path: ~/photos/archive\r\n"
+       "The shell did not expand the ~ after /K=: give the whole path, as in "
+       "/K=$HOME/photos/archive.\r\nPath not found.\r\n",
+       "",
+       5},
+      {{".", "/K=~joe/x"},
+       "Protected path: ~joe/x\r\n"
+       "The shell did not expand the ~ after /K=: give the whole path, as in /K=$HOME/....\r\n"
+       "Path not found.\r\n",
+       "",
+       5},
+      {{".", "/O=biggest"},
+       "/O= takes start, first, oldest, newest, shortest or longest.\r\n" + kUsage,
+       "",
+       1},
+      {{".", "/H=yes"}, "/H= takes on or off.\r\n" + kUsage, "", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.args[1 % c.args.size()]);
@@ -167,6 +199,41 @@ TEST_F(CliTest, MissingSecondStartPathEndsTheRunWithoutTotal) {
                          "Path not found.\r\n");
   EXPECT_EQ(r.exitCode, 5);
   EXPECT_TRUE(TempDirIsEmpty());
+}
+
+// A start path that cannot be entered and looks like a mistyped option ends
+// the run as any missing path does, with one line before "Path not found."
+// that says what it looks like; a missing path that looks like none gets no
+// such line, and neither does a directory of such a name.
+TEST_F(CliTest, AStartPathThatLooksLikeAnOptionIsExplained) {
+  const std::string kOptions =
+      "; the options are /L=, /D=, /R=, /K=, /O=, /X= and /H= (see dupehunt --help).\r\n";
+  MakeDirs(work / "-q");
+  const struct {
+    std::string path;
+    std::string hint;  // "": none
+  } cases[] = {
+      {"-r", "-r looks like an option" + kOptions},
+      {"--delete=x.txt", "--delete=x.txt looks like an option" + kOptions},
+      {"/D", "/D looks like the option /D= without its =" + kOptions},
+      {"/k", "/k looks like the option /k= without its =" + kOptions},
+      {"/Q=1", "/Q=1 looks like an option, but no option is /Q=" + kOptions},
+      {"/nowhere", ""},
+      {"nowhere", ""},
+      {"-", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RunResult r = Run({c.path});
+    EXPECT_EQ(StripSpinner(r.console), kBanner + "Hit <ESC> to abort.\r\nScanning path: " + c.path +
+                                           "\r\n" + c.hint + "Path not found.\r\n");
+    EXPECT_EQ(r.exitCode, 5);
+    EXPECT_TRUE(TempDirIsEmpty());
+  }
+  RunResult entered = Run({"-q"});
+  EXPECT_EQ(entered.exitCode, 0);
+  EXPECT_TRUE(EndsWith(StripSpinner(entered.console), "Done.\r\n")) << entered.console;
+  EXPECT_EQ(entered.console.find("looks like"), std::string::npos);
 }
 
 TEST_F(CliTest, RelativeStartPathsAreTakenFromTheStartDirectory) {
@@ -269,13 +336,14 @@ TEST_F(CliTest, AClosedPipeOrTheFileSizeLimitFailsTheLogWriteAndLeavesNothingBeh
   }
   const struct {
     const char* what;
-    int pairs;        // of identical files, with long names
-    std::string log;  // the /L= file
+    int pairs;          // of identical files, with long names
+    const char* units;  // beside the bytes listed
+    std::string log;    // the /L= file
     long long outputKept;
     long long fileSizeLimit;
   } cases[] = {
-      {"standard output closed after 200 bytes", 200, "/dev/stdout", 200, -1},
-      {"a file size limit of 2048 bytes", 3, "log.txt", -1, 2048},
+      {"standard output closed after 200 bytes", 200, " (1.5 KiB)", "/dev/stdout", 200, -1},
+      {"a file size limit of 2048 bytes", 3, "", "log.txt", -1, 2048},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -305,8 +373,10 @@ TEST_F(CliTest, AClosedPipeOrTheFileSizeLimitFailsTheLogWriteAndLeavesNothingBeh
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exitCode, 3) << console.substr(0, 500);
     const std::string listed = "Listed: " + std::to_string(c.pairs) + " file(s), " +
-                               std::to_string(listedBytes) + " bytes, in " + (run / "l.txt");
-    EXPECT_TRUE(EndsWith(console, "Done.\r\n" + listed + "\r\nWarning: the log file " + c.log +
+                               std::to_string(listedBytes) + " bytes" + c.units + ", in " +
+                               (run / "l.txt");
+    EXPECT_TRUE(EndsWith(console, "Done.\r\n" + listed + "\r\n" + DefaultKeepLine() +
+                                      "Warning: the log file " + c.log +
                                       " is incomplete: writing to it failed.\r\n"))
         << console.substr(console.size() > 300 ? console.size() - 300 : 0);
     EXPECT_TRUE(TempDirIsEmpty());

@@ -30,16 +30,144 @@ Status NotBegun(Platform& files, const char* name, const Status& failure) {
 
 }  // namespace
 
+namespace {
+
+struct KeepOrderName {
+  KeepOrder order;
+  const char* name;
+  const char* rule;  // what the order weighs, after /K= and the owner
+};
+
+const KeepOrderName kKeepOrders[] = {
+    {KeepOrder::kStart, "start", "the earliest start path, the oldest, the shortest path"},
+    {KeepOrder::kFirst, "first", "the first in the log"},
+    {KeepOrder::kOldest, "oldest", "the oldest, the earliest start path, the shortest path"},
+    {KeepOrder::kNewest, "newest", "the newest, the earliest start path, the shortest path"},
+    {KeepOrder::kShortest, "shortest", "the shortest path, the earliest start path, the oldest"},
+    {KeepOrder::kLongest, "longest", "the longest path, the earliest start path, the oldest"},
+};
+
+// -1, 0 or 1 as a is older than, as old as, or newer than b.
+int CompareAge(const FileTimes& a, const FileTimes& b) {
+  if (a.modifiedSeconds != b.modifiedSeconds) return a.modifiedSeconds < b.modifiedSeconds ? -1 : 1;
+  if (a.modifiedNanoseconds != b.modifiedNanoseconds)
+    return a.modifiedNanoseconds < b.modifiedNanoseconds ? -1 : 1;
+  return 0;
+}
+
+int CompareLength(const std::string& a, const std::string& b) {
+  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
+}
+
+}  // namespace
+
+bool SameWord(const char* value, const char* word) {
+  for (; *value != '\0' && *word != '\0'; ++value, ++word) {
+    const char x =
+        (*value >= 'A' && *value <= 'Z') ? static_cast<char>(*value - 'A' + 'a') : *value;
+    if (x != *word) return false;
+  }
+  return *value == '\0' && *word == '\0';
+}
+
+bool ParseKeepOrder(const char* value, KeepOrder* order) {
+  for (const KeepOrderName& named : kKeepOrders) {
+    if (!SameWord(value, named.name)) continue;
+    *order = named.order;
+    return true;
+  }
+  return false;
+}
+
+size_t KeepRules::StartOf(const std::string& path) const {
+  for (size_t k = 0; k < StartPaths.size(); ++k)
+    if (PathWithin(path, StartPaths[k])) return k;
+  return StartPaths.size();
+}
+
+bool KeepRules::OwnedByAdministrator(const RecordedFile& file) const {
+  // Asked of the copy compared, on its own checked open: a name swapped
+  // since names another file and counts as not owned.
+  CheckedFile checked(*Owners);
+  return checked.Open(file) == ReadResult::kOk && checked.OwnedByAdministrator();
+}
+
+bool KeepRules::Before(const RecordedFile& a, const RecordedFile& b) const {
+  // Each measure as -1 (a first), 0 or 1, in the order's turn.
+  const int start = StartOf(a.path) == StartOf(b.path)  ? 0
+                    : StartOf(a.path) < StartOf(b.path) ? -1
+                                                        : 1;
+  const int age = CompareAge(a.times, b.times);
+  const int length = CompareLength(a.path, b.path);
+  int measures[3] = {start, age, length};
+  switch (Order) {
+    case KeepOrder::kStart:
+    case KeepOrder::kFirst:
+      break;
+    case KeepOrder::kOldest:
+      measures[0] = age;
+      measures[1] = start;
+      break;
+    case KeepOrder::kNewest:
+      measures[0] = -age;
+      measures[1] = start;
+      break;
+    case KeepOrder::kShortest:
+    case KeepOrder::kLongest:
+      measures[0] = Order == KeepOrder::kShortest ? length : -length;
+      measures[1] = start;
+      measures[2] = age;
+      break;
+  }
+  for (int measure : measures)
+    if (measure != 0) return measure < 0;
+  return a.path < b.path;
+}
+
 void KeepRules::Split(const std::vector<RecordedFile>& group,
                       std::vector<const RecordedFile*>* kept,
                       std::vector<const RecordedFile*>* listed) const {
   kept->clear();
   listed->clear();
   for (const RecordedFile& file : group) (file.protectedCopy ? kept : listed)->push_back(&file);
-  if (kept->empty() && !listed->empty()) {
-    kept->push_back(listed->front());
-    listed->erase(listed->begin());
+  std::vector<const RecordedFile*>* candidates = kept->empty() ? listed : kept;
+  if (candidates->empty()) return;
+  // The administrator's own copies, when they count, are weighed first.
+  std::vector<char> owned(candidates->size(), 0);
+  if (Owners != nullptr) {
+    for (size_t k = 0; k < candidates->size(); ++k)
+      owned[k] = OwnedByAdministrator(*(*candidates)[k]) ? 1 : 0;
   }
+  size_t best = 0;
+  for (size_t k = 1; k < candidates->size(); ++k) {
+    if (owned[k] != owned[best]) {
+      if (owned[k] != 0) best = k;
+      continue;
+    }
+    if (Order != KeepOrder::kFirst && Before(*(*candidates)[k], *(*candidates)[best])) best = k;
+  }
+  const RecordedFile* keep = (*candidates)[best];
+  candidates->erase(candidates->begin() + static_cast<std::ptrdiff_t>(best));
+  if (candidates == kept) {
+    kept->insert(kept->begin(), keep);
+  } else {
+    kept->push_back(keep);
+  }
+}
+
+std::string KeepRules::Describe() const {
+  const char* name = "";
+  const char* rule = "";
+  for (const KeepOrderName& named : kKeepOrders) {
+    if (named.order != Order) continue;
+    name = named.name;
+    rule = named.rule;
+  }
+  std::string line = "Kept: below /K=, ";
+  if (Owners != nullptr) line += "root's own, ";
+  line += rule;
+  if (Order != KeepOrder::kFirst) line += ", then byte order";
+  return line + " (/O=" + name + ").\n";
 }
 
 DeleteList::~DeleteList() { Discard(); }
@@ -63,6 +191,8 @@ Status DeleteList::Begin(const char* name) {
   NameCount = 0;
   ByteCount = 0;
   Taken.clear();
+  KeptCount = 0;
+  KeptBytes = 0;
   return Status::Ok();
 }
 
@@ -75,6 +205,10 @@ void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
   if (!Handle || !WriteFailure.ok()) return;
   std::vector<const RecordedFile*> kept, listed;
   Rules.Split(group, &kept, &listed);
+  if (kept.size() > 1) {
+    KeptCount += kept.size() - 1;
+    KeptBytes += (kept.size() - 1) * group.front().size;
+  }
   if (listed.empty()) return;
   TakenGroup taken;
   for (const RecordedFile* file : kept) {

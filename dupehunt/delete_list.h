@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dupehunt/file_reader.h"
@@ -14,14 +15,58 @@
 
 class Reporter;
 
+// The order in which the copies of a group are weighed for the one kept
+// (/O=): kStart the copy below the earliest start path given, then the
+// oldest (modification time), then the shortest path, then the path in byte
+// order; kFirst the first in the log; the others by their own measure first
+// (modification time, path length), then as kStart does.
+enum class KeepOrder { kStart, kFirst, kOldest, kNewest, kShortest, kLongest };
+
+// True when an option's value is word (lower case), in any case.
+bool SameWord(const char* value, const char* word);
+
+// The order an /O= value names (start, first, oldest, newest, shortest,
+// longest, in any case); false for anything else.
+bool ParseKeepOrder(const char* value, KeepOrder* order);
+
 // Which copy of a group stays: files that the walk found below a protected
 // directory (/K=, by its identity, whatever name reached it) always do; a
-// group without one keeps its first file.
+// group without one keeps one copy, chosen by the order and not by the
+// order the file system lists names in. Run by the administrator, a copy
+// the administrator owns is kept before one another user owns (who could
+// delete it later), in every order.
 class KeepRules {
  public:
-  // Splits group (log order) into the copies kept and the copies to list.
+  KeepRules() = default;
+  KeepRules(const KeepRules&) = delete;
+  KeepRules& operator=(const KeepRules&) = delete;
+
+  void SetOrder(KeepOrder order) { Order = order; }
+  // The start paths' whole physical paths in command-line order: a copy
+  // below an earlier one is kept first.
+  void SetStartPaths(std::vector<std::string> paths) { StartPaths = std::move(paths); }
+  // Copies owned by the administrator are kept first, their owners read
+  // through platform on a checked open of each copy.
+  void PreferAdministrator(Platform* platform) { Owners = platform; }
+
+  // Splits group (log order) into the copies kept and the copies to list:
+  // kept holds the protected copies, or else the one copy the order keeps;
+  // either way the copy the order prefers first. listed keeps log order.
   void Split(const std::vector<RecordedFile>& group, std::vector<const RecordedFile*>* kept,
              std::vector<const RecordedFile*>* listed) const;
+  // The line that tells which rule kept the copies.
+  std::string Describe() const;
+
+ private:
+  // The place of the first start path that path lies below.
+  size_t StartOf(const std::string& path) const;
+  bool OwnedByAdministrator(const RecordedFile& file) const;
+  // True when a is to be kept before b (neither protected, or both).
+  bool Before(const RecordedFile& a, const RecordedFile& b) const;
+
+  KeepOrder Order = KeepOrder::kStart;
+  std::vector<std::string> StartPaths;
+  Platform* Owners = nullptr;
 };
 
 class DeleteList : public GroupSink {
@@ -66,6 +111,10 @@ class DeleteList : public GroupSink {
   // whole path.
   uint64_t Names() const { return NameCount; }
   uint64_t Bytes() const { return ByteCount; }
+  // The copies below a protected directory (/K=) beyond the one a group
+  // keeps, and their bytes: counted as waste, never listed.
+  uint64_t KeptBelowProtected() const { return KeptCount; }
+  uint64_t KeptBelowProtectedBytes() const { return KeptBytes; }
   const std::string& WholeName() const { return Whole; }
 
  private:
@@ -96,4 +145,6 @@ class DeleteList : public GroupSink {
   std::vector<TakenGroup> Taken;  // until Commit
   uint64_t NameCount = 0;
   uint64_t ByteCount = 0;
+  uint64_t KeptCount = 0;
+  uint64_t KeptBytes = 0;
 };

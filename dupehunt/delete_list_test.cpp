@@ -231,13 +231,15 @@ TEST_F(DeleteListTest, ListsEveryCopyButTheOneKept) {
     const RunResult r = RunProgram(ProgramIn(dir.path(), temp.path(), DUPEHUNT_PATH, args));
     const std::string console = StripSpinner(r.console);
     EXPECT_EQ(r.exitCode, 0) << console;
-    // The run's last line tells what the list holds and where it is.
+    // The line after Done. tells what the list holds and where it is; the
+    // run's last line, which rule kept the copies.
     size_t listedBytes = 0;
     for (const std::string& path : c.listed) listedBytes += ReadFile(dir / path).size();
-    EXPECT_TRUE(EndsWith(console, "Done.\r\nListed: " + std::to_string(c.listed.size()) +
+    EXPECT_TRUE(Contains(console, "Done.\r\nListed: " + std::to_string(c.listed.size()) +
                                       " file(s), " + std::to_string(listedBytes) + " bytes, in " +
                                       (dir / "list.txt") + "\r\n"))
         << console;
+    EXPECT_TRUE(EndsWith(console, DefaultKeepLine())) << console;
     if (c.total >= 0) {
       EXPECT_NE(console.find("Total: " + std::to_string(c.total) + " file(s)\r\n"),
                 std::string::npos)
@@ -333,10 +335,12 @@ TEST_F(DeleteListTest, ConsoleAndLogAreThoseOfARunWithoutTheOptions) {
   const RunResult listed = Run({"t", "/L=listed.txt", "/D=list.txt", "/K=t/sub", "/X=none"});
   EXPECT_EQ(listed.exitCode, 0);
   EXPECT_EQ(ReadFile(work / "listed.txt"), section);
-  // Byte for byte, spinner included, but for the log file's name, and for the
-  // line that tells what the list holds.
-  EXPECT_EQ(listed.console,
-            plain.console + "Listed: 1 file(s), 4 bytes, in " + (work / "list.txt") + "\r\n");
+  // Byte for byte but for the log file's name, and for the lines that tell
+  // what the list holds. The progress line comes by the clock, so it may be
+  // drawn in one run and not in the other: it is left out of both.
+  EXPECT_EQ(StripSpinner(listed.console),
+            StripSpinner(plain.console) + "Listed: 1 file(s), 4 bytes, in " + (work / "list.txt") +
+                "\r\n" + DefaultKeepLine());
   EXPECT_EQ(ReadFile(work / "list.txt"), t + "/a\r\n");
 }
 
@@ -728,6 +732,138 @@ TEST_F(DeleteListTest, ACopyChangedOrOpenForWritingWhenTheListIsCommittedIsNotLi
     EXPECT_EQ(ReadFile(b), k.contentsB);
     EXPECT_EQ(FileExists(c), k.list.empty());
   }
+}
+
+// Sets the modification time of path to seconds since the epoch.
+void SetModified(const std::string& path, long seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The copy a delete list keeps does not depend on the order the file system
+// lists names in: the same three copies, made in two orders on a tmpfs (whose
+// directories list names in an order their creation decides), give the same
+// list under every order but /O=first, which keeps the first in the log.
+TEST_F(DeleteListTest, TheCopyKeptFollowsTheRuleNotTheOrderOfTheDirectory) {
+  TempDir mountPoint;
+  ScopedMount tmpfs("tmpfs", mountPoint.path(), "tmpfs", 0, "size=1m");
+  if (!tmpfs.mounted()) GTEST_SKIP() << "a tmpfs is needed: " << tmpfs.why();
+  const std::string same = "the same movie\n";
+  // Oldest, newest, shortest and longest are each another copy.
+  const struct {
+    const char* name;
+    long modified;
+  } copies[] = {{"a.mp4", 2000000000}, {"a (1).mp4", 2100000000}, {"\xc3\xa9 b.mp4", 1900000000}};
+  const std::string trees[] = {mountPoint / "one", mountPoint / "two"};
+  for (int k = 0; k < 3; ++k) WriteFile(trees[0] + "/t/" + copies[k].name, same);
+  for (int k = 2; k >= 0; --k) WriteFile(trees[1] + "/t/" + copies[k].name, same);
+  for (const std::string& tree : trees)
+    for (const auto& copy : copies) SetModified(tree + "/t/" + copy.name, copy.modified);
+
+  // The first copy of the group in the log of each tree: the directory's order.
+  std::string firstLogged[2];
+  const struct {
+    const char* order;
+    const char* kept;  // "": the first in the log
+  } orders[] = {{"", "\xc3\xa9 b.mp4"},
+                {"/O=start", "\xc3\xa9 b.mp4"},
+                {"/O=oldest", "\xc3\xa9 b.mp4"},
+                {"/O=newest", "a (1).mp4"},
+                {"/O=shortest", "a.mp4"},
+                {"/O=LONGEST", "a (1).mp4"},
+                {"/O=first", ""}};
+  for (const auto& o : orders) {
+    SCOPED_TRACE(*o.order ? o.order : "no /O=");
+    for (int t = 0; t < 2; ++t) {
+      const std::string list = trees[t] + "/list" + std::to_string(&o - orders) + ".txt";
+      std::vector<std::string> args = {"t", "/D=" + list, "/L=log.txt"};
+      if (*o.order) args.push_back(o.order);
+      const RunResult r = RunProgram(ProgramIn(trees[t], temp.path(), DUPEHUNT_PATH, args));
+      const std::string console = StripSpinner(r.console);
+      ASSERT_EQ(r.exitCode, 0) << console;
+      const std::vector<std::string> log = Lines(ReadFile(trees[t] + "/log.txt"));
+      const auto group = std::find(log.begin(), log.end(), " ");
+      ASSERT_TRUE(group != log.end() && group + 1 != log.end());
+      firstLogged[t] = group[1].substr(trees[t].size() + 3);
+      const std::string kept = *o.kept ? o.kept : firstLogged[t];
+      std::set<std::string> listed;
+      for (const auto& copy : copies)
+        if (kept != copy.name) listed.insert(trees[t] + "/t/" + copy.name);
+      const std::vector<std::string> lines = Lines(ReadFile(list));
+      EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), listed) << console;
+      const std::string name = *o.order ? std::string(o.order).substr(3) : "start";
+      std::string lower;
+      for (char c : name) lower += static_cast<char>(tolower(c));
+      EXPECT_TRUE(Contains(console, "(/O=" + lower + ").\r\n")) << console;
+    }
+  }
+  // The two trees list the copies in different orders: the rule, not the
+  // order, decided.
+  EXPECT_NE(firstLogged[0], firstLogged[1]);
+}
+
+// Run by root over copies of several owners, the copy root owns is kept
+// before one another user owns (who could delete it later), whatever the
+// order would keep; then the order decides.
+TEST_F(DeleteListTest, RootKeepsItsOwnCopyBeforeAnotherUsersCopy) {
+  if (geteuid() != 0) GTEST_SKIP() << "the owner rule holds for root only";
+  const std::string same = "shared photo\n";
+  const struct {
+    const char* what;
+    std::vector<const char*> othersOwn;  // of t/old, t/new, t/mid
+    const char* kept;
+  } cases[] = {
+      {"the oldest is another user's: root's newer copy is kept", {"t/old"}, "t/mid"},
+      {"only the newest is root's", {"t/old", "t/mid"}, "t/new"},
+      {"every copy is another user's: the oldest is kept", {"t/old", "t/mid", "t/new"}, "t/old"},
+      {"every copy is root's: the oldest is kept", {}, "t/old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    WriteFile(dir / "t/old", same);
+    WriteFile(dir / "t/mid", same);
+    WriteFile(dir / "t/new", same);
+    SetModified(dir / "t/old", 1000000000);
+    SetModified(dir / "t/mid", 1100000000);
+    SetModified(dir / "t/new", 1200000000);
+    for (const char* name : c.othersOwn)
+      ASSERT_EQ(chown((dir / name).c_str(), OtherUser::kUid, OtherUser::kGid), 0);
+    const RunResult r =
+        RunProgram(ProgramIn(dir.path(), temp.path(), DUPEHUNT_PATH, {"t", "/D=list.txt"}));
+    const std::string console = StripSpinner(r.console);
+    ASSERT_EQ(r.exitCode, 0) << console;
+    std::set<std::string> listed;
+    for (const char* name : {"t/old", "t/mid", "t/new"})
+      if (std::string(name) != c.kept) listed.insert(dir / name);
+    const std::vector<std::string> lines = Lines(ReadFile(dir / "list.txt"));
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), listed);
+    EXPECT_TRUE(EndsWith(console, DefaultKeepLine())) << console;
+    EXPECT_TRUE(Contains(DefaultKeepLine(), "root's own")) << console;
+  }
+}
+
+// The copies below /K= beyond the one a group keeps count as waste and are
+// never listed: a line after the list's figures says so, in bytes and in
+// binary units, so that Listed and Waste bytes add up.
+TEST_F(DeleteListTest, CopiesKeptBelowKeepDirectoriesAreTold) {
+  const std::string big(3 * 1024 * 1024 + 200000, 'k');
+  WriteFile(work / "archive/a", big);
+  WriteFile(work / "archive/old/a", big);
+  WriteFile(work / "photos/a", big);
+  WriteFile(work / "photos/b", "small");
+  WriteFile(work / "archive/b", "small");
+  const RunResult r = Run({"photos", "archive", "/K=archive", "/D=list.txt", "/L=log.txt"});
+  const std::string console = StripSpinner(r.console);
+  ASSERT_EQ(r.exitCode, 0) << console;
+  EXPECT_EQ(Figure(ReadFile(work / "log.txt"), "Waste bytes"),
+            static_cast<long long>(2 * big.size() + 5));
+  EXPECT_TRUE(Contains(console, "Done.\r\nListed: 2 file(s), 3345733 bytes (3.2 MiB), in " +
+                                    (work / "list.txt") +
+                                    "\r\nNot listed: 1 more copy below /K=, "
+                                    "3345728 bytes (3.2 MiB), counted in Waste bytes.\r\n" +
+                                    DefaultKeepLine()))
+      << console;
 }
 
 }  // namespace

@@ -56,6 +56,8 @@ class CheckedFile {
   // that it reads further ahead: for a file read over several rounds.
   void AdviseSequential() const { Files.AdviseSequential(Handle); }
   bool IsOpen() const { return Handle.IsOpen(); }
+  // True when the open file belongs to the system's administrator.
+  bool OwnedByAdministrator() const { return Files.OwnedByAdministrator(Handle); }
 
  private:
   ReadResult Verdict(const Result<size_t>& got, size_t length) const;

@@ -4,10 +4,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <string>
 
 // A run's progress and abort. Only the thread that writes the console
-// counts and polls; the abort flag may be read on any thread.
+// counts the walk, turns the spinner, shows the progress line and polls;
+// the abort flag and the search's figures may be touched on any thread.
+//
+// The progress line beside the spinner tells during the walk the files and
+// directories found, during the search the bytes compared of the bytes to
+// compare, as a share, and the files settled. Its text is shown at the
+// spinner's turns and between them, first 100 ms after the walk began and
+// then at most every 100 ms; every other console line clears it first.
 class RunProgress {
  public:
   RunProgress() = default;
@@ -17,6 +26,8 @@ class RunProgress {
   // The walk: counts a directory begun, turns the spinner at every fourth
   // from the first and takes one waiting key. false on ESC (aborted then).
   bool BeginDirectory();
+  // The walk: counts a file found.
+  void FoundFile();
   // Counts a chunk begun; the spinner turns on every 16th from the first.
   void BeginChunk();
   // Takes one waiting key. false on ESC (aborted then).
@@ -31,10 +42,39 @@ class RunProgress {
   // 16th of the process, not of the run.
   void ContinueChunks(uint32_t chunks) { ChunkCount = chunks; }
 
+  // The search begins: bytes and files to compare (the files of sizes that
+  // others share). Before any reader counts.
+  void BeginSearch(uint64_t bytes, uint64_t files);
+  // Any thread: bytes read for the comparison.
+  void CountCompared(uint64_t bytes) { BytesCompared.fetch_add(bytes, std::memory_order_relaxed); }
+  // Any thread: files settled, with the bytes of theirs not counted as read
+  // (taken modulo 2^64: the bytes read beyond their size take away).
+  void CountSettled(uint64_t files, uint64_t bytes) {
+    FilesSettled.fetch_add(files, std::memory_order_relaxed);
+    BytesCompared.fetch_add(bytes, std::memory_order_relaxed);
+  }
+  // Shows the progress line when its time has come (the spinner's frame as
+  // it is).
+  void Refresh() { Show(false); }
+  // The text of the progress line now.
+  std::string Text() const;
+
  private:
+  // Shows the line (turning the spinner when turn) when its time has come;
+  // else, when turn, turns the spinner alone.
+  void Show(bool turn);
+
   std::atomic<bool> AbortFlag{false};
   uint32_t DirectoryCount = 0;
   uint32_t ChunkCount = 0;
+  uint64_t FileCount = 0;
+  bool Searching = false;
+  uint64_t BytesToCompare = 0;
+  uint64_t FilesToSettle = 0;
+  std::atomic<uint64_t> BytesCompared{0};
+  std::atomic<uint64_t> FilesSettled{0};
+  bool Started = false;
+  std::chrono::steady_clock::time_point NextShow;
 };
 
 // The pace of the search's reads on the run's progress.
@@ -54,6 +94,10 @@ class SearchProgress {
   bool Tick();
   // True once ESC was pressed: readers stop before their next read.
   bool Aborted() const { return Run->Aborted(); }
+  // Any thread: bytes read for the comparison; files settled with the bytes
+  // of theirs not counted as read (RunProgress).
+  void Compared(uint64_t bytes) { Run->CountCompared(bytes); }
+  void Settled(uint64_t files, uint64_t bytes) { Run->CountSettled(files, bytes); }
 
  private:
   RunProgress* const Run;

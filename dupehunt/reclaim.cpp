@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "library/common.h"
 #include "library/output.h"
 #include "library/reporter.h"
 #include "platform/console.h"
@@ -11,15 +12,6 @@
 #include "platform/text.h"
 
 namespace {
-
-// a equals b, ASCII letters of either case alike.
-bool SameWord(const char* a, const char* b) {
-  for (; *a != '\0' && *b != '\0'; ++a, ++b) {
-    const char x = (*a >= 'A' && *a <= 'Z') ? static_cast<char>(*a - 'A' + 'a') : *a;
-    if (x != *b) return false;
-  }
-  return *a == '\0' && *b == '\0';
-}
 
 RecordedName NameOf(const RecordedFile& file) {
   RecordedName name;
@@ -122,7 +114,7 @@ Status Reclaim::Run() {
   }
   const uint64_t notTried = Copies.size() - at;
   Out << "Reclaimed: " << static_cast<unsigned long long>(replaced) << " file(s), "
-      << static_cast<unsigned long long>(freed) << " bytes freed\n";
+      << BytesForPeople(freed).c_str() << " freed\n";
   if (stopped) {
     Out << "Reclaim stopped by user: " << static_cast<unsigned long long>(notTried)
         << " file(s) left as they were.\n";

@@ -202,7 +202,7 @@ TEST(ReclaimTest, CloneSharesTheExtentsAndKeepsEveryPathAsItWas) {
     const long long told = std::stoll(console.substr(console.find(line) + line.size()));
     EXPECT_GE(told, waste);
     EXPECT_LE(told, freed);
-    EXPECT_TRUE(Contains(console, " bytes freed\r\n")) << console;
+    EXPECT_TRUE(Contains(console, " MiB) freed\r\n")) << console;
     EXPECT_FALSE(Contains(console, "Warning")) << console;
 
     // A second run finds the copies sharing already: nothing more to free.

@@ -27,14 +27,50 @@ const char kBanner[] =
     "DUPEHUNT 1.0 - finds files with identical contents, byte by byte\n"
     "Written by the dupehunt developers; free to use, copy and share.\n";
 
-const char kUsage[] =
-    "USAGE:   dupehunt <startpath> [<startpath>...] [/L=<dup_log>]\n"
-    "EXAMPLE: dupehunt c:\\work /L=dups.txt\n"
-    "OPTIONS: /D=<delete_list>  write the extra copies to a new list for Purgon32\n"
-    "         /R=clone|link     replace the extra copies by shared extents or hard links\n"
-    "         /K=<keep_dir>     list no copy below keep_dir (repeatable)\n"
-    "         /X=<pattern>      pass by names that match: * ? [...] (repeatable)\n"
-    "         --help, -h, /?    show this help; --version: show the banner\n";
+// The options: "/", a letter (either case), "=" and a value. The usage text
+// and the parser both read this table.
+struct OptionSpec {
+  char letter;
+  const char* form;  // as the usage shows it
+  const char* help;  // nullptr: shown on the usage line, not among the options
+};
+
+const OptionSpec kOptions[] = {
+    {'L', "/L=<dup_log>", nullptr},
+    {'D', "/D=<delete_list>", "write the extra copies to a new list for Purgon32"},
+    {'R', "/R=clone|link", "replace the extra copies by shared extents or hard links"},
+    {'K', "/K=<keep_dir>", "list no copy below keep_dir (repeatable)"},
+    {'O', "/O=<order>", "the copy kept: start|first|oldest|newest|shortest|longest"},
+    {'X', "/X=<pattern>", "pass by names that match: * ? [...] (repeatable)"},
+    {'H', "/H=on|off", "enter directories whose names begin with a dot (on)"},
+};
+
+// The usage text: how to start the program, an example with a start path as
+// this system writes one, and the options of the table.
+std::string UsageText() {
+  std::string usage = "USAGE:   dupehunt <startpath> [<startpath>...] [/L=<dup_log>]\n";
+  usage += std::string("EXAMPLE: dupehunt ") + ExampleStartPath() + " /L=dups.txt\n";
+  const char* lead = "OPTIONS: ";
+  for (const OptionSpec& option : kOptions) {
+    if (option.help == nullptr) continue;
+    std::string form = option.form;
+    form.resize(18, ' ');
+    usage += lead + form + option.help + "\n";
+    lead = "         ";
+  }
+  return usage + "         --help, -h, /?    show this help; --version: show the banner\n";
+}
+
+// The options as a list for a line of text: "/L=, /D=, ... and /H=".
+std::string OptionList() {
+  std::string list;
+  const size_t count = sizeof(kOptions) / sizeof(kOptions[0]);
+  for (size_t k = 0; k < count; ++k) {
+    if (k != 0) list += k + 1 == count ? " and " : ", ";
+    list += std::string("/") + kOptions[k].letter + "=";
+  }
+  return list;
+}
 
 // Keeps text for a line of output: control bytes escaped.
 class Shown {
@@ -66,16 +102,53 @@ const char* OptionValue(const char* argument, char letter) {
   return argument[2] == '=' ? argument + 3 : nullptr;
 }
 
+// The table's option that argument is, or nullptr (a start path); *value
+// then holds what follows its "=".
+const OptionSpec* OptionOf(const char* argument, const char** value) {
+  for (const OptionSpec& option : kOptions) {
+    *value = OptionValue(argument, option.letter);
+    if (*value != nullptr) return &option;
+  }
+  return nullptr;
+}
+
 // True when an argument is not one of the options: a start path. Without
 // one nothing is opened, so no log section and no list are made.
 bool HasStartPath(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    bool option = false;
-    for (char letter : {'L', 'D', 'K', 'X', 'R'})
-      option = option || OptionValue(argv[i], letter) != nullptr;
-    if (!option) return true;
+    const char* value = nullptr;
+    if (OptionOf(argv[i], &value) == nullptr) return true;
   }
   return false;
+}
+
+// For a start path that could not be entered: a line that tells what it
+// looks like when it looks like a mistyped option ("-r", "--delete=x",
+// "/D" without its "=", "/Q=1" with a letter no option has); else "".
+std::string LooksLikeAnOption(const char* path) {
+  const bool letter = (path[1] >= 'A' && path[1] <= 'Z') || (path[1] >= 'a' && path[1] <= 'z');
+  std::string what;
+  if (path[0] == '-' && path[1] != '\0') {
+    what = " looks like an option";
+  } else if (path[0] == '/' && letter && path[2] == '\0') {
+    what = std::string(" looks like the option ") + path + "= without its =";
+  } else if (path[0] == '/' && letter && path[2] == '=') {
+    what = std::string(" looks like an option, but no option is /") + path[1] + "=";
+  } else {
+    return std::string();
+  }
+  return ShowableText(path) + what + "; the options are " + OptionList() +
+         " (see dupehunt --help).\n";
+}
+
+// A line for an option's value that begins with "~": the shell expands ~
+// only at the start of a word, not after "=". "" for any other value.
+std::string TildeHint(char letter, const char* value) {
+  if (value[0] != '~') return std::string();
+  return std::string("The shell did not expand the ~ after /") + letter +
+         "=: give the whole path, as in /" + letter + "=$HOME" +
+         (value[1] == '/' || value[1] == '\0' ? ShowableText(value + 1) : std::string("/...")) +
+         ".\n";
 }
 
 enum class HelpRequest { kNone, kHelp, kVersion };
@@ -89,14 +162,29 @@ HelpRequest HelpRequested(const char* argument) {
   return HelpRequest::kNone;
 }
 
-// Why the /R= options of the command line cannot be taken (a line for the
-// user), or nullptr when they can: a value other than clone or link, two of
-// them, or one with a delete list, which would name files no longer copies.
-const char* ReclaimRefused(int argc, char** argv) {
+// True when an /H= value is on (set to true) or off.
+bool ParseSwitch(const char* value, bool* on) {
+  if (!SameWord(value, "on") && !SameWord(value, "off")) return false;
+  *on = SameWord(value, "on");
+  return true;
+}
+
+// Why the /R=, /O= and /H= options of the command line cannot be taken (a
+// line for the user), or nullptr when they can: a value they do not take;
+// two /R=, or one with a delete list, which would name files no longer
+// copies.
+const char* OptionsRefused(int argc, char** argv) {
   int reclaims = 0;
   bool listing = false;
   for (int i = 1; i < argc; ++i) {
     listing = listing || OptionValue(argv[i], 'D') != nullptr;
+    KeepOrder order;
+    const char* ordered = OptionValue(argv[i], 'O');
+    if (ordered != nullptr && !ParseKeepOrder(ordered, &order))
+      return "/O= takes start, first, oldest, newest, shortest or longest.\n";
+    bool on = false;
+    const char* switched = OptionValue(argv[i], 'H');
+    if (switched != nullptr && !ParseSwitch(switched, &on)) return "/H= takes on or off.\n";
     const char* value = OptionValue(argv[i], 'R');
     if (value == nullptr) continue;
     ReclaimMode mode;
@@ -185,7 +273,7 @@ Status WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* 
     if (more && !savedDir.ok()) return LostTheWayBack();
     Out << "Scanning path: " << Shown(*path) << "\n";
     if (!EnterPath(platform, *path)) {
-      Out << "Path not found.\n";
+      Out << LooksLikeAnOption(*path).c_str() << "Path not found.\n";
       return Status::Error(StatusKind::kNotFound);
     }
     const Status walked = ScanDirectory(table, options, progress, reporter);
@@ -294,18 +382,18 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
     const HelpRequest request = HelpRequested(argv[i]);
     if (request == HelpRequest::kNone) continue;
     StdOut << kBanner;
-    if (request == HelpRequest::kHelp) StdOut << kUsage;
+    if (request == HelpRequest::kHelp) StdOut << UsageText().c_str();
     StdOutFlush();
     return 0;
   }
 
   Out << kBanner;
   if (!HasStartPath(argc, argv)) {
-    Out << kUsage;
+    Out << UsageText().c_str();
     return 1;
   }
-  if (const char* refused = ReclaimRefused(argc, argv)) {
-    Out << refused << kUsage;
+  if (const char* refused = OptionsRefused(argc, argv)) {
+    Out << refused << UsageText().c_str();
     return 1;
   }
 
@@ -331,52 +419,73 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   std::vector<const char*> protectedDirs;
   for (int i = 1; i < argc; ++i) {
     const char* value = nullptr;
-    if ((value = OptionValue(argv[i], 'L')) != nullptr) {
-      DupLog.UsePlatform(platform);
-      const Status attached = DupLog.AppendFile(value);
-      if (attached.Is(StatusKind::kExists)) return attached;
-      if (!attached.ok()) {
-        ErrorOpening(value, attached);
-        return 2;
-      }
-      logName = value;
-    } else if ((value = OptionValue(argv[i], 'D')) != nullptr) {
-      if (listing) {
-        Out << "Too many delete lists.\n";
-        return 1;
-      }
-      // Refused when anything has the name: an old list is never taken for
-      // this run's.
-      const Status begun = list.Begin(value);
-      if (!begun.ok()) {
-        if (begun.Is(StatusKind::kExists)) {
-          Out << "Delete list already exists: " << Shown(value) << "\n";
-        } else {
-          ErrorOpening(value, begun);
-        }
-        return 2;
-      }
-      listing = true;
-    } else if ((value = OptionValue(argv[i], 'R')) != nullptr) {
-      reclaiming = ParseReclaimMode(value, &reclaimMode);
-    } else if ((value = OptionValue(argv[i], 'K')) != nullptr) {
-      if (protectedDirs.size() == kMaxProtectedDirs) {
-        Out << "Too many protected paths.\n";
-        return 1;
-      }
-      protectedDirs.push_back(value);
-    } else if ((value = OptionValue(argv[i], 'X')) != nullptr) {
-      if (options.walk.excludedNames.size() == kMaxExcludedNames) {
-        Out << "Too many patterns.\n";
-        return 1;
-      }
-      options.walk.excludedNames.push_back(value);
-    } else {
+    const OptionSpec* option = OptionOf(argv[i], &value);
+    if (option == nullptr) {
       if (pathCount == kMaxStartPaths) {
         Out << "Too many paths.\n";
         return 1;
       }
       startPaths[pathCount++] = argv[i];
+      continue;
+    }
+    switch (option->letter) {
+      case 'L': {
+        DupLog.UsePlatform(platform);
+        const Status attached = DupLog.AppendFile(value);
+        if (attached.Is(StatusKind::kExists)) return attached;
+        if (!attached.ok()) {
+          ErrorOpening(value, attached);
+          Out << TildeHint('L', value).c_str();
+          return 2;
+        }
+        logName = value;
+        break;
+      }
+      case 'D': {
+        if (listing) {
+          Out << "Too many delete lists.\n";
+          return 1;
+        }
+        // Refused when anything has the name: an old list is never taken for
+        // this run's.
+        const Status begun = list.Begin(value);
+        if (!begun.ok()) {
+          if (begun.Is(StatusKind::kExists)) {
+            Out << "Delete list already exists: " << Shown(value) << "\n";
+          } else {
+            ErrorOpening(value, begun);
+            Out << TildeHint('D', value).c_str();
+          }
+          return 2;
+        }
+        listing = true;
+        break;
+      }
+      case 'R':
+        reclaiming = ParseReclaimMode(value, &reclaimMode);
+        break;
+      case 'K':
+        if (protectedDirs.size() == kMaxProtectedDirs) {
+          Out << "Too many protected paths.\n";
+          return 1;
+        }
+        protectedDirs.push_back(value);
+        break;
+      case 'O': {
+        KeepOrder order = KeepOrder::kStart;
+        if (ParseKeepOrder(value, &order)) keepRules.SetOrder(order);
+        break;
+      }
+      case 'H':
+        (void)ParseSwitch(value, &options.walk.dotDirectories);
+        break;
+      default:  // 'X'
+        if (options.walk.excludedNames.size() == kMaxExcludedNames) {
+          Out << "Too many patterns.\n";
+          return 1;
+        }
+        options.walk.excludedNames.push_back(value);
+        break;
     }
   }
   startPaths[pathCount] = nullptr;
@@ -385,7 +494,8 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
     std::string physical;
     FileIdentity identity;
     if (!ResolveDirectory(platform, dir, &physical, &identity)) {
-      Out << "Protected path: " << Shown(dir) << "\nPath not found.\n";
+      Out << "Protected path: " << Shown(dir) << "\n"
+          << TildeHint('K', dir).c_str() << "Path not found.\n";
       return kExitPathNotFound;
     }
     options.walk.protectedDirs.push_back(identity);
@@ -395,6 +505,18 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
     options.walk.protectedPaths.push_back(physical);
   }
 
+  if (listing || reclaiming) {
+    // The copy kept depends on what was found where, never on the order the
+    // file system lists names in.
+    std::vector<std::string> starts;
+    for (int k = 0; k < pathCount; ++k) {
+      std::string physical;
+      (void)ResolveDirectory(platform, startPaths[k], &physical);
+      starts.push_back(physical);
+    }
+    keepRules.SetStartPaths(std::move(starts));
+    if (RunByAdministrator()) keepRules.PreferAdministrator(&platform);
+  }
   Reclaim reclaim(platform, keepRules, reclaimMode, &reporter);
   if (listing) options.groups = &list;
   if (reclaiming) options.groups = &reclaim;
@@ -406,8 +528,15 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
     if (code == 0 && !end->aborted) {
       if (list.Commit().ok()) {
         Out << "Listed: " << static_cast<unsigned long long>(list.Names()) << " file(s), "
-            << static_cast<unsigned long long>(list.Bytes()) << " bytes, in "
-            << Shown(list.WholeName().c_str()) << "\n";
+            << BytesForPeople(list.Bytes()).c_str() << ", in " << Shown(list.WholeName().c_str())
+            << "\n";
+        if (list.KeptBelowProtected() != 0) {
+          Out << "Not listed: " << static_cast<unsigned long long>(list.KeptBelowProtected())
+              << " more cop" << (list.KeptBelowProtected() == 1 ? "y" : "ies") << " below /K=, "
+              << BytesForPeople(list.KeptBelowProtectedBytes()).c_str()
+              << ", counted in Waste bytes.\n";
+        }
+        Out << keepRules.Describe().c_str();
       } else {
         code = kExitListNotWritten;
       }
@@ -416,7 +545,10 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
     }
   }
   // Only a complete run changes files.
-  if (reclaiming && code == 0 && !end->aborted && !reclaim.Run().ok()) code = kExitCopiesLeft;
+  if (reclaiming && code == 0 && !end->aborted) {
+    if (!reclaim.Run().ok()) code = kExitCopiesLeft;
+    Out << keepRules.Describe().c_str();
+  }
   if (!DupLog.Close().ok()) {
     reporter.Warn("the log file " + ShowableText(logName) +
                   " is incomplete: writing to it failed.");

@@ -180,7 +180,7 @@ TEST_F(SafetyTest, C1ControlBytesReachTheTerminalEscapedAndTheLogAndListExact) {
   // A directory with a C1 byte and a backslash, holding a name with a
   // control byte: its warning shows both escaped.
   WriteFile(W("t/d\\x\x85/f\x07"), content);
-  RunResult r = Run({W("t"), "/L=" + W("log.txt"), "/D=" + W("list.txt")});
+  RunResult r = Run({W("t"), "/L=" + W("log.txt"), "/D=" + W("list.txt"), "/O=first"});
   EXPECT_EQ(r.exitCode, 0) << r.console;
   EXPECT_FALSE(HoldsC1Byte(r.console)) << r.console;
   EXPECT_FALSE(HoldsRawControlByte(r.console)) << r.console;
@@ -197,7 +197,8 @@ TEST_F(SafetyTest, C1ControlBytesReachTheTerminalEscapedAndTheLogAndListExact) {
   for (const auto& copy : copies) exact.push_back(W("t/" + copy.name));
   std::sort(exact.begin(), exact.end());
   ASSERT_EQ(SortedGroupsOf(log), (Groups{exact})) << log;
-  // The list names every copy but the one kept, the first in the log.
+  // The list names every copy but the one kept, the first in the log
+  // (/O=first).
   std::vector<std::string> listed;
   const std::string list = ReadFile(W("list.txt"));
   for (size_t at = 0, end; (end = list.find("\r\n", at)) != std::string::npos; at = end + 2) {

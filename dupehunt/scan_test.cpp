@@ -83,6 +83,17 @@ TEST_F(ScanTest, TotalCountsEveryDistinctFileOnce) {
        },
        {"t"},
        4},
+      {"/H=on: dot directories walked too, . and .. never",
+       [](const std::string& t) {
+         WriteFile(t + "/plain", "abc");
+         WriteFile(t + "/.dotfile", "abc");
+         WriteFile(t + "/.git/objects/x", "abc");
+         WriteFile(t + "/sub/.cache/y", "abc");
+         WriteFile(t + "/sub/.cache/.thumbs/z", "abc");
+       },
+       {"t", "/H=on"},
+       5},
+      {"/h=OFF: dot directories skipped", fileAndSubFile, {"t", "/h=OFF"}, 2},
       {"links, a link loop and a FIFO neither counted nor followed",
        [](const std::string& t) {
          WriteFile(t + "/real", "abc");

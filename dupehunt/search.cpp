@@ -93,8 +93,14 @@ bool GroupBySize(SearchWork* s) {
   const uint32_t count = s->table.Count();
   for (uint32_t i = 0; i < count; i++) s->standing[i] = FileStanding::kAlone;
   const auto compareAll = [s, count] {
-    for (uint32_t i = 0; i < count; i++)
-      if (s->table.Size(i) != 0) s->standing[i] = FileStanding::kCompared;
+    uint64_t bytes = 0, files = 0;
+    for (uint32_t i = 0; i < count; i++) {
+      if (s->table.Size(i) == 0) continue;
+      s->standing[i] = FileStanding::kCompared;
+      bytes += s->table.Size(i);
+      files++;
+    }
+    s->run.progress->BeginSearch(bytes, files);
     return false;
   };
   if (s->run.pairLoopOnly || count == 0) return compareAll();
@@ -116,13 +122,18 @@ bool GroupBySize(SearchWork* s) {
   std::sort(order.get(), order.get() + sized, [sizes](uint32_t a, uint32_t b) {
     return sizes[a] != sizes[b] ? sizes[a] < sizes[b] : a < b;
   });
+  uint64_t bytes = 0, files = 0;
   for (uint32_t k = 1; k < sized; k++) {
     if (sizes[order[k - 1]] != sizes[order[k]]) continue;
     s->sizeNext[order[k - 1]] = order[k];
     s->standing[order[k - 1]] = FileStanding::kUnsorted;
     s->standing[order[k]] = FileStanding::kUnsorted;
-    if (k == 1 || sizes[order[k - 2]] != sizes[order[k]]) s->heads.push_back(order[k - 1]);
+    const bool head = k == 1 || sizes[order[k - 2]] != sizes[order[k]];
+    if (head) s->heads.push_back(order[k - 1]);
+    files += head ? 2 : 1;
+    bytes += (head ? 2 : 1) * sizes[order[k]];
   }
+  s->run.progress->BeginSearch(bytes, files);
   std::sort(s->heads.begin(), s->heads.end());
   return true;
 }
@@ -283,6 +294,8 @@ Status WritePairLog(SearchWork* s) {
     if (s->table.Size(i) == 0) continue;
     Status passed = SearchFromAnchor(s, i);
     if (!passed.ok()) return passed;
+    // Without the sorting, each anchor's pass settles it.
+    if (!s->Linked()) s->run.progress->CountSettled(1, s->table.Size(i));
     // The anchor's pass is over: its group has every member.
     if (!s->group.empty()) s->run.groups->TakeGroup(s->group);
     s->group.clear();

@@ -142,6 +142,9 @@ struct SizeSorter::Run {
   // the other reads of the size stop (kStopped). Only a signal between the
   // reads; the read that set it tells its stage (kTableFailed).
   std::atomic<bool> stopReads{false};
+  // Bytes its reads counted as compared (RunProgress), taken from the
+  // size's whole when it is settled.
+  std::atomic<uint64_t> compared{0};
   ~Run() {
     for (uint32_t k = 0; k < heldSize; k++) delete held[k].load();
   }
@@ -198,6 +201,13 @@ Status SizeSorter::Recall(Slot* slot, uint32_t file, uint64_t size) const {
                            &slot->file.times);
 }
 
+bool SizeSorter::BeginRead(Run* run, uint64_t length) {
+  if (!Progress->BeginRead(length)) return false;
+  Progress->Compared(length);
+  run->compared.fetch_add(length, std::memory_order_relaxed);
+  return true;
+}
+
 SizeSorter::Verdict SizeSorter::ReadEnds(Run* run, uint32_t file, size_t first, size_t last,
                                          ReadResult* result) {
   Slot* slot = SlotOfThisThread();
@@ -210,7 +220,7 @@ SizeSorter::Verdict SizeSorter::ReadEnds(Run* run, uint32_t file, size_t first, 
     run->stopReads = true;
     return Verdict::kTableFailed;
   }
-  if (!Progress->BeginRead(first + last)) return Verdict::kStopped;
+  if (!BeginRead(run, first + last)) return Verdict::kStopped;
   uint64_t hash = 0;
   *result = ReadFingerprint(slot, FileHandle(), 0, first, last, &hash);
   return *result == ReadResult::kOk ? Verdict::kSame : Verdict::kUnread;
@@ -276,6 +286,7 @@ void SizeSorter::PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing
     const RecordedFile& file = slot->file;
     const size_t first = FirstBlock(file.size), last = LastBlock(file.size);
     if (!Progress->BeginRead(first + last)) return;
+    Progress->Compared(first + last);
     const size_t separator = file.path.rfind(kPathSeparator);
     const size_t nameAt = separator == std::string::npos ? 0 : separator + 1;
     uint64_t hash = 0;
@@ -418,7 +429,7 @@ void SizeSorter::CompareSlice(Run* run, Round* round, size_t task) {
   const CheckedFile* leader =
       HandleOf(run, slot, prints[round->leader], round->hold, &own[0], &leaderCell);
   if (leader == nullptr) return;
-  if (!Progress->BeginRead(length)) {
+  if (!BeginRead(run, length)) {
     leaderCell.verdict = Verdict::kStopped;
     return;
   }
@@ -431,7 +442,7 @@ void SizeSorter::CompareSlice(Run* run, Round* round, size_t task) {
       const CheckedFile* member =
           HandleOf(run, slot, prints[k], round->hold, &own[1 + k - first], &cell);
       if (member == nullptr) continue;
-      if (done == 0 && !Progress->BeginRead(length)) {
+      if (done == 0 && !BeginRead(run, length)) {
         cell.verdict = Verdict::kStopped;
         continue;
       }
@@ -601,7 +612,19 @@ Status SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNext, 
   run.standing = standing;
   run.unread = unread;
   uint32_t count = 0;
-  for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) count++;
+  // The fingerprints read ahead of the sorting, counted as compared then.
+  uint64_t printed = 0;
+  for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) {
+    count++;
+    if (standing[f] == FileStanding::kPrinted || standing[f] == FileStanding::kUnreadAhead)
+      printed += FirstBlock(size) + LastBlock(size);
+  }
+  // Once sorted (or left to the pair loop), the size's files are settled:
+  // their bytes count whole, less what their reads counted.
+  const uint32_t files = count;
+  auto settle = [this, &run, files, size, printed] {
+    Progress->Settled(files, files * size - printed - run.compared.load());
+  };
   run.prints = new (std::nothrow) Print[count];
   run.held.reset(new (std::nothrow) std::atomic<CheckedFile*>[count]);
   if (run.prints == nullptr || !run.held) {
@@ -611,6 +634,7 @@ Status SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNext, 
       setNext[f] = kNoLink;
       standing[f] = FileStanding::kCompared;
     }
+    settle();
     return Status::Ok();
   }
   uint32_t k = 0;
@@ -640,5 +664,6 @@ Status SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNext, 
     sorted = SplitByContent(&run, &parts);
   }
   delete[] run.prints;
+  if (sorted.ok()) settle();
   return sorted;
 }

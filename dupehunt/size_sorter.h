@@ -145,6 +145,9 @@ class SizeSorter {
   // Reads the fingerprint of file (first bytes at the start, then last
   // bytes at the end) into the thread's buffer, through one checked open.
   Verdict ReadEnds(Run* run, uint32_t file, size_t first, size_t last, ReadResult* result);
+  // A read of length bytes for run about to begin (SearchProgress::BeginRead),
+  // counted as compared; false when the search is to stop.
+  bool BeginRead(Run* run, uint64_t length);
   const FileTable* Table;
   ReadPool* Pool;
   SearchProgress* Progress;

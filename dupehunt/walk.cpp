@@ -115,10 +115,11 @@ bool Excluded(const WalkOptions& options, const std::string& name) {
   return false;
 }
 
-// Whether the walk takes a directory called name (not walked: names
-// beginning with a dot, and those /X= leaves out).
+// Whether the walk takes a directory called name (not walked: "." and "..",
+// other names beginning with a dot unless /H=on, and those /X= leaves out).
 bool WalksDirectoryNamed(const WalkOptions& options, const std::string& name) {
-  return !name.empty() && name[0] != '.' && !Excluded(options, name);
+  if (name.empty() || name == "." || name == "..") return false;
+  return (name[0] != '.' || options.dotDirectories) && !Excluded(options, name);
 }
 
 // Shares of the tree read ahead of the walk, at most, and the threads that
@@ -511,7 +512,7 @@ void TreeWalk::Run(FileHandle dir, const FileIdentity& identity, bool protectedT
     if (PassedByName(W, Path, entry)) continue;
     if (entry.kind == EntryKind::kFile) {
       if (entry.links > 1 && !W.New(W.table->TakeLinkedFile(entry.identity))) continue;
-      W.Took(W.table->Add(Path.c_str(), entry, top.protectedTree));
+      if (W.Took(W.table->Add(Path.c_str(), entry, top.protectedTree))) W.progress->FoundFile();
       continue;
     }
     // ESC at the directory entered ends the loop before any of it is read.

@@ -20,7 +20,7 @@ struct PassedLayer {
 };
 
 // What a walk leaves out besides the directories whose names begin with a
-// dot: every file and directory whose own name matches one of these shell
+// dot (unless dotDirectories): every file and directory whose own name matches one of these shell
 // patterns (NameMatchesPattern) is passed by the same way, silently, with
 // everything below it. The directory a walk starts in is never passed by.
 struct WalkOptions {
@@ -38,6 +38,8 @@ struct WalkOptions {
   // With 1 the walk reads every directory itself; the files it records,
   // their order and its warnings are the same with any number.
   unsigned readers = 0;
+  // /H=on: directories whose names begin with a dot are walked too.
+  bool dotDirectories = false;
 };
 
 // The walk's threads for a search of readers reads in flight: as many, but

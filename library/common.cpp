@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "library/output.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/process.h"
@@ -38,6 +39,8 @@ bool InShutdown = false;
     ProcessExit(-128);
   }
   InShutdown = true;
+  // The report may reach the same terminal: no progress text stays in it.
+  ClearProgress();
 
   constexpr int kMostHandlers = 16;
   if (count > kMostHandlers) count = kMostHandlers;
@@ -112,4 +115,24 @@ char* GetFileDir(const char* path, char* dest) {
     dest[0] = '\0';
   }
   return dest;
+}
+
+std::string BytesInUnits(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  const size_t units = sizeof(kUnits) / sizeof(kUnits[0]);
+  size_t unit = 0;
+  long double scaled = static_cast<long double>(bytes) / 1024;
+  // In tenths, rounded half up; 1023.96 KiB reads as 1.0 MiB.
+  while (unit + 1 < units && scaled * 10 + 0.5L >= 10240) {
+    scaled /= 1024;
+    ++unit;
+  }
+  const uint64_t tenths = static_cast<uint64_t>(scaled * 10 + 0.5L);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " " + kUnits[unit];
+}
+
+std::string BytesForPeople(uint64_t bytes) {
+  std::string text = std::to_string(bytes) + " bytes";
+  return bytes < 1024 ? text : text + " (" + BytesInUnits(bytes) + ")";
 }

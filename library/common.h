@@ -1,6 +1,9 @@
 // Fatal termination and small helpers shared by the finder.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 // A termination handler returns a text for the termination log, or nullptr.
 typedef const char* (*TTerminationHandler)();
 
@@ -30,3 +33,10 @@ int AllocBlocks(int count, ...);
 // Copies path into dest up to its last separator (exclusive): "" when there
 // is none. dest must hold the whole path. Returns dest.
 char* GetFileDir(const char* path, char* dest);
+
+// A size in binary units with one decimal: "5.2 MiB" (KiB, MiB, GiB, TiB,
+// PiB, EiB); below 1 KiB the bytes: "512 bytes".
+std::string BytesInUnits(uint64_t bytes);
+// A size as people read it: the bytes, and from 1 KiB on the units beside
+// them: "5500000 bytes (5.2 MiB)".
+std::string BytesForPeople(uint64_t bytes);

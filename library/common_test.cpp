@@ -59,3 +59,23 @@ TEST(GetFileDir, KeepsTheTextBeforeTheLastSeparator) {
 }
 
 }  // namespace
+
+TEST(BytesForPeople, GivesTheBytesAndBinaryUnitsBesideThem) {
+  const struct {
+    uint64_t bytes;
+    const char* text;
+  } cases[] = {
+      {0, "0 bytes"},
+      {1023, "1023 bytes"},
+      {1024, "1024 bytes (1.0 KiB)"},
+      {1536, "1536 bytes (1.5 KiB)"},
+      {5500000, "5500000 bytes (5.2 MiB)"},
+      {5509120, "5509120 bytes (5.3 MiB)"},
+      {1048524, "1048524 bytes (1023.9 KiB)"},
+      {1048525, "1048525 bytes (1.0 MiB)"},  // 1023.95 KiB rounds up to the next unit
+      {1073741824, "1073741824 bytes (1.0 GiB)"},
+      {308544091, "308544091 bytes (294.3 MiB)"},
+      {UINT64_MAX, "18446744073709551615 bytes (16.0 EiB)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BytesForPeople(c.bytes), c.text) << c.bytes;
+}

@@ -1,6 +1,7 @@
 #include "library/output.h"
 
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "platform/console.h"
@@ -37,12 +38,20 @@ char* FormatSigned(long long value, char* buffer) {
   return FormatUnsigned(magnitude, value < 0, buffer);
 }
 
+// The width of the progress line on the console; 0 when none is shown.
+size_t ProgressWidth = 0;
+// The console's cursor stands where a line begins: nothing was written yet,
+// or a line end last.
+bool AtLineStart = true;
+
 void ConsoleChar(char c) {
+  ClearProgress();
   if (c == '\n') {
     ConsoleWrite("\r\n", 2);
   } else {
     ConsoleWrite(&c, 1);
   }
+  AtLineStart = c == '\n';
 }
 
 }  // namespace
@@ -220,3 +229,31 @@ void TConsoleOutput::ShowSpinner() {
 }
 
 void ShowSpinner() { Console.ShowSpinner(); }
+
+void ShowProgress(const char* text, bool turn) {
+  static const char kFrames[] = "|/-\\";
+  if (!AtLineStart) {
+    if (turn) ShowSpinner();
+    return;
+  }
+  int& index = Console.SpinnerIndex;
+  if (turn && index == 4) index = 0;
+  // The frame shown last, or the next one when the spinner turns.
+  const int frame = turn ? index++ : (index == 0 ? 0 : index - 1) % 4;
+  std::string line(1, kFrames[frame]);
+  line += ' ';
+  line += text;
+  const size_t width = line.size();
+  if (width < ProgressWidth) line.append(ProgressWidth - width, ' ');
+  line += '\r';
+  ConsoleWrite(line.data(), line.size());
+  ProgressWidth = width;
+}
+
+void ClearProgress() {
+  if (ProgressWidth == 0) return;
+  std::string blank(ProgressWidth, ' ');
+  blank += '\r';
+  ProgressWidth = 0;
+  ConsoleWrite(blank.data(), blank.size());
+}

@@ -122,3 +122,12 @@ constexpr int kScreenRows = 25;
 int WaitKey();
 // Console.ShowSpinner(): the process's one spinner.
 void ShowSpinner();
+// The progress line: the spinner turned (when turn), or its frame shown
+// again, then a space and text, padded with spaces over a longer text shown
+// before, then a carriage return; only where a console line begins (else
+// the spinner alone, as ShowSpinner). The next console output of any
+// stream first clears the line (spaces and a carriage return), so the text
+// never stands in another line, and never reaches a log or standard output.
+void ShowProgress(const char* text, bool turn);
+// Clears the progress line now, when one is shown.
+void ClearProgress();

@@ -119,6 +119,7 @@ long long FileEndOffset(int handle);
 int FileTruncate(int handle, uint64_t size);
 bool StorageTurns(const char* path);
 void FileAdviseSequential(int handle);
+bool FileOwnedByAdministrator(int handle);
 long long FileReadAt(int handle, void* buffer, size_t size, uint64_t offset);
 // Reads into a buffer of size + 1 bytes: size when the file ends there,
 // size + 1 when it goes on, less at an earlier end, -1 on an error.

@@ -183,6 +183,10 @@ void NativePlatform::AdviseSequential(const FileHandle& file) {
   native::FileAdviseSequential(NumberOf(file));
 }
 
+bool NativePlatform::OwnedByAdministrator(const FileHandle& file) {
+  return native::FileOwnedByAdministrator(NumberOf(file));
+}
+
 Result<size_t> NativePlatform::Read(const FileHandle& file, void* buffer, size_t size) {
   const long long got = ReadHandle(NumberOf(file), buffer, size);
   if (got < 0) return ErrnoStatus();

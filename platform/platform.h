@@ -235,6 +235,10 @@ class Platform {
   // A hint that file is to be read from start to end: the system may read
   // further ahead of each read. Nothing fails for want of it.
   virtual void AdviseSequential(const FileHandle& file) = 0;
+  // True when the open file belongs to the system's administrator (root on
+  // POSIX); false on Win32, which has no such owner, and when it cannot be
+  // told.
+  virtual bool OwnedByAdministrator(const FileHandle& file) = 0;
 
   // Reads up to size bytes; the count is less only at the end of the file.
   // Interrupted and partial reads are continued.
@@ -405,6 +409,7 @@ class PlatformWrapper : public Platform {
   Status Truncate(const FileHandle& file, uint64_t size) override;
   bool StorageTurns(const char* path) override;
   void AdviseSequential(const FileHandle& file) override;
+  bool OwnedByAdministrator(const FileHandle& file) override;
   Result<size_t> Read(const FileHandle& file, void* buffer, size_t size) override;
   Result<size_t> ReadAt(const FileHandle& file, void* buffer, size_t size,
                         uint64_t offset) override;

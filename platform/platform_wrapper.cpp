@@ -59,6 +59,9 @@ Status PlatformWrapper::Truncate(const FileHandle& file, uint64_t size) {
 
 bool PlatformWrapper::StorageTurns(const char* path) { return inner_->StorageTurns(path); }
 void PlatformWrapper::AdviseSequential(const FileHandle& file) { inner_->AdviseSequential(file); }
+bool PlatformWrapper::OwnedByAdministrator(const FileHandle& file) {
+  return inner_->OwnedByAdministrator(file);
+}
 
 Result<size_t> PlatformWrapper::Read(const FileHandle& file, void* buffer, size_t size) {
   return inner_->Read(file, buffer, size);

@@ -193,6 +193,11 @@ void FileAdviseSequential(int handle) {
   static_cast<void>(posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL));
 }
 
+bool FileOwnedByAdministrator(int handle) {
+  struct stat st;
+  return fstat(handle, &st) == 0 && st.st_uid == 0;
+}
+
 bool StorageTurns(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) return false;

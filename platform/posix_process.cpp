@@ -62,6 +62,10 @@ bool PathWithin(const std::string& path, const std::string& dir) {
 
 bool ProgramArguments(int*, char***) { return true; }
 
+bool RunByAdministrator() { return geteuid() == 0; }
+
+const char* ExampleStartPath() { return "~/work"; }
+
 bool GetEnvironment(const char* name, std::string* value) {
   const char* text = getenv(name);
   if (text == nullptr) {

@@ -19,6 +19,12 @@ bool ProgramArguments(int* argc, char*** argv);
 // The environment variable name: true with its value, false when it is not
 // set (or on Win32 has no exact UTF-8).
 bool GetEnvironment(const char* name, std::string* value);
+// True when the process runs as the system's administrator (root on POSIX);
+// false on Win32.
+bool RunByAdministrator();
+// A start path as this system's users write one, for examples in the help:
+// ~/work on POSIX, c:\work on Win32.
+const char* ExampleStartPath();
 
 // The file named here is deleted when a signal (SIGINT, SIGTERM, SIGHUP) ends
 // the process; nullptr forgets it. The terminal is restored on those signals

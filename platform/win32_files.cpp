@@ -230,6 +230,8 @@ bool native::StorageTurns(const char*) { return false; }
 // (FILE_FLAG_SEQUENTIAL_SCAN), not later: nothing to do.
 void native::FileAdviseSequential(int) {}
 
+bool native::FileOwnedByAdministrator(int) { return false; }
+
 bool native::FileUnchanged(int handle, uint64_t size, const FileTimes& times) {
   const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(handle));
   BY_HANDLE_FILE_INFORMATION info;

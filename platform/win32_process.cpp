@@ -78,6 +78,10 @@ bool ProgramArguments(int* argc, char*** argv) {
   return true;
 }
 
+bool RunByAdministrator() { return false; }
+
+const char* ExampleStartPath() { return "c:\\work"; }
+
 bool GetEnvironment(const char* name, std::string* value) {
   value->clear();
   std::wstring wideName;

@@ -378,10 +378,53 @@ RunResult RunProgram(const RunOptions& options) {
   return result;
 }
 
+namespace {
+
+bool IsFrame(char c) { return c == '|' || c == '/' || c == '-' || c == '\\'; }
+
+// The end (the carriage return) of a progress line, or of the spaces that
+// clear one, that begins at i; npos when none begins there. Either stands
+// where a line begins and ends in a carriage return that no line feed
+// follows.
+size_t ProgressEnd(const std::string& console, size_t i) {
+  if (i != 0 && console[i - 1] != '\n' && console[i - 1] != '\r') return std::string::npos;
+  size_t end = std::string::npos;
+  if (i + 1 < console.size() && IsFrame(console[i]) && console[i + 1] == ' ') {
+    end = console.find_first_of("\r\n", i + 2);
+  } else if (i < console.size() && console[i] == ' ') {
+    end = console.find_first_not_of(' ', i);
+  }
+  if (end == std::string::npos || console[end] != '\r') return std::string::npos;
+  if (end + 1 < console.size() && console[end + 1] == '\n') return std::string::npos;
+  return end;
+}
+
+}  // namespace
+
+std::vector<std::string> ProgressTexts(const std::string& console) {
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < console.size(); ++i) {
+    const size_t end = ProgressEnd(console, i);
+    if (end == std::string::npos) continue;
+    if (console[i] != ' ') {
+      std::string text = console.substr(i + 2, end - i - 2);
+      text.erase(text.find_last_not_of(' ') + 1);
+      texts.push_back(text);
+    }
+    i = end;
+  }
+  return texts;
+}
+
 std::string StripSpinner(const std::string& console) {
   std::string result;
   result.reserve(console.size());
   for (size_t i = 0; i < console.size(); ++i) {
+    const size_t progressEnd = ProgressEnd(console, i);
+    if (progressEnd != std::string::npos) {
+      i = progressEnd;
+      continue;
+    }
     // A frame is never followed by a line feed: that is a line ending in
     // one of the frame characters.
     if (i + 1 < console.size() && console[i + 1] == '\r' &&

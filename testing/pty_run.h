@@ -67,5 +67,11 @@ struct RunResult {
 RunResult RunProgram(const RunOptions& options);
 
 // Removes every spinner frame ("|\r", "/\r", "-\r", "\\\r") from console bytes;
-// one of these characters before "\r\n" ends a line and is kept.
+// one of these characters before "\r\n" ends a line and is kept. Removes
+// every progress line too (where a line begins, a frame, a space and its
+// text, then a carriage return that no line feed follows) and the spaces
+// and carriage return that clear one.
 std::string StripSpinner(const std::string& console);
+// The texts of the progress lines in console bytes, in order, without the
+// frame before them and the spaces after them.
+std::vector<std::string> ProgressTexts(const std::string& console);

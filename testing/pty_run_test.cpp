@@ -250,8 +250,14 @@ TEST(StripSpinner, RemovesFramesOnly) {
       {"------\r\n", "------\r\n"},  // a line ending in '-' is not a frame
       {"|/-\\", "|/-\\"},
       {"", ""},
+      // Progress lines and the spaces that clear them, where a line begins.
+      {"Scanning\r\n| 3 files\r/\r- 9 files\r         \rTotal\r\n", "Scanning\r\nTotal\r\n"},
+      {"x| 3 files\r", "x| 3 files\r"},            // not where a line begins
+      {"- item\r\n   \r\n", "- item\r\n   \r\n"},  // lines that end
   };
   for (const auto& row : table) EXPECT_EQ(StripSpinner(row.console), row.expected);
+  EXPECT_EQ(ProgressTexts("a\r\n| 3 files  \r/ 9 files\r   \rb"),
+            (std::vector<std::string>{"3 files", "9 files"}));
 }
 
 TEST(TempDir, RemovesEverythingWithoutFollowingLinks) {

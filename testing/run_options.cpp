@@ -1,5 +1,7 @@
 #include "testing/run_options.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 RunOptions OptionsIn(const std::string& cwd, const std::string& tempDir,
@@ -21,4 +23,9 @@ RunOptions ProgramIn(const std::string& cwd, const std::string& tempDir, const s
 
 void AddFaults(RunOptions* options, const std::string& faults) {
   if (!faults.empty()) options->env.push_back({"DUPEHUNT_FAULTS", faults});
+}
+
+std::string DefaultKeepLine() {
+  return std::string("Kept: below /K=, ") + (geteuid() == 0 ? "root's own, " : "") +
+         "the earliest start path, the oldest, the shortest path, then byte order (/O=start).\r\n";
 }

@@ -19,6 +19,11 @@ RunOptions ProgramIn(const std::string& cwd, const std::string& tempDir, const s
                      const std::vector<std::string>& args,
                      const std::vector<std::string>& runAs = {});
 
+// The line that follows a delete list's or a reclaim's figures with the
+// default order (/O=start), as the finder writes it when run by this
+// process's user (root's own copies count for root only), CR LF ended.
+std::string DefaultKeepLine();
+
 // Gives a fault-injecting build its faults (DUPEHUNT_FAULTS); nothing when
 // faults is empty.
 void AddFaults(RunOptions* options, const std::string& faults);

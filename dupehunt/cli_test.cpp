@@ -108,15 +108,17 @@ TEST_F(CliTest, CommandLineErrorsEndBeforeAnythingIsScanned) {
        1},
       // A value the shell left with its ~: a hint after the message.
       {{".", "/L=~/logs/dups.txt"},
-       "Error opening file: ~/logs/dups.txt\r\n"
-       "The shell did not expand the ~ after /L=: give the whole path, as in "
-       "/L=$HOME/logs/dups.txt.\r\n",
+       "Error opening file: ~/logs/dups.txt\r\nReason: The directory " + work / "~" +
+           " does not exist.\r\n"
+           "The shell did not expand the ~ after /L=: give the whole path, as in "
+           "/L=$HOME/logs/dups.txt.\r\n",
        "",
        2},
       {{".", "/D=~/list.txt"},
-       "Error opening file: ~/list.txt\r\n"
-       "The shell did not expand the ~ after /D=: give the whole path, as in "
-       "/D=$HOME/list.txt.\r\n",
+       "Error opening file: ~/list.txt\r\nReason: The directory " + work / "~" +
+           " does not exist.\r\n"
+           "The shell did not expand the ~ after /D=: give the whole path, as in "
+           "/D=$HOME/list.txt.\r\n",
        "",
        2},
       {{".", "/K=~/photos/archive"},

@@ -7,6 +7,7 @@
 // Purgon32 has run on the list.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -419,6 +420,35 @@ TEST(OverlayTest, AProtectedDirectoryHoldsThroughBtrfsBindMountsAndOverlayLayers
     EXPECT_EQ(ReadFile(dir / c.protectedCopy), kKept);
     EXPECT_FALSE(FileExists(dir / "other/k.jpg"));
   }
+}
+
+// /R=link on an overlay changes nothing: a link there would copy the lower
+// layer's file up, taking space instead of freeing it. One warning, the
+// copies as they were, nothing copied up.
+TEST(OverlayTest, LinkOnAnOverlayChangesNothingWithOneWarning) {
+  TempDir dir;
+  Mounts mounts;
+  MakeLayers(dir.path(), false);
+  WriteFile(dir / "ov/lower/p2.jpg", kPhoto);
+  WriteFile(dir / "ov/lower/p3.jpg", kPhoto);
+  if (!MountAbsolute(dir.path(), &mounts, false)) GTEST_SKIP() << mounts.why();
+  struct stat before;
+  ASSERT_EQ(stat((dir / "ov/lower/p2.jpg").c_str(), &before), 0);
+  RunOptions options = ProgramIn(dir.path(), "", DUPEHUNT_PATH, {"ov/merged", "/R=link"});
+  const RunResult r = RunProgram(options);
+  EXPECT_EQ(r.exitCode, 6) << r.console;
+  EXPECT_EQ(Count(r.console,
+                  " lies on an overlay, where a link frees nothing: no copy on it was "
+                  "changed\r\n"),
+            1)
+      << r.console;
+  EXPECT_EQ(Count(r.console, "Warning: "), 1) << r.console;
+  EXPECT_TRUE(Contains(r.console, "Reclaimed: 0 file(s), 0 bytes freed\r\n")) << r.console;
+  EXPECT_EQ(ListDir(dir / "ov/upper"), std::vector<std::string>());
+  struct stat after;
+  ASSERT_EQ(stat((dir / "ov/lower/p2.jpg").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 1u);
 }
 
 }  // namespace

@@ -133,9 +133,9 @@ std::vector<FileIdentity> CurrentDirChain(bool* whole);
 // read.
 bool ReadOverlayMounts(std::vector<OverlayMount>* mounts);
 std::vector<FileIdentity> MountedWithin(const std::string& dir, const FileIdentity& dirIdentity);
-// 1 when the open directory of handle number lies on an overlay file
-// system, 0 when not, -1 on an error.
-int DirOnOverlay(long long number);
+// 1 when the open file or directory of handle number lies on an overlay
+// file system, 0 when not, -1 on an error.
+int OnOverlayFileSystem(long long number);
 bool GetCurrentDir(std::string* path);
 int ChangeDir(const char* path);
 // The current directory remembered: *number, and *state where the number

@@ -296,7 +296,7 @@ Result<std::vector<OverlayMount>> NativePlatform::ReadOverlayMounts() {
 
 Result<bool> NativePlatform::OnOverlay(const FileHandle& dir) {
   if (!dir.IsOpen()) return ErrorStatus(EBADF);
-  const int overlay = native::DirOnOverlay(dir.Number());
+  const int overlay = native::OnOverlayFileSystem(dir.Number());
   if (overlay < 0) return ErrnoStatus();
   return overlay == 1;
 }

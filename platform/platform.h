@@ -82,6 +82,7 @@ enum class ReplaceResult {
   kOtherFileSystem,  // the two lie on different file systems
   kOtherOwnership,   // link: owner, group or mode of the two differ
   kCannotShare,      // clone: the file system cannot share extents
+  kOverlay,          // link: the two lie on an overlay, where a link frees nothing
   kFailed,           // any other failure; detail says which
 };
 struct ReplaceOutcome {

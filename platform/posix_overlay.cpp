@@ -323,7 +323,7 @@ dev_t DeviceNumber(const std::string& text) {
 
 }  // namespace
 
-int DirOnOverlay(long long number) {
+int OnOverlayFileSystem(long long number) {
   struct statfs fs;
   if (fstatfs(static_cast<int>(number), &fs) != 0) return -1;
   return static_cast<unsigned long>(fs.f_type) == kOverlayMagic ? 1 : 0;

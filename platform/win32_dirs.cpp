@@ -170,7 +170,7 @@ std::vector<FileIdentity> native::CurrentDirChain(bool* whole) {
 
 bool native::ReadOverlayMounts(std::vector<OverlayMount>*) { return true; }
 
-int native::DirOnOverlay(long long) { return 0; }
+int native::OnOverlayFileSystem(long long) { return 0; }
 
 // The C run-time's limit of open files plays no part: the layer opens
 // through the system's handles.

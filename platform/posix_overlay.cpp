@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -215,7 +216,9 @@ bool OpenLayers(const MountedRoot& row, Layers* layers, std::string* why) {
     std::unique_ptr<Descriptor> dir(
         new Descriptor(OpenRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
     if (dir->get() < 0) {
-      *why = "its layer " + name + " is not found";
+      *why = "its layer " + name +
+             (errno == ENOENT ? std::string(" is not found")
+                              : " cannot be opened: " + std::string(strerror(errno)));
       return false;
     }
     layers->dirs.push_back(std::move(dir));

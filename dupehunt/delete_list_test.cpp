@@ -29,15 +29,6 @@ const std::string kBanner =
     "DUPEHUNT 1.0 - finds files with identical contents, byte by byte\r\n"
     "Written by the dupehunt developers; free to use, copy and share.\r\n";
 
-// Splits CR LF text into its lines.
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2)
-    lines.push_back(text.substr(start, end - start));
-  return lines;
-}
-
 // The number after label in a log's summary, or -1.
 long long Figure(const std::string& log, const std::string& label) {
   const size_t at = log.rfind(label);

@@ -17,6 +17,7 @@ struct RecordedFile {
   uint64_t size = 0;
   FileTimes times;             // as the walk saw them; all zeros: not known, not checked
   bool protectedCopy = false;  // found below a protected directory (/K=)
+  uint32_t view = 0;           // the overlay it was seen through (FileTable::View)
 };
 
 enum class ReadResult {

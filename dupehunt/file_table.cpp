@@ -2,6 +2,7 @@
 // per file in the temporary file.
 #include "dupehunt/file_table.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -139,7 +140,7 @@ Status FileTable::TempFileFailed() {
   return Status::Error(StatusKind::kFailed, "the temporary file");
 }
 
-Status FileTable::Add(const char* dir, const DirEntry& entry, bool protectedFile) {
+Status FileTable::Add(const char* dir, const DirEntry& entry, bool protectedFile, uint32_t view) {
   if (WriteFailure || TableFull) return Failure();
   const size_t dirLength = std::strlen(dir);
   const bool separator = NeedsSeparator(dir, dirLength);
@@ -190,8 +191,17 @@ Status FileTable::Add(const char* dir, const DirEntry& entry, bool protectedFile
   Sizes[FileCount] = entry.size;
   if (protectedFile)
     ProtectedBits[FileCount / 8] |= static_cast<unsigned char>(1u << FileCount % 8);
+  if (view != (ViewRuns.empty() ? 0 : ViewRuns.back().second))
+    ViewRuns.emplace_back(FileCount, view);
   ++FileCount;
   return Status::Ok();
+}
+
+uint32_t FileTable::View(uint32_t index) const {
+  const auto after = std::upper_bound(
+      ViewRuns.begin(), ViewRuns.end(), index,
+      [](uint32_t at, const std::pair<uint32_t, uint32_t>& run) { return at < run.first; });
+  return after == ViewRuns.begin() ? 0 : (after - 1)->second;
 }
 
 Status FileTable::Flush() {

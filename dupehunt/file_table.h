@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/status.h"
@@ -65,16 +67,19 @@ class FileTable {
   void SetSize(uint32_t index, uint64_t size) { Sizes[index] = size; }
 
   // Appends one file found in directory dir; protectedFile: it lies below a
-  // directory that /K= protects. kFull when the table is full (the record is
+  // directory that /K= protects; view: the overlay it was seen through
+  // (OverlayViews in walk.h; 0: none to tell apart). kFull when the table is full (the record is
   // written, the file is not counted), kFailed once a record could not be
   // written (every later call returns the same failure), kNoMemory when a
   // record too long for the write buffer finds no memory: the walk stops and
   // the run ends with a fatal error.
-  Status Add(const char* dir, const DirEntry& entry, bool protectedFile = false);
+  Status Add(const char* dir, const DirEntry& entry, bool protectedFile = false, uint32_t view = 0);
   // Whether file index was found below a protected directory.
   bool Protected(uint32_t index) const {
     return (ProtectedBits[index / 8] >> (index % 8) & 1) != 0;
   }
+  // The view file index was added with.
+  uint32_t View(uint32_t index) const;
   // Writes buffered records to the temporary file; kFailed when it cannot,
   // or when a record could not be written before.
   Status Flush();
@@ -112,6 +117,10 @@ class FileTable {
   uint64_t* Sizes = nullptr;               // Capacity entries
   uint64_t* RecordOffsets = nullptr;       // Capacity entries
   unsigned char* ProtectedBits = nullptr;  // a bit per entry, in memory only
+  // Where the views change: the first index of each run of files of one
+  // view, and that view; none while every file is of view 0. A walk goes
+  // depth first, so the files below a mount are one run.
+  std::vector<std::pair<uint32_t, uint32_t>> ViewRuns;
   uint32_t FileCount = 0;
 
   FileHandle OwnTempFile;                       // the temporary file, when the table made it

@@ -300,6 +300,22 @@ TEST_F(FileTableTest, FailedWriteStopsTheTableAndTheWalk) {
 
 // A full table stops taking files and says so; the run ends the program
 // (RunScanTest), not the table.
+// The view each file was added with comes back by its index, in runs as a
+// depth-first walk leaves them (into an overlay and out again), with none
+// kept while every file is of view 0.
+TEST_F(FileTableTest, EachFileKeepsTheViewItWasAddedWith) {
+  NewRun(16);
+  const uint32_t views[] = {0, 0, 2, 2, 2, 0, 1, 1, 2, 0};
+  for (uint32_t i = 0; i < 10; ++i) {
+    const DirEntry entry = MakeEntry("f" + std::to_string(i), 1, 1, i + 1);
+    ASSERT_TRUE(Table->Add("/d", entry, false, views[i]).ok());
+  }
+  for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(Table->View(i), views[i]) << i;
+  NewRun(4);
+  ASSERT_TRUE(Table->Add("/d", MakeEntry("g", 1, 1, 1)).ok());
+  EXPECT_EQ(Table->View(0), 0u);
+}
+
 TEST_F(FileTableTest, FullTableStopsAfterWritingTheRecord) {
   NewRun(3);
   Status status;

@@ -41,6 +41,7 @@ std::string Reason(const ReplaceOutcome& outcome, const RecordedFile& keeper) {
     case ReplaceResult::kReplaced:
     case ReplaceResult::kAlreadyOne:
     case ReplaceResult::kCannotShare:
+    case ReplaceResult::kOverlay:
       break;
   }
   return "";
@@ -73,8 +74,10 @@ Status Reclaim::Run() {
   uint64_t replaced = 0;
   uint64_t freed = 0;
   uint64_t left = 0;
-  // The devices found unable to share extents: one warning each.
+  // The devices found unable to share extents, and the overlays: one
+  // warning each.
   std::unordered_set<uint64_t> cannotShare;
+  std::unordered_set<uint64_t> overlays;
   size_t at = 0;
   bool stopped = false;
   for (; at < Copies.size(); ++at) {
@@ -84,7 +87,7 @@ Status Reclaim::Run() {
     }
     const Copy& copy = Copies[at];
     RecordedFile& keeper = Keepers[copy.keeper];
-    if (Mode == ReclaimMode::kClone && cannotShare.count(keeper.identity.device) != 0) {
+    if ((Mode == ReclaimMode::kClone ? cannotShare : overlays).count(keeper.identity.device) != 0) {
       ++left;
       continue;
     }
@@ -105,6 +108,13 @@ Status Reclaim::Run() {
         cannotShare.insert(keeper.identity.device);
         Warnings->Warn("the file system of " + Shown(keeper.path) +
                        " cannot share extents: no copy on it was changed");
+        break;
+      case ReplaceResult::kOverlay:
+        ++left;
+        overlays.insert(keeper.identity.device);
+        Warnings->Warn(
+            Shown(keeper.path) +
+            " lies on an overlay, where a link frees nothing: no copy on it was changed");
         break;
       default:
         ++left;

@@ -36,18 +36,6 @@ std::string RandomBytes(size_t size, unsigned seed) {
   return bytes;
 }
 
-// The output of a shell command, and whether it succeeded.
-bool Shell(const std::string& command, std::string* output = nullptr) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return false;
-  std::string text;
-  char buffer[4096];
-  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
-  const int status = pclose(pipe);
-  if (output != nullptr) *output = text;
-  return status == 0;
-}
-
 // A file system of type made on a sparse image in a temporary directory,
 // mounted on a loop device there; unmounted, detached and removed when the
 // object goes away, also after a failed assertion. Where the machine refuses

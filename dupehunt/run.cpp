@@ -8,6 +8,7 @@
 #include "dupehunt/compare.h"
 #include "dupehunt/delete_list.h"
 #include "dupehunt/file_table.h"
+#include "dupehunt/overlay_boundary.h"
 #include "dupehunt/progress.h"
 #include "dupehunt/reclaim.h"
 #include "dupehunt/search.h"
@@ -285,11 +286,14 @@ Status WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* 
   return Status::Ok();
 }
 
-// Adds to walk the layers of every overlay that the start paths reach, to be
-// passed by: each file is found once, not also through the overlay.
+// Adds to walk the layers of every resolved overlay that the start paths
+// reach, to be passed by: each file is found once, not also through the
+// overlay. The others the walk tells apart when it meets them.
 void PassOverlayLayers(Platform& platform, char** startPaths, WalkOptions* walk) {
-  const std::vector<OverlayMount> mounts = platform.ReadOverlayMounts();
-  if (mounts.empty()) return;
+  const Result<std::vector<OverlayMount>> read = platform.ReadOverlayMounts();
+  walk->mountTableRead = read.ok();
+  if (!read.ok() || read->empty()) return;
+  const std::vector<OverlayMount>& mounts = *read;
   std::vector<std::string> starts;
   for (char** path = startPaths; *path != nullptr; ++path) {
     std::string physical;
@@ -318,6 +322,8 @@ Result<int> Run(Platform& platform, char** startPaths, const FinderOptions& opti
 
   Out << "Hit <ESC> to abort.\n";
   WalkOptions walk = options.walk;
+  OverlayViews views;
+  walk.views = &views;
   PassOverlayLayers(platform, startPaths, &walk);
   const Status walked = WalkStartPaths(startPaths, walk, &table, progress, options.reporter);
   if (walked.Is(StatusKind::kNotFound)) {
@@ -520,6 +526,8 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   Reclaim reclaim(platform, keepRules, reclaimMode, &reporter);
   if (listing) options.groups = &list;
   if (reclaiming) options.groups = &reclaim;
+  OverlayBoundary boundary(options.groups, reclaiming, &reporter);
+  if (options.groups != nullptr) options.groups = &boundary;
   const Result<RunEnd> end = RunScan(platform, startPaths, options);
   if (!end.ok()) return end.status();
   int code = end->code;

@@ -219,6 +219,7 @@ Status ReadPairRecord(const SearchWork& s, uint32_t file, uint64_t size, RecordW
                       RecordedFile* into) {
   into->size = size;
   into->protectedCopy = s.table.Protected(file);
+  into->view = s.table.View(file);
   if (window == nullptr)
     return s.table.ReadRecord(file, &into->path, &into->identity, &into->times);
   return s.table.ReadRecord(file, window, &into->path, &into->identity, &into->times);

@@ -31,6 +31,7 @@ struct Walk {
   const WalkOptions& options;
   RunProgress* progress;
   Reporter* reporter;
+  OverlayViews* views;
   Status failure;  // of the table, or a want of memory
 
   bool Stopped() const { return progress->Aborted() || !failure.ok(); }
@@ -49,6 +50,34 @@ struct Walk {
   // then tail.
   void Warn(const char* text, const std::string& path, const char* tail = "") const {
     reporter->Warn(text + ShowableText(path.c_str()) + tail);
+  }
+
+  // The view of the files below the open directory dir at path, on the
+  // file system of device (OverlayViews): an overlay met whose layers are
+  // not passed by is warned of, once.
+  uint32_t ViewOf(const FileHandle& dir, uint64_t device, const std::string& path) {
+    const auto known = views->ofDevice.find(device);
+    if (known != views->ofDevice.end()) return known->second;
+    uint32_t view = 0;
+    const Result<bool> overlay = System().OnOverlay(dir);
+    if (overlay.ok() && *overlay) {
+      const OverlaySeen* seen = nullptr;
+      for (const OverlaySeen& mount : options.overlays)
+        if (mount.device == device && (seen == nullptr || mount.passed)) seen = &mount;
+      if (seen == nullptr || !seen->passed) {
+        view = ++views->count;
+        const std::string why = !options.mountTableRead ? "the mount table cannot be read"
+                                : seen == nullptr       ? "the mount table does not show it"
+                                : seen->why.empty()     ? "no start path reaches its mount point"
+                                                        : seen->why;
+        reporter->Warn("the overlay " + ShowableText((seen ? seen->mountPoint : path).c_str()) +
+                       " cannot be resolved (" + ShowableText(why.c_str()) +
+                       "): no group that holds its files and files outside it is listed or "
+                       "reclaimed");
+      }
+    }
+    views->ofDevice.emplace(device, view);
+    return view;
   }
 };
 
@@ -90,6 +119,7 @@ struct WalkFrame {
   FileHandle handle;
   bool readAll = false;                // entries holds all that is left of the directory
   bool protectedTree = false;          // the directory or one above it is protected (/K=)
+  uint32_t view = 0;                   // of its files (OverlayViews)
   DirReaders::Batch* ahead = nullptr;  // the subdirectories of entries read ahead
   // Subdirectories read ahead with the directory, by entry index.
   std::vector<std::pair<size_t, std::unique_ptr<DirRead>>> below;
@@ -249,7 +279,7 @@ class TreeWalk {
   // is walked when it is met, before the entries after it. Below the held
   // levels it holds one directory handle at a time and climbs back by "..",
   // checked against the identity it left. Takes over dir.
-  void Run(FileHandle dir, const FileIdentity& identity, bool protectedTree);
+  void Run(FileHandle dir, const FileIdentity& identity, bool protectedTree, uint32_t view);
 
  private:
   // Opens name below the open directory parent; when handles have run out,
@@ -445,6 +475,10 @@ void TreeWalk::Enter(size_t at) {
   AppendName(&Path, name);
   WalkFrame& top = Stack.back();
   const bool protectedTree = top.protectedTree || IsProtectedDir(W.options, childIdentity);
+  // Another file system: maybe an overlay, whose files are told apart.
+  const uint32_t view = childIdentity.device == top.identity.device
+                            ? top.view
+                            : W.ViewOf(child, childIdentity.device, Path);
   if (Stack.size() > HeldLevels) {
     SettleAhead(&top);
     ReadRest(&top);
@@ -455,6 +489,7 @@ void TreeWalk::Enter(size_t at) {
   frame.identity = childIdentity;
   frame.pathLength = Path.size();
   frame.protectedTree = protectedTree;
+  frame.view = view;
   frame.handle = std::move(child);
   if (readAhead) {
     frame.entries = std::move(read->entries);
@@ -482,11 +517,13 @@ void TreeWalk::TimeOwnRead(std::chrono::steady_clock::time_point started, size_t
   StartReaders(readers);
 }
 
-void TreeWalk::Run(FileHandle dir, const FileIdentity& identity, bool protectedTree) {
+void TreeWalk::Run(FileHandle dir, const FileIdentity& identity, bool protectedTree,
+                   uint32_t view) {
   Stack.resize(1);
   Stack.back().identity = identity;
   Stack.back().pathLength = Path.size();
   Stack.back().protectedTree = protectedTree;
+  Stack.back().view = view;
   Stack.back().handle = std::move(dir);
   Stack.back().readAll =
       ReadEntries(W, Stack.back().handle, Path, &Stack.back().entries, kEntriesABatch);
@@ -512,7 +549,8 @@ void TreeWalk::Run(FileHandle dir, const FileIdentity& identity, bool protectedT
     if (PassedByName(W, Path, entry)) continue;
     if (entry.kind == EntryKind::kFile) {
       if (entry.links > 1 && !W.New(W.table->TakeLinkedFile(entry.identity))) continue;
-      if (W.Took(W.table->Add(Path.c_str(), entry, top.protectedTree))) W.progress->FoundFile();
+      if (W.Took(W.table->Add(Path.c_str(), entry, top.protectedTree, top.view)))
+        W.progress->FoundFile();
       continue;
     }
     // ESC at the directory entered ends the loop before any of it is read.
@@ -566,6 +604,7 @@ void WalkCurrentDirectory(Walk* walk) {
     (void)dir->Close();
     return;
   }
+  const uint32_t view = walk->ViewOf(*dir, identity.device, path);
   // A number of threads given: threads from the start. Else they start
   // once the walk's own reads wait on the storage: a warm tree's directories
   // are read at the speed of the processors, where the threads only take
@@ -575,7 +614,7 @@ void WalkCurrentDirectory(Walk* walk) {
   if (readers == 0) readers = WalkThreadsFor(SearchReaders(platform, path.c_str(), 0));
   readers = std::min(readers, kMostWalkThreads);
   TreeWalk(walk, &path, readers > 1 ? readers : 0, whenWaiting)
-      .Run(dir.Take(), identity, protectedTree);
+      .Run(dir.Take(), identity, protectedTree, view);
 }
 
 }  // namespace
@@ -586,7 +625,13 @@ unsigned WalkThreadsFor(unsigned readers) {
 
 Status ScanDirectory(FileTable* table, const WalkOptions& options, RunProgress* progress,
                      Reporter* reporter) {
-  Walk walk{table, options, progress, reporter, Status::Ok()};
+  OverlayViews ownViews;
+  Walk walk{table,
+            options,
+            progress,
+            reporter,
+            options.views != nullptr ? options.views : &ownViews,
+            Status::Ok()};
   try {
     WalkCurrentDirectory(&walk);
   } catch (const std::bad_alloc&) {
@@ -618,7 +663,9 @@ void PassLayersOfOverlaysReached(const std::vector<OverlayMount>& mounts,
       }
       reached = reached || walked;
     }
-    if (!reached) continue;
+    options->overlays.push_back(
+        OverlaySeen{mount.device, mount.mountPoint, reached && mount.resolved, mount.why});
+    if (!reached || !mount.resolved) continue;
     for (const OverlayLayer& layer : mount.layers)
       options->passedLayers.push_back(PassedLayer{layer.identity, layer.path, mount.mountPoint});
   }

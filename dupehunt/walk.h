@@ -1,7 +1,9 @@
 // The directory walk that fills the file table.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dupehunt/file_table.h"
@@ -19,6 +21,25 @@ struct PassedLayer {
   std::string overlay;  // where the overlay is mounted
 };
 
+// An overlay of the mount table as the run found it: its device, where it
+// is mounted, and whether its layers are passed by (it was resolved and a
+// start path reaches it); else why not.
+struct OverlaySeen {
+  uint64_t device = 0;
+  std::string mountPoint;
+  bool passed = false;
+  std::string why;
+};
+
+// The overlays a run's walks met, each device once: 0 for a file system
+// that is no overlay or one whose layers are passed by, else the number by
+// which the files seen through it are told from the files outside it
+// (FileTable::View), numbered from 1 in the order met.
+struct OverlayViews {
+  std::unordered_map<uint64_t, uint32_t> ofDevice;
+  uint32_t count = 0;
+};
+
 // What a walk leaves out besides the directories whose names begin with a
 // dot (unless dotDirectories): every file and directory whose own name matches one of these shell
 // patterns (NameMatchesPattern) is passed by the same way, silently, with
@@ -32,6 +53,13 @@ struct WalkOptions {
   std::vector<std::string> protectedPaths;
   // Passed by with a warning, with everything below them.
   std::vector<PassedLayer> passedLayers;
+  // The overlays of the mount table, and whether it could be read: an
+  // overlay the walk meets whose layers are not passed by is warned of once
+  // and its files are told apart (views).
+  std::vector<OverlaySeen> overlays;
+  bool mountTableRead = true;
+  // Kept over the run's walks; nullptr: each walk keeps its own.
+  OverlayViews* views = nullptr;
   // How many threads read directories ahead of the walk, from its start; at
   // most 4. 0: as many as WalkThreadsFor the search's readers
   // (SearchReaders), started once the walk's own reads wait on the storage.
@@ -46,10 +74,11 @@ struct WalkOptions {
 // no more than the processors (at least 2).
 unsigned WalkThreadsFor(unsigned readers);
 
-// Adds to options->passedLayers the layers of every overlay of mounts that
-// a walk of starts (whole physical paths, as GetCurrentDir gives them)
-// reaches: an overlay mounted in a start tree (not below a directory the
-// walk passes by), or one that a start path lies in.
+// Adds to options->passedLayers the layers of every resolved overlay of
+// mounts that a walk of starts (whole physical paths, as GetCurrentDir
+// gives them) reaches: an overlay mounted in a start tree (not below a
+// directory the walk passes by), or one that a start path lies in; and
+// every overlay of mounts to options->overlays.
 void PassLayersOfOverlaysReached(const std::vector<OverlayMount>& mounts,
                                  const std::vector<std::string>& starts, WalkOptions* options);
 

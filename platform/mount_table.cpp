@@ -1,4 +1,5 @@
 // The mount table's text: overlays and the mounts that show a directory.
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -75,34 +76,37 @@ bool StartsWith(const std::string& text, const char* head) {
 
 }  // namespace
 
+std::vector<std::string> OverlayLayerPaths(const std::string& options) {
+  OverlayMount mount;
+  std::string upper;
+  size_t from = 0;
+  while (from <= options.size()) {
+    size_t comma = options.find(',', from);
+    if (comma == std::string::npos) comma = options.size();
+    const std::string option = MountTableUnescaped(options.substr(from, comma - from));
+    from = comma + 1;
+    if (StartsWith(option, "upperdir=")) {
+      upper = option.substr(9);
+    } else if (StartsWith(option, "lowerdir=")) {
+      AddLayerList(option.substr(9), &mount);
+    } else if (StartsWith(option, "lowerdir+=") || StartsWith(option, "datadir+=")) {
+      mount.layers.push_back(OverlayLayer{option.substr(option.find('=') + 1), FileIdentity()});
+    }
+  }
+  std::vector<std::string> paths;
+  if (!upper.empty()) paths.push_back(upper);
+  for (const OverlayLayer& layer : mount.layers) paths.push_back(layer.path);
+  return paths;
+}
+
 std::vector<OverlayMount> OverlayMountsIn(const std::string& table) {
   std::vector<OverlayMount> mounts;
-  // id, parent, device, root, mount point, options, optional fields, "-",
-  // type, source, the file system's own options.
-  for (const std::vector<std::string>& fields : MountTableRows(table)) {
-    size_t dash = 6;
-    while (dash < fields.size() && fields[dash] != "-") ++dash;
-    if (dash + 3 >= fields.size() || fields[dash + 1] != "overlay") continue;
+  for (const MountedRoot& row : MountedRootsIn(table)) {
+    if (row.type != "overlay") continue;
     OverlayMount mount;
-    mount.mountPoint = MountTableUnescaped(fields[4]);
-    std::string upper;
-    const std::string& options = fields[dash + 3];
-    size_t from = 0;
-    while (from <= options.size()) {
-      size_t comma = options.find(',', from);
-      if (comma == std::string::npos) comma = options.size();
-      const std::string option = MountTableUnescaped(options.substr(from, comma - from));
-      from = comma + 1;
-      if (StartsWith(option, "upperdir=")) {
-        upper = option.substr(9);
-      } else if (StartsWith(option, "lowerdir=")) {
-        AddLayerList(option.substr(9), &mount);
-      } else if (StartsWith(option, "lowerdir+=") || StartsWith(option, "datadir+=")) {
-        mount.layers.push_back(OverlayLayer{option.substr(option.find('=') + 1), FileIdentity()});
-      }
-    }
-    if (!upper.empty())
-      mount.layers.insert(mount.layers.begin(), OverlayLayer{upper, FileIdentity()});
+    mount.mountPoint = row.point;
+    for (const std::string& path : OverlayLayerPaths(row.options))
+      mount.layers.push_back(OverlayLayer{path, FileIdentity()});
     mounts.push_back(std::move(mount));
   }
   return mounts;
@@ -110,11 +114,21 @@ std::vector<OverlayMount> OverlayMountsIn(const std::string& table) {
 
 std::vector<MountedRoot> MountedRootsIn(const std::string& table) {
   std::vector<MountedRoot> mounts;
+  // id, parent, device, root, mount point, options, optional fields, "-",
+  // type, source, the file system's own options.
   for (const std::vector<std::string>& fields : MountTableRows(table)) {
-    if (fields.size() > 4) {
-      mounts.push_back(
-          MountedRoot{fields[2], MountTableUnescaped(fields[3]), MountTableUnescaped(fields[4])});
-    }
+    if (fields.size() <= 4) continue;
+    MountedRoot row{fields[2],
+                    MountTableUnescaped(fields[3]),
+                    MountTableUnescaped(fields[4]),
+                    std::strtoll(fields[0].c_str(), nullptr, 10),
+                    std::string(),
+                    std::string()};
+    size_t dash = 6;
+    while (dash < fields.size() && fields[dash] != "-") ++dash;
+    if (dash + 1 < fields.size()) row.type = fields[dash + 1];
+    if (dash + 3 < fields.size()) row.options = fields[dash + 3];
+    mounts.push_back(std::move(row));
   }
   return mounts;
 }

@@ -147,8 +147,13 @@ std::unique_ptr<NativeState> DirOpen(const NativeState* parent, const char* name
 // 1 with *entry filled, 0 at the end, -1 on an error.
 int DirNext(NativeState* dir, DirEntry* entry);
 std::vector<FileIdentity> CurrentDirChain(bool* whole);
-std::vector<OverlayMount> ReadOverlayMounts();
+// Every overlay mounted, into *mounts; false when the mount table cannot be
+// read.
+bool ReadOverlayMounts(std::vector<OverlayMount>* mounts);
 std::vector<FileIdentity> MountedWithin(const std::string& dir, const FileIdentity& dirIdentity);
+// 1 when the open file or directory of handle number lies on an overlay
+// file system, 0 when not, -1 on an error.
+int OnOverlayFileSystem(long long number);
 bool GetCurrentDir(std::string* path);
 int ChangeDir(const char* path);
 // The current directory remembered: *number, and *state where the number
@@ -257,6 +262,9 @@ bool CurrentDirGrowing(std::string* path, size_t first, size_t most,
 // overlay's own backslash escapes (\: for a colon in a lower directory)
 // undone. The identities are left to the caller.
 std::vector<OverlayMount> OverlayMountsIn(const std::string& table);
+// The layers that an overlay's own options (as the table gives them) name,
+// upperdir first, then every lower directory in order, escapes undone.
+std::vector<std::string> OverlayLayerPaths(const std::string& options);
 
 // One mount of that table: its device ("major:minor", as the table gives
 // it), the directory of its file system that it shows, and where it is
@@ -265,6 +273,9 @@ struct MountedRoot {
   std::string device;
   std::string root;
   std::string point;
+  long long id = -1;    // the mount's own number in the table
+  std::string type;     // of its file system
+  std::string options;  // the file system's own (its super block's), escapes kept
 };
 std::vector<MountedRoot> MountedRootsIn(const std::string& table);
 

@@ -327,8 +327,18 @@ std::vector<FileIdentity> NativePlatform::CurrentDirChain(bool* whole) {
   return native::CurrentDirChain(whole);
 }
 
-std::vector<OverlayMount> NativePlatform::ReadOverlayMounts() {
-  return native::ReadOverlayMounts();
+Result<std::vector<OverlayMount>> NativePlatform::ReadOverlayMounts() {
+  std::vector<OverlayMount> mounts;
+  if (!native::ReadOverlayMounts(&mounts))
+    return Status::Error(StatusKind::kFailed, "the mount table cannot be read");
+  return mounts;
+}
+
+Result<bool> NativePlatform::OnOverlay(const FileHandle& dir) {
+  if (!dir.IsOpen()) return ErrorStatus(EBADF);
+  const int overlay = native::OnOverlayFileSystem(dir.Number());
+  if (overlay < 0) return ErrnoStatus();
+  return overlay == 1;
 }
 
 std::vector<FileIdentity> NativePlatform::MountedWithin(const std::string& dir,

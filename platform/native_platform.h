@@ -51,7 +51,8 @@ class NativePlatform final : public Platform {
                              FileIdentity* identity) override;
   Result<bool> DirNext(FileHandle& dir, DirEntry* entry) override;
   std::vector<FileIdentity> CurrentDirChain(bool* whole) override;
-  std::vector<OverlayMount> ReadOverlayMounts() override;
+  Result<std::vector<OverlayMount>> ReadOverlayMounts() override;
+  Result<bool> OnOverlay(const FileHandle& dir) override;
   std::vector<FileIdentity> MountedWithin(const std::string& dir,
                                           const FileIdentity& dirIdentity) override;
   Result<std::string> CurrentDir() override;

@@ -82,6 +82,7 @@ enum class ReplaceResult {
   kOtherFileSystem,  // the two lie on different file systems
   kOtherOwnership,   // link: owner, group or mode of the two differ
   kCannotShare,      // clone: the file system cannot share extents
+  kOverlay,          // link: the two lie on an overlay, where a link frees nothing
   kFailed,           // any other failure; detail says which
 };
 struct ReplaceOutcome {
@@ -110,16 +111,23 @@ struct DirEntry {
   bool nameExact = true;
 };
 
-// An overlay file system of the mount table: where it is mounted and the
-// directories it is made of (its upper and lower layers), as whole paths
-// the way the table names them.
+// An overlay file system of the mount table: where it is mounted, its own
+// device (the one its directories report), and, once resolved, every
+// directory that shows its layers' files: its upper and lower layers, each
+// found where the table names it and shown by the overlay's own entries to
+// be the directory it uses, the mounts elsewhere of a directory of one, and
+// the layers of a layer that is itself on an overlay. Not resolved (why
+// says why, and no layer is given) when one of them cannot be told.
 struct OverlayLayer {
   std::string path;
   FileIdentity identity;
 };
 struct OverlayMount {
   std::string mountPoint;
+  uint64_t device = 0;
   std::vector<OverlayLayer> layers;
+  bool resolved = true;
+  std::string why;
 };
 
 // What FileReadEndAt found: count bytes read (less than asked only at an
@@ -360,15 +368,20 @@ class Platform {
   // climb stopped short of the root (a directory on the way could not be
   // reached).
   virtual std::vector<FileIdentity> CurrentDirChain(bool* whole) = 0;
-  // Every overlay mounted (POSIX: /proc/self/mountinfo), each layer with
-  // the identity of its directory, symbolic links followed; a layer that
-  // cannot be reached is left out. None on Win32 or when the table cannot
-  // be read.
-  virtual std::vector<OverlayMount> ReadOverlayMounts() = 0;
-  // The identities of the mounted directories that show dir (a whole
-  // physical path, of identity dirIdentity) or a directory below it under
-  // another name, such as a bind mount of one of its subdirectories, whose
-  // root no climb by ".." from inside it ever leads to dir (POSIX: from
+  // Every overlay mounted (POSIX: /proc/self/mountinfo; a mount of one of
+  // its directories elsewhere is one more), resolved where it can be (see
+  // OverlayMount). None on Win32; kFailed when the table cannot be read.
+  virtual Result<std::vector<OverlayMount>> ReadOverlayMounts() = 0;
+  // Whether the open directory dir (from OpenDir) lies on an overlay file
+  // system (POSIX: statfs's f_type); false on Win32.
+  virtual Result<bool> OnOverlay(const FileHandle& dir) = 0;
+  // The identities of the directories that show the files of dir (a whole
+  // physical path, of identity dirIdentity) or of a directory below it under
+  // another name, whose root no climb by ".." from inside it ever leads to
+  // dir: mounts of it or of one of its subdirectories (matched by the
+  // file system and the directory each mount shows, so a btrfs subvolume's
+  // own device number does not hide them) and, when dir lies on a resolved
+  // overlay, the same directory in each of its layers (POSIX: from
   // /proc/self/mountinfo). None on Win32 or when the table cannot be read.
   virtual std::vector<FileIdentity> MountedWithin(const std::string& dir,
                                                   const FileIdentity& dirIdentity) = 0;
@@ -434,7 +447,8 @@ class PlatformWrapper : public Platform {
                              FileIdentity* identity) override;
   Result<bool> DirNext(FileHandle& dir, DirEntry* entry) override;
   std::vector<FileIdentity> CurrentDirChain(bool* whole) override;
-  std::vector<OverlayMount> ReadOverlayMounts() override;
+  Result<std::vector<OverlayMount>> ReadOverlayMounts() override;
+  Result<bool> OnOverlay(const FileHandle& dir) override;
   std::vector<FileIdentity> MountedWithin(const std::string& dir,
                                           const FileIdentity& dirIdentity) override;
   Result<std::string> CurrentDir() override;

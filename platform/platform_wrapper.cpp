@@ -140,9 +140,11 @@ std::vector<FileIdentity> PlatformWrapper::CurrentDirChain(bool* whole) {
   return inner_->CurrentDirChain(whole);
 }
 
-std::vector<OverlayMount> PlatformWrapper::ReadOverlayMounts() {
+Result<std::vector<OverlayMount>> PlatformWrapper::ReadOverlayMounts() {
   return inner_->ReadOverlayMounts();
 }
+
+Result<bool> PlatformWrapper::OnOverlay(const FileHandle& dir) { return inner_->OnOverlay(dir); }
 
 std::vector<FileIdentity> PlatformWrapper::MountedWithin(const std::string& dir,
                                                          const FileIdentity& dirIdentity) {

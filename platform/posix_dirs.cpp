@@ -1,5 +1,5 @@
 // POSIX: reading directories, the current directory and its chain of
-// ancestors, the mount table.
+// ancestors.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -166,80 +166,6 @@ std::vector<FileIdentity> CurrentDirChain(bool* whole) {
   }
   *whole = true;
   return chain;
-}
-
-namespace {
-
-// The text of /proc/self/mountinfo; false when it cannot be read whole.
-bool ReadMountTable(std::string* table) {
-  Descriptor file(OpenRetrying(AT_FDCWD, "/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return false;
-  char buffer[16384];
-  long long got;
-  while ((got = ReadSome(file.get(), buffer, sizeof buffer)) > 0)
-    table->append(buffer, static_cast<size_t>(got));
-  return got == 0;
-}
-
-// The mounted directories of table that show dir (a whole physical path,
-// of identity dirIdentity) or a directory below it, each with its mount
-// point.
-std::vector<OverlayLayer> MountedWithinTable(const std::vector<MountedRoot>& mounts,
-                                             const std::string& dir,
-                                             const FileIdentity& dirIdentity) {
-  const dev_t device = static_cast<dev_t>(dirIdentity.device);
-  char deviceText[32];
-  snprintf(deviceText, sizeof deviceText, "%u:%u", major(device), minor(device));
-  std::vector<OverlayLayer> mounted;
-  for (const std::string& point : MountPointsWithin(mounts, deviceText, dir)) {
-    struct stat st;
-    if (stat(point.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device)
-      mounted.push_back(OverlayLayer{point, IdentityOf(st)});
-  }
-  return mounted;
-}
-
-}  // namespace
-
-std::vector<FileIdentity> MountedWithin(const std::string& dir, const FileIdentity& dirIdentity) {
-  std::string table;
-  if (!ReadMountTable(&table)) return {};
-  std::vector<FileIdentity> mounted;
-  for (const OverlayLayer& view : MountedWithinTable(MountedRootsIn(table), dir, dirIdentity))
-    mounted.push_back(view.identity);
-  return mounted;
-}
-
-std::vector<OverlayMount> ReadOverlayMounts() {
-  std::string table;
-  if (!ReadMountTable(&table)) return {};
-  std::vector<OverlayMount> mounts = OverlayMountsIn(table);
-  if (mounts.empty()) return mounts;
-  const std::vector<MountedRoot> roots = MountedRootsIn(table);
-  for (OverlayMount& mount : mounts) {
-    std::vector<OverlayLayer> reached;
-    for (OverlayLayer& layer : mount.layers) {
-      // A relative layer is relative to where the overlay was mounted from,
-      // which the table does not say.
-      struct stat st;
-      if (layer.path.empty() || layer.path[0] != '/' || stat(layer.path.c_str(), &st) != 0 ||
-          !S_ISDIR(st.st_mode)) {
-        continue;
-      }
-      layer.identity = IdentityOf(st);
-      // A mount elsewhere of one of the layer's directories (a bind mount
-      // of a subdirectory) shows the layer's files too: passed by with it.
-      char* physical = realpath(layer.path.c_str(), nullptr);
-      std::vector<OverlayLayer> views;
-      if (physical != nullptr) views = MountedWithinTable(roots, physical, layer.identity);
-      free(physical);
-      reached.push_back(std::move(layer));
-      for (OverlayLayer& view : views)
-        if (!(view.identity == reached.back().identity)) reached.push_back(std::move(view));
-    }
-    mount.layers.swap(reached);
-  }
-  return mounts;
 }
 
 bool GetCurrentDir(std::string* path) {

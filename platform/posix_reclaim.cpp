@@ -169,6 +169,8 @@ ReplaceOutcome FileLinkOver(const RecordedName& kept, const RecordedName& copy,
   CheckedPair pair;
   const ReplaceResult opened = OpenPair(kept, dir.get(), last.c_str(), copy, &pair);
   if (opened != ReplaceResult::kReplaced) return OutcomeOf(opened);
+  // A link on an overlay copies a lower layer's file up: it takes space.
+  if (OnOverlayFileSystem(pair.copy.get()) == 1) return OutcomeOf(ReplaceResult::kOverlay);
   const struct stat& k = pair.keptStat;
   const struct stat& c = pair.copyStat;
   if (k.st_uid != c.st_uid || k.st_gid != c.st_gid || (k.st_mode & 07777) != (c.st_mode & 07777))

@@ -168,7 +168,9 @@ std::vector<FileIdentity> native::CurrentDirChain(bool* whole) {
   return chain;
 }
 
-std::vector<OverlayMount> native::ReadOverlayMounts() { return {}; }
+bool native::ReadOverlayMounts(std::vector<OverlayMount>*) { return true; }
+
+int native::OnOverlayFileSystem(long long) { return 0; }
 
 // The C run-time's limit of open files plays no part: the layer opens
 // through the system's handles.

@@ -69,3 +69,8 @@ bool EndsWith(const std::string& s, const std::string& tail);
 // True when text holds part; how many times it holds it (overlaps counted).
 bool Contains(const std::string& text, const std::string& part);
 int Count(const std::string& text, const std::string& part);
+// Splits CR LF text into its lines.
+std::vector<std::string> Lines(const std::string& text);
+// Runs a shell command (its standard error joined to its output): whether
+// it succeeded, and its output in *output when given.
+bool Shell(const std::string& command, std::string* output = nullptr);

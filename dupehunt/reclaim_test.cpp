@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -54,18 +55,27 @@ bool Shell(const std::string& command, std::string* output = nullptr) {
 // (no mkfs, no loop device, no mount), ready() is false and why() says why.
 class LoopFileSystem {
  public:
-  LoopFileSystem(const std::string& type, long long megabytes) {
+  // options: more words for mkfs (ext4 with "-I 128" keeps times to the
+  // second).
+  LoopFileSystem(const std::string& type, long long megabytes, const std::string& options = "") {
     const std::string image = dir / "image";
     const std::string mkfs = "/usr/sbin/mkfs." + type;
     if (access(mkfs.c_str(), X_OK) != 0) {
-      Why = mkfs + " is missing (Debian package " + (type == "xfs" ? "xfsprogs" : type + "-progs") +
+      Why = mkfs + " is missing (Debian package " +
+            (type == "xfs"    ? "xfsprogs"
+             : type == "ext4" ? "e2fsprogs"
+                              : type + "-progs") +
             ")";
       return;
     }
     std::string output;
     if (truncate((dir / "image").c_str(), 0) != 0) WriteFile(image, "");
-    if (truncate(image.c_str(), megabytes << 20) != 0 ||
-        !Shell(mkfs + " -q " + (type == "btrfs" ? "-f " : "") + image, &output)) {
+    if (truncate(image.c_str(), megabytes << 20) != 0 || !Shell(mkfs + " -q " +
+                                                                    (type == "btrfs"  ? "-f "
+                                                                     : type == "ext4" ? "-F "
+                                                                                      : "") +
+                                                                    options + " " + image,
+                                                                &output)) {
       Why = "cannot make " + type + ": " + output;
       return;
     }
@@ -205,10 +215,13 @@ TEST(ReclaimTest, CloneSharesTheExtentsAndKeepsEveryPathAsItWas) {
     EXPECT_TRUE(Contains(console, " bytes freed\r\n")) << console;
     EXPECT_FALSE(Contains(console, "Warning")) << console;
 
-    // A second run finds the copies sharing already: nothing more to free.
+    // A second run finds the copies sharing already: nothing more to free,
+    // nothing replaced.
     const RunResult again = Find(fs.path(), {"a", "b", "/R=clone"}, temp.path());
     EXPECT_EQ(again.exitCode, 0);
-    EXPECT_TRUE(Contains(StripSpinner(again.console), "Reclaimed: 3 file(s), 0 bytes freed\r\n"))
+    EXPECT_TRUE(Contains(StripSpinner(again.console),
+                         "Done.\r\nReclaimed: 0 file(s), 0 bytes freed\r\n"
+                         "Already shared: 3 file(s), nothing to free.\r\n"))
         << StripSpinner(again.console);
   }
 }
@@ -366,18 +379,24 @@ TEST(ReclaimTest, ACopyRewrittenBeforeItsReplacementKeepsItsNewBytes) {
     const char* mode;
     bool onXfs;
     std::string faults;  // holds the run where the copy is rewritten
+    // The copy is opened for writing while the run is held: under the
+    // read lease that open waits until the reclaim lets the copy go.
+    bool waitingWriter;
+    const char* warning;
   };
   const std::string held = plain.path() + "-held", go = plain.path() + "-go";
   const std::string hold = ":times=1:await=" + go + ":ready=" + held;
+  const char* changed = " is left as it was: it changed since the comparison\r\n";
   const Case cases[] = {
       {"link: after the comparison, before the reclaim", "link", false,
-       "write:match=log.txt:after=3" + hold},
-      {"link: after the reclaim's checks, before the link", "link", false,
-       "replace:match=/b/copy" + hold},
+       "write:match=log.txt:after=3" + hold, false, changed},
+      {"link: opened for writing after the reclaim's checks, before the link", "link", false,
+       "replace:match=/b/copy" + hold, true,
+       " is left as it was: it is or was opened for writing\r\n"},
       {"clone: after the comparison, before the reclaim", "clone", true,
-       "write:match=log.txt:after=3" + hold},
+       "write:match=log.txt:after=3" + hold, false, changed},
       {"clone: after the reclaim's checks, before the dedupe", "clone", true,
-       "replace:match=/b/copy" + hold},
+       "replace:match=/b/copy" + hold, false, changed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -394,8 +413,18 @@ TEST(ReclaimTest, ACopyRewrittenBeforeItsReplacementKeepsItsNewBytes) {
     unlink(go.c_str());
     std::thread changer([&] {
       for (int i = 0; i < 6000 && access(held.c_str(), F_OK) != 0; ++i) usleep(10000);
-      RewriteInPlace(b, fresh);
-      WriteFile(go, "");
+      if (c.waitingWriter) {
+        // The open waits on the lease: the run goes on meanwhile.
+        std::thread release([&] {
+          usleep(300000);
+          WriteFile(go, "");
+        });
+        RewriteInPlace(b, fresh);
+        release.join();
+      } else {
+        RewriteInPlace(b, fresh);
+        WriteFile(go, "");
+      }
     });
     const RunResult r =
         Find(dir, {"a", "b", "/L=" + log, std::string("/R=") + c.mode}, temp.path(), c.faults);
@@ -404,9 +433,7 @@ TEST(ReclaimTest, ACopyRewrittenBeforeItsReplacementKeepsItsNewBytes) {
     unlink(go.c_str());
     const std::string console = StripSpinner(r.console);
     EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
-    EXPECT_TRUE(Contains(
-        console, "Warning: " + b + " is left as it was: it changed since the comparison\r\n"))
-        << console;
+    EXPECT_TRUE(Contains(console, "Warning: " + b + c.warning)) << console;
     EXPECT_TRUE(Contains(console, "Reclaimed: 0 file(s), 0 bytes freed\r\n")) << console;
     EXPECT_TRUE(ReadFile(b) == rewritten) << "the copy keeps its new bytes";
     EXPECT_TRUE(ReadFile(a) == same);
@@ -419,6 +446,241 @@ TEST(ReclaimTest, ACopyRewrittenBeforeItsReplacementKeepsItsNewBytes) {
     unlink(a.c_str());
     unlink(b.c_str());
   }
+}
+
+// The told figure of "Reclaimed: <n> file(s), <bytes> bytes freed", or -1.
+long long ToldFreed(const std::string& console, const std::string& files) {
+  const std::string line = "Reclaimed: " + files + " file(s), ";
+  const size_t at = console.find(line);
+  if (at == std::string::npos) return -1;
+  return std::stoll(console.substr(at + line.size()));
+}
+
+// Names holding ".~" (a temporary name of the reclaim) in dir and below,
+// but for the planted one.
+std::vector<std::string> TemporaryNamesIn(const std::string& dir, const std::string& planted) {
+  std::vector<std::string> found;
+  std::string names;
+  Shell("find " + dir + " -name '*.~*'", &names);
+  for (size_t from = 0; from < names.size();) {
+    const size_t to = names.find('\n', from);
+    const std::string name = names.substr(from, to - from);
+    if (!name.empty() && name != planted) found.push_back(name);
+    if (to == std::string::npos) break;
+    from = to + 1;
+  }
+  return found;
+}
+
+// A POSIX access ACL: the owner's, the group's and others' entries of mode
+// 0644, and one that lets user nobody read and write (the mask keeps the
+// group's bits as they were, so the mode does not change).
+std::string AclGrantingNobody() {
+  std::string acl;
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) acl.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+    put32(static_cast<uint32_t>(tag) | (static_cast<uint32_t>(perm) << 16));
+    put32(id);
+  };
+  put32(2);                    // version
+  entry(0x01, 6, 0xffffffff);  // owner rw
+  entry(0x02, 6, 65534);       // nobody rw
+  entry(0x04, 4, 0xffffffff);  // group r
+  entry(0x10, 4, 0xffffffff);  // mask r
+  entry(0x20, 4, 0xffffffff);  // others r
+  return acl;
+}
+
+// File capabilities (revision 2) that give cap_setuid.
+std::string CapSetuid() {
+  std::string caps(20, '\0');
+  caps[3] = 0x02;                     // VFS_CAP_REVISION_2
+  caps[4] = static_cast<char>(0x80);  // permitted: CAP_SETUID
+  return caps;
+}
+
+// Every way a hard link would lose or widen something, each group a copy
+// b/<name> of a/<name> (kept), on real XFS, btrfs and ext4 (its times kept to
+// the second): only the plain copy is linked; the others keep their own
+// file, bytes and name, each with its reason; no temporary name is left; the
+// figure is what the file system got back.
+TEST(ReclaimTest, LinkLeavesEveryCopyThatALinkWouldHarmAsItWas) {
+  struct Fs {
+    const char* type;
+    long long megabytes;
+    const char* options;
+  };
+  for (const Fs& f : {Fs{"xfs", 320, ""}, Fs{"btrfs", 160, ""}, Fs{"ext4", 64, "-I 128"}}) {
+    SCOPED_TRACE(f.type);
+    LoopFileSystem fs(f.type, f.megabytes, f.options);
+    if (!fs.ready()) {
+      std::printf("[ SKIPPED  ] %s: %s\n", f.type, fs.why().c_str());
+      continue;
+    }
+    TempDir temp;
+    const size_t kSize = 256 * 1024;
+    struct Case {
+      const char* name;
+      std::function<bool()> make;  // after both files are written; false: skip
+      bool linked;
+      std::string warning;  // after "Warning: <copy>"
+    };
+    std::vector<int> writers;
+    auto openForWriting = [&](const std::string& path) {
+      const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      writers.push_back(fd);
+      return fd >= 0;
+    };
+    auto setAttr = [&](const std::string& path, const char* name, const std::string& value) {
+      const bool done = setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+      if (!done) std::printf("[ SKIPPED  ] %s on %s: %s\n", name, f.type, strerror(errno));
+      return done;
+    };
+    const std::string keptPrefix = " is left as it was: the copy it keeps, " + fs / "a/";
+    const Case cases[] = {
+        {"plain", [] { return true; }, true, ""},
+        {"open", [&] { return openForWriting(fs / "b/open"); }, false,
+         " is left as it was: it is or was opened for writing"},
+        {"keptopen", [&] { return openForWriting(fs / "a/keptopen"); }, false,
+         keptPrefix + "keptopen, is or was opened for writing"},
+        {"xattr", [&] { return setAttr(fs / "b/xattr", "user.origin", "camera"); }, false,
+         " is left as it was: its ACLs, extended attributes or file capabilities differ from "
+         "those of the copy it keeps, " +
+             fs / "a/xattr (user.origin)"},
+        {"acl",
+         [&] { return setAttr(fs / "b/acl", "system.posix_acl_access", AclGrantingNobody()); },
+         false,
+         "differ from those of the copy it keeps, " + fs / "a/acl (system.posix_acl_access)"},
+        {"caps", [&] { return setAttr(fs / "b/caps", "security.capability", CapSetuid()); }, false,
+         "differ from those of the copy it keeps, " + fs / "a/caps (security.capability)"},
+        {"names", [&] { return link((fs / "b/names").c_str(), (fs / "c/names").c_str()) == 0; },
+         false, " is left as it was: it has other names outside the scan"},
+        {"appendonly", [&] { return Shell("chattr +a " + fs / "b/appendonly-dir"); }, false,
+         " is left as it was: it could not be replaced (its directory is append-only or "
+         "immutable (chattr +a or +i))"},
+    };
+    MakeDirs(fs / "c");
+    std::map<std::string, std::string> bytes;
+    std::map<std::string, ino_t> inodes;
+    auto copyOf = [&](const Case& c) {
+      return std::string(c.name) == "appendonly" ? fs / "b/appendonly-dir/appendonly"
+                                                 : fs / ("b/" + std::string(c.name));
+    };
+    std::vector<const Case*> made;
+    unsigned seed = 100;
+    for (const Case& c : cases) {
+      const std::string content = RandomBytes(kSize, ++seed);
+      WriteFile(fs / ("a/" + std::string(c.name)), content);
+      WriteFile(copyOf(c), content);
+      bytes[c.name] = content;
+      inodes[c.name] = InodeOf(copyOf(c));
+      if (c.make()) made.push_back(&c);
+    }
+    // A temporary name that a killed run left, holding a copy's bytes: never
+    // taken for one.
+    const std::string planted = fs / "b/plain.~1";
+    WriteFile(planted, bytes["plain"]);
+    const ino_t plantedInode = InodeOf(planted);
+    const long long freeBefore = FreeBytes(fs.path());
+
+    const RunResult r = Find(fs.path(), {"a", "b", "/R=link"}, temp.path());
+    const long long freed = FreeBytes(fs.path()) - freeBefore;
+    const std::string console = StripSpinner(r.console);
+    EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+    for (const Case* c : made) {
+      SCOPED_TRACE(c->name);
+      const std::string copy = copyOf(*c), kept = fs / ("a/" + std::string(c->name));
+      EXPECT_TRUE(ReadFile(copy) == bytes[c->name]);
+      EXPECT_TRUE(ReadFile(kept) == bytes[c->name]);
+      EXPECT_EQ(InodeOf(copy) == InodeOf(kept), c->linked);
+      if (!c->linked) {
+        EXPECT_EQ(InodeOf(copy), inodes[c->name]);
+        const size_t at = console.find("Warning: " + copy + " is left as it was: ");
+        ASSERT_NE(at, std::string::npos) << console;
+        EXPECT_TRUE(Contains(console.substr(at, console.find('\n', at) - at), c->warning))
+            << console;
+      }
+    }
+    EXPECT_EQ(Count(console, "Warning: "), made.size()) << console;
+    EXPECT_TRUE(Contains(console, "Warning: skipped " + planted + ": its name is a temporary name"))
+        << console;
+    EXPECT_EQ(InodeOf(planted), plantedInode);
+    EXPECT_EQ(TemporaryNamesIn(fs.path(), planted), std::vector<std::string>());
+    // What the file system got back is the copy's one extent, told as such.
+    const long long told = ToldFreed(console, "1");
+    EXPECT_EQ(told, static_cast<long long>(kSize)) << console;
+    EXPECT_GE(freed + 65536, told);
+    // A writer held off by the lease writes on into the copy's own file.
+    for (int fd : writers) {
+      if (fd < 0) continue;
+      EXPECT_EQ(write(fd, "more", 4), 4);
+      close(fd);
+    }
+    EXPECT_TRUE(ReadFile(fs / "b/open") == bytes["open"] + "more");
+    EXPECT_TRUE(ReadFile(fs / "a/keptopen") == bytes["keptopen"] + "more");
+    EXPECT_TRUE(ReadFile(fs / "b/keptopen") == bytes["keptopen"]);
+    Shell("chattr -a " + fs / "b/appendonly-dir");
+  }
+}
+
+// Times kept to the second (ext4 with 128-byte inodes): a copy rewritten in
+// place in the second of its comparison, its times as before, is found out
+// by the bytes compared again under the lease, and keeps its new bytes.
+TEST(ReclaimTest, LinkComparesTheBytesAgainWhereTimesAreCoarse) {
+  LoopFileSystem fs("ext4", 64, "-I 128");
+  if (!fs.ready()) GTEST_SKIP() << fs.why();
+  const std::string same = RandomBytes(100000, 21);
+  const std::string fresh = "fresh" + same.substr(5);
+  const std::string held = fs / "held", go = fs / "go";
+  bool raced = false;
+  // The rewrite must fall in the second of the walk: tried a few times.
+  for (int attempt = 0; attempt < 5 && !raced; ++attempt) {
+    TempDir temp;
+    const std::string a = fs / "a/f", b = fs / "b/f", log = temp / "log.txt";
+    unlink(held.c_str());
+    unlink(go.c_str());
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    usleep(static_cast<useconds_t>((1000000000L - now.tv_nsec) / 1000 + 20000));
+    WriteFile(a, same);
+    WriteFile(b, same);
+    const ino_t inode = InodeOf(b);
+    struct stat before;
+    ASSERT_EQ(stat(b.c_str(), &before), 0);
+    struct stat after = before;
+    std::thread changer([&] {
+      for (int i = 0; i < 60000 && access(held.c_str(), F_OK) != 0; ++i) usleep(100);
+      RewriteInPlace(b, "fresh");
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      utimensat(AT_FDCWD, b.c_str(), times, 0);
+      stat(b.c_str(), &after);
+      WriteFile(go, "");
+    });
+    const RunResult r = Find(fs.path(), {"a", "b", "/L=" + log, "/R=link"}, temp.path(),
+                             "write:match=log.txt:after=3:times=1:await=" + go + ":ready=" + held);
+    changer.join();
+    const std::string console = StripSpinner(r.console);
+    if (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+        after.st_mtim.tv_sec == before.st_mtim.tv_sec) {
+      raced = true;
+      EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+      EXPECT_TRUE(Contains(
+          console, "Warning: " + b + " is left as it was: it changed since the comparison\r\n"))
+          << console;
+      EXPECT_TRUE(Contains(console, "Reclaimed: 0 file(s), 0 bytes freed\r\n")) << console;
+      EXPECT_TRUE(ReadFile(b) == fresh) << "the copy keeps its new bytes";
+      EXPECT_TRUE(ReadFile(a) == same);
+      EXPECT_EQ(InodeOf(b), inode);
+      EXPECT_EQ(TemporaryNamesIn(fs.path(), ""), std::vector<std::string>());
+    }
+    unlink(a.c_str());
+    unlink(b.c_str());
+  }
+  unlink(held.c_str());
+  unlink(go.c_str());
+  if (!raced) GTEST_SKIP() << "no rewrite fell in the second of its comparison";
 }
 
 TEST(ReclaimTest, TheReclaimIsRefusedWithADeleteListOrAnUnknownMode) {

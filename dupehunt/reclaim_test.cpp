@@ -683,6 +683,117 @@ TEST(ReclaimTest, LinkComparesTheBytesAgainWhereTimesAreCoarse) {
   if (!raced) GTEST_SKIP() << "no rewrite fell in the second of its comparison";
 }
 
+// btrfs: copies in two subvolumes of one file system share extents by
+// clone, and link refuses them with a message about the subvolume; a pair
+// that cannot share (copy-on-write off, bytes stored inline) is left with
+// its reason while the rest of the file system is still shared.
+TEST(ReclaimTest, BtrfsSharesAcrossSubvolumesAndRefusesPairsNotTheFileSystem) {
+  LoopFileSystem fs("btrfs", 160);
+  if (!fs.ready()) GTEST_SKIP() << fs.why();
+  for (const char* volume : {"sa", "sb"})
+    ASSERT_TRUE(Shell("btrfs -q subvolume create " + fs / volume)) << volume;
+  TempDir temp;
+  const std::string plain = RandomBytes(256 * 1024, 31), nocow = RandomBytes(256 * 1024, 32);
+  const std::string small = RandomBytes(1000, 33);
+  WriteFile(fs / "sa/plain", plain);
+  WriteFile(fs / "sb/plain", plain);
+  WriteFile(fs / "sa/small", small);
+  WriteFile(fs / "sb/small", small);
+  WriteFile(fs / "sa/nocow", nocow);
+  WriteFile(fs / "sb/nocow", "");
+  ASSERT_TRUE(Shell("chattr +C " + fs / "sb/nocow"));
+  WriteFile(fs / "sb/nocow", nocow);
+  Shell("sync -f " + fs.path());
+  const long long freeBefore = FreeBytes(fs.path());
+
+  const RunResult r = Find(fs.path(), {"sa", "sb", "/R=clone"}, temp.path());
+  const long long freed = FreeBytes(fs.path()) - freeBefore;
+  const std::string console = StripSpinner(r.console);
+  EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+  std::string map;
+  EXPECT_TRUE(ExtentsShared(fs / "sb/plain", &map)) << map;
+  EXPECT_TRUE(Contains(console, "Warning: " + fs / "sb/nocow" +
+                                    " is left as it was: it cannot share extents with the copy "
+                                    "it keeps, " +
+                                    fs / "sa/nocow: copy-on-write is off for it (chattr +C)\r\n"))
+      << console;
+  EXPECT_TRUE(Contains(console, "Warning: " + fs / "sb/small" +
+                                    " is left as it was: it cannot share extents with the copy "
+                                    "it keeps, " +
+                                    fs / "sa/small: its bytes are stored inline"))
+      << console;
+  EXPECT_FALSE(Contains(console, "cannot share extents: no copy")) << console;
+  EXPECT_EQ(Count(console, "Warning: "), 2) << console;
+  const long long told = ToldFreed(console, "1");
+  EXPECT_EQ(told, static_cast<long long>(plain.size())) << console;
+  EXPECT_GE(freed + 65536, told);
+  for (const char* name : {"sa/plain", "sb/plain"}) EXPECT_TRUE(ReadFile(fs / name) == plain);
+  EXPECT_TRUE(ReadFile(fs / "sb/nocow") == nocow);
+  EXPECT_TRUE(ReadFile(fs / "sb/small") == small);
+
+  // link cannot cross a subvolume: told so, by that name.
+  const RunResult l = Find(fs.path(), {"sa", "sb", "/R=link"}, temp.path());
+  const std::string linkConsole = StripSpinner(l.console);
+  EXPECT_EQ(l.exitCode, kExitCopiesLeft) << linkConsole;
+  EXPECT_TRUE(Contains(linkConsole, "Warning: " + fs / "sb/plain" +
+                                        " is left as it was: it lies in another subvolume than "
+                                        "the copy it keeps, " +
+                                        fs / "sa/plain (a hard link cannot cross one)\r\n"))
+      << linkConsole;
+  EXPECT_NE(InodeOf(fs / "sb/plain"), 0u);
+  EXPECT_TRUE(Contains(linkConsole, "Reclaimed: 0 file(s), 0 bytes freed\r\n")) << linkConsole;
+  EXPECT_EQ(TemporaryNamesIn(fs.path(), ""), std::vector<std::string>());
+}
+
+// XFS: a clone that stops part way, because one of the two was rewritten
+// past the first range while the run was held after its checks, keeps what
+// it shared, counts those bytes, and names the file that changed.
+TEST(ReclaimTest, ACloneStoppedPartWayCountsThePartAndNamesTheFileThatChanged) {
+  LoopFileSystem xfs("xfs", 320);
+  if (!xfs.ready()) GTEST_SKIP() << xfs.why();
+  const std::string same = RandomBytes(20 << 20, 41);
+  const std::string held = xfs / "held", go = xfs / "go";
+  for (const char* changed : {"b/big", "a/big"}) {
+    SCOPED_TRACE(changed);
+    TempDir temp;
+    const std::string a = xfs / "a/big", b = xfs / "b/big", path = xfs / changed;
+    WriteFile(a, same);
+    WriteFile(b, same);
+    unlink(held.c_str());
+    unlink(go.c_str());
+    const long long freeBefore = FreeBytes(xfs.path());
+    std::thread changer([&] {
+      for (int i = 0; i < 6000 && access(held.c_str(), F_OK) != 0; ++i) usleep(10000);
+      const int fd = open(path.c_str(), O_WRONLY);
+      EXPECT_EQ(pwrite(fd, "changed", 7, 17 << 20), 7);
+      close(fd);
+      WriteFile(go, "");
+    });
+    const RunResult r = Find(xfs.path(), {"a", "b", "/R=clone"}, temp.path(),
+                             "replace:match=/b/big:times=1:await=" + go + ":ready=" + held);
+    changer.join();
+    const long long freed = FreeBytes(xfs.path()) - freeBefore;
+    const std::string console = StripSpinner(r.console);
+    EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+    EXPECT_TRUE(Contains(console, "Warning: " + b +
+                                      " shares only its first 16777216 of 20971520 "
+                                      "bytes with the copy it keeps, " +
+                                      a + ": " + path + " changed since the comparison\r\n"))
+        << console;
+    const long long told = ToldFreed(console, "0");
+    EXPECT_EQ(told, 16 << 20) << console;
+    EXPECT_GE(freed + 65536, told);
+    std::string expected = same;
+    expected.replace(17 << 20, 7, "changed");
+    EXPECT_TRUE(ReadFile(path) == expected);
+    EXPECT_TRUE(ReadFile(path == a ? b : a) == same);
+    unlink(a.c_str());
+    unlink(b.c_str());
+  }
+  unlink(held.c_str());
+  unlink(go.c_str());
+}
+
 TEST(ReclaimTest, TheReclaimIsRefusedWithADeleteListOrAnUnknownMode) {
   TempDir work, temp;
   WriteFile(work / "t/a", "same");

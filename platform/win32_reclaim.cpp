@@ -1,5 +1,7 @@
 // Win32: reclaiming the space of copies: hard links.
+#include <aclapi.h>
 #include <errno.h>
+#include <sddl.h>
 
 #include <cstring>
 #include <string>
@@ -27,6 +29,16 @@ class OwnedHandle {
 
  private:
   HANDLE H;
+};
+
+// Holds ReplaceLock while it lives: a console event waits for the copy in
+// hand.
+class ReplaceInHand {
+ public:
+  ReplaceInHand() { AcquireSRWLockExclusive(&ReplaceLock); }
+  ~ReplaceInHand() { ReleaseSRWLockExclusive(&ReplaceLock); }
+  ReplaceInHand(const ReplaceInHand&) = delete;
+  ReplaceInHand& operator=(const ReplaceInHand&) = delete;
 };
 
 ReplaceOutcome FailedWith(DWORD error) {
@@ -57,9 +69,65 @@ HANDLE OpenHeld(const RecordedName& file, const std::wstring& wide,
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, info) ||
       !MatchesRecord(*info, file) || !HandleIsEntry(h, wide)) {
     CloseHandle(h);
+    SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
   return h;
+}
+
+// The owner, group and access list of the open file, as text; false when
+// they cannot be read.
+bool SecurityText(HANDLE h, std::wstring* text) {
+  const SECURITY_INFORMATION what =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &sd) !=
+      ERROR_SUCCESS)
+    return false;
+  LPWSTR sddl = nullptr;
+  const bool ok = ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, what,
+                                                                       &sddl, nullptr);
+  if (ok) {
+    *text = sddl;
+    LocalFree(sddl);
+  }
+  LocalFree(sd);
+  return ok;
+}
+
+// True when the file at wide has a named stream besides its data (or its
+// streams cannot be listed): a hard link would give it to the other name or
+// take it away.
+bool HasNamedStreams(const std::wstring& wide) {
+  WIN32_FIND_STREAM_DATA data;
+  HANDLE find = FindFirstStreamW(wide.c_str(), FindStreamInfoStandard, &data, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    // None at all, or a file system that keeps none.
+    return !(error == ERROR_HANDLE_EOF || error == ERROR_INVALID_PARAMETER ||
+             error == ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  bool named = false;
+  do {
+    if (wcscmp(data.cStreamName, L"::$DATA") != 0) named = true;
+  } while (!named && FindNextStreamW(find, &data));
+  FindClose(find);
+  return named;
+}
+
+// The attributes a hard link would share between both names.
+DWORD SharedAttributes(const BY_HANDLE_FILE_INFORMATION& info) {
+  return info.dwFileAttributes &
+         (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+          FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED |
+          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_SPARSE_FILE |
+          FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE);
+}
+
+ReplaceOutcome OtherAccess(const char* what) {
+  ReplaceOutcome outcome = OutcomeOf(ReplaceResult::kOtherAccess);
+  outcome.detail = what;
+  return outcome;
 }
 
 // The bytes the file system holds for the open file.
@@ -77,23 +145,36 @@ ReplaceOutcome native::FileLinkOver(const RecordedName& kept, const RecordedName
   if (!SystemPath(kept.path, &keptWide)) return OutcomeOf(ReplaceResult::kKeptChanged);
   if (!SystemPath(copy.path, &copyWide)) return OutcomeOf(ReplaceResult::kChanged);
   BY_HANDLE_FILE_INFORMATION keptInfo, copyInfo;
+  // A writer that has either open keeps it from being held: in use.
   OwnedHandle keptHandle(OpenHeld(kept, keptWide, &keptInfo));
-  if (keptHandle.get() == INVALID_HANDLE_VALUE) return OutcomeOf(ReplaceResult::kKeptChanged);
+  if (keptHandle.get() == INVALID_HANDLE_VALUE)
+    return OutcomeOf(GetLastError() == ERROR_SHARING_VIOLATION ? ReplaceResult::kKeptInUse
+                                                               : ReplaceResult::kKeptChanged);
   OwnedHandle copyHandle(OpenHeld(copy, copyWide, &copyInfo));
-  if (copyHandle.get() == INVALID_HANDLE_VALUE) return OutcomeOf(ReplaceResult::kChanged);
+  if (copyHandle.get() == INVALID_HANDLE_VALUE)
+    return OutcomeOf(GetLastError() == ERROR_SHARING_VIOLATION ? ReplaceResult::kInUse
+                                                               : ReplaceResult::kChanged);
   if (IdentityOf(keptInfo) == IdentityOf(copyInfo)) return OutcomeOf(ReplaceResult::kAlreadyOne);
   if (keptInfo.dwVolumeSerialNumber != copyInfo.dwVolumeSerialNumber)
     return OutcomeOf(ReplaceResult::kOtherFileSystem);
-  // Read-only or not is what a hard link would change here.
-  if ((keptInfo.dwFileAttributes & FILE_ATTRIBUTE_READONLY) !=
-      (copyInfo.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
-    return OutcomeOf(ReplaceResult::kOtherOwnership);
-  const uint64_t freed = copyInfo.nNumberOfLinks == 1 ? AllocatedBytes(copyHandle.get()) : 0;
+  // Another name would keep the copy's bytes: nothing would be freed.
+  if (copyInfo.nNumberOfLinks > 1) return OutcomeOf(ReplaceResult::kOtherNames);
+  // What a hard link would make one: attributes, owner and access list,
+  // named streams.
+  if (SharedAttributes(keptInfo) != SharedAttributes(copyInfo)) return OtherAccess("attributes");
+  std::wstring keptSecurity, copySecurity;
+  if (!SecurityText(keptHandle.get(), &keptSecurity) ||
+      !SecurityText(copyHandle.get(), &copySecurity))
+    return FailedWith(GetLastError());
+  if (keptSecurity != copySecurity) return OtherAccess("owner or access list");
+  if (HasNamedStreams(keptWide) || HasNamedStreams(copyWide)) return OtherAccess("named streams");
+  const uint64_t freed = AllocatedBytes(copyHandle.get());
   if (gate) {
     const Status passed = gate(copy.path);
     if (!passed.ok()) return FailedWith(ERROR_GEN_FAILURE);
   }
 
+  const ReplaceInHand inHand;
   std::wstring temp;
   DWORD error = ERROR_ALREADY_EXISTS;
   for (unsigned number = 1; number < 1000 && error == ERROR_ALREADY_EXISTS; ++number) {

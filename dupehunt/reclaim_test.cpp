@@ -794,6 +794,44 @@ TEST(ReclaimTest, ACloneStoppedPartWayCountsThePartAndNamesTheFileThatChanged) {
   unlink(go.c_str());
 }
 
+// Played by another user (nobody) in a sticky directory of root's, whose
+// files are root's: a link there could be made but never removed again by
+// nobody, so nothing is made and the copy is left with the reason; in a
+// directory of nobody's own, with nobody's files, the copy is linked.
+TEST(ReclaimTest, AnotherUsersStickyDirectoryGetsNoTemporaryName) {
+  const OtherUser nobody = OtherUser::Nobody();
+  if (!nobody.ready()) GTEST_SKIP() << nobody.why();
+  TempDir work, temp;
+  ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(temp.path().c_str(), 0777), 0);
+  for (const char* dir : {"a", "shared", "own"}) MakeDirs(work / dir);
+  ASSERT_EQ(chmod((work / "shared").c_str(), 01777), 0);
+  ASSERT_EQ(chown((work / "own").c_str(), OtherUser::kUid, OtherUser::kGid), 0);
+  WriteFile(work / "a/root", "root's bytes");
+  WriteFile(work / "shared/root", "root's bytes");
+  WriteFile(work / "own/mine", "nobody's bytes");
+  WriteFile(work / "own/sub/mine", "nobody's bytes");
+  ASSERT_EQ(chown((work / "own/sub").c_str(), OtherUser::kUid, OtherUser::kGid), 0);
+  for (const char* file : {"own/mine", "own/sub/mine"})
+    ASSERT_EQ(chown((work / file).c_str(), OtherUser::kUid, OtherUser::kGid), 0);
+  const ino_t copy = InodeOf(work / "shared/root");
+  RunOptions options = ProgramIn(work.path(), temp.path(), DUPEHUNT_PATH,
+                                 {"a", "shared", "own", "/R=link"}, nobody.prefix());
+  const RunResult r = RunProgram(options);
+  const std::string console = StripSpinner(r.console);
+  EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+  EXPECT_TRUE(Contains(console, "Warning: " + work / "shared/root" +
+                                    " is left as it was: it could not be replaced (its directory "
+                                    "is sticky and neither it nor the directory is yours)\r\n"))
+      << console;
+  EXPECT_EQ(InodeOf(work / "shared/root"), copy);
+  EXPECT_EQ(ReadFile(work / "shared/root"), "root's bytes");
+  EXPECT_EQ(InodeOf(work / "own/sub/mine"), InodeOf(work / "own/mine"));
+  EXPECT_EQ(ReadFile(work / "own/sub/mine"), "nobody's bytes");
+  EXPECT_TRUE(Contains(console, "Reclaimed: 1 file(s), ")) << console;
+  EXPECT_EQ(TemporaryNamesIn(work.path(), ""), std::vector<std::string>());
+}
+
 TEST(ReclaimTest, TheReclaimIsRefusedWithADeleteListOrAnUnknownMode) {
   TempDir work, temp;
   WriteFile(work / "t/a", "same");

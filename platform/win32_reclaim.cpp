@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/native.h"
 #include "platform/win32_internal.h"
@@ -62,8 +63,8 @@ bool MatchesRecord(const BY_HANDLE_FILE_INFORMATION& info, const RecordedName& f
 // held, and checks it; *info is filled. INVALID_HANDLE_VALUE when it cannot
 // be opened or is not as recorded.
 HANDLE OpenHeld(const RecordedName& file, const std::wstring& wide,
-                BY_HANDLE_FILE_INFORMATION* info) {
-  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                BY_HANDLE_FILE_INFORMATION* info, DWORD access = GENERIC_READ) {
+  HANDLE h = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return h;
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, info) ||
@@ -130,6 +131,26 @@ ReplaceOutcome OtherAccess(const char* what) {
   return outcome;
 }
 
+// Gives the open file h (opened with DELETE access) the name to, a whole
+// path, unless something is there already; false with GetLastError.
+bool RenameHeld(HANDLE h, const std::wstring& to) {
+  const size_t bytes = sizeof(FILE_RENAME_INFO) + (to.size() + 1) * sizeof(wchar_t);
+  std::vector<unsigned char> room(bytes, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(room.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  memcpy(info->FileName, to.c_str(), info->FileNameLength);
+  return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
+}
+
+// Deletes the open file h (opened with DELETE access) when it is closed.
+bool DeleteHeld(HANDLE h) {
+  FILE_DISPOSITION_INFO info;
+  info.DeleteFile = TRUE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
+}
+
 // The bytes the file system holds for the open file.
 uint64_t AllocatedBytes(HANDLE h) {
   FILE_STANDARD_INFO standard;
@@ -150,7 +171,7 @@ ReplaceOutcome native::FileLinkOver(const RecordedName& kept, const RecordedName
   if (keptHandle.get() == INVALID_HANDLE_VALUE)
     return OutcomeOf(GetLastError() == ERROR_SHARING_VIOLATION ? ReplaceResult::kKeptInUse
                                                                : ReplaceResult::kKeptChanged);
-  OwnedHandle copyHandle(OpenHeld(copy, copyWide, &copyInfo));
+  OwnedHandle copyHandle(OpenHeld(copy, copyWide, &copyInfo, GENERIC_READ | DELETE));
   if (copyHandle.get() == INVALID_HANDLE_VALUE)
     return OutcomeOf(GetLastError() == ERROR_SHARING_VIOLATION ? ReplaceResult::kInUse
                                                                : ReplaceResult::kChanged);
@@ -175,34 +196,70 @@ ReplaceOutcome native::FileLinkOver(const RecordedName& kept, const RecordedName
   }
 
   const ReplaceInHand inHand;
+  // The kept file linked under a free temporary name beside the copy.
   std::wstring temp;
+  unsigned tempNumber = 0;
   DWORD error = ERROR_ALREADY_EXISTS;
   for (unsigned number = 1; number < 1000 && error == ERROR_ALREADY_EXISTS; ++number) {
+    tempNumber = number;
     temp = copyWide + L".~" + std::to_wstring(number);
     error =
         CreateHardLinkW(temp.c_str(), keptWide.c_str(), nullptr) ? ERROR_SUCCESS : GetLastError();
   }
   if (error == ERROR_NOT_SAME_DEVICE) return OutcomeOf(ReplaceResult::kOtherFileSystem);
   if (error != ERROR_SUCCESS) return FailedWith(error);
-  // Nobody could write either file while they were held; checked once more
-  // before the copy is let go and replaced.
+  ReplaceOutcome outcome = OutcomeOf(ReplaceResult::kReplaced, freed);
+  // Removes the temporary link; one that stays is told.
+  auto removeTemp = [&]() {
+    if (DeleteFileW(temp.c_str())) return;
+    outcome.leftBehind = copy.path + std::string(".~") + std::to_string(tempNumber);
+  };
+  // Nobody could write either file while they were held; checked once more.
   BY_HANDLE_FILE_INFORMATION now;
   if (!GetFileInformationByHandle(keptHandle.get(), &now) || SizeOf(now) != kept.size ||
       (kept.times.Known() && !(TimesOf(now) == kept.times))) {
-    DeleteFileW(temp.c_str());
-    return OutcomeOf(ReplaceResult::kKeptChanged);
+    outcome = OutcomeOf(ReplaceResult::kKeptChanged);
+    removeTemp();
+    return outcome;
   }
   if (!GetFileInformationByHandle(copyHandle.get(), &now) || !MatchesRecord(now, copy)) {
-    DeleteFileW(temp.c_str());
-    return OutcomeOf(ReplaceResult::kChanged);
+    outcome = OutcomeOf(ReplaceResult::kChanged);
+    removeTemp();
+    return outcome;
   }
-  copyHandle.reset();
-  if (!MoveFileExW(temp.c_str(), copyWide.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    const DWORD failure = GetLastError();
-    DeleteFileW(temp.c_str());
-    return FailedWith(failure);
+  // The copy, still held (nobody can write it), is moved aside by its handle,
+  // the link takes its name, and the copy is deleted by its handle: at no
+  // moment is it let go.
+  unsigned asideNumber = 0;
+  error = ERROR_ALREADY_EXISTS;
+  for (unsigned number = tempNumber + 1; number < 1000 && error == ERROR_ALREADY_EXISTS; ++number) {
+    asideNumber = number;
+    error = RenameHeld(copyHandle.get(), copyWide + L".~" + std::to_wstring(number))
+                ? ERROR_SUCCESS
+                : GetLastError();
   }
-  return OutcomeOf(ReplaceResult::kReplaced, freed);
+  const std::string asideName = copy.path + std::string(".~") + std::to_string(asideNumber);
+  if (error != ERROR_SUCCESS) {
+    outcome = FailedWith(error);
+    removeTemp();
+    return outcome;
+  }
+  if (!MoveFileExW(temp.c_str(), copyWide.c_str(), 0)) {
+    outcome = FailedWith(GetLastError());
+    if (!RenameHeld(copyHandle.get(), copyWide)) {
+      outcome.leftBehind = asideName;
+      outcome.leftHoldsCopy = true;
+      return outcome;
+    }
+    removeTemp();
+    return outcome;
+  }
+  if (!DeleteHeld(copyHandle.get())) {
+    outcome = FailedWith(GetLastError());
+    outcome.leftBehind = asideName;
+    outcome.leftHoldsCopy = true;
+  }
+  return outcome;
 }
 
 // Sharing extents (block cloning) copies without comparing: it is not used

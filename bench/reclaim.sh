@@ -11,6 +11,10 @@
 #   COPIES   files per group (default 4: one kept, three replaced)
 #   SIZE     bytes per file (default 1048576)
 #   RUNS     rounds per mode (default 3); the median is reported
+#   JDUPES   path of jdupes (default: jdupes on PATH, if any): its -L (link)
+#            and -B (dedupe) runs on a fresh tree are timed beside ours
+#
+# 100,000 files: GROUP_COUNT=25000 COPIES=4 SIZE=4096 RUNS=1 bench/reclaim.sh
 #
 # Needs root (losetup, mount) and xfsprogs; every copy is written by its own
 # write, so that no copy shares blocks before the run (cp and cat would
@@ -41,16 +45,21 @@ mkdir "$work/mnt"
 mount "$loop" "$work/mnt"
 tree=$work/mnt/tree
 
+jdupes=${JDUPES:-$(command -v jdupes || true)}
+
 make_tree() {
   rm -rf "$tree"
-  for ((g = 0; g < groups; g++)); do
-    head -c "$size" /dev/urandom >"$work/one"
-    for ((c = 0; c < copies; c++)); do
-      mkdir -p "$tree/c$c"
-      dd if="$work/one" of="$tree/c$c/g$g" bs=1M status=none
-    done
-  done
-  rm -f "$work/one"
+  python3 - "$tree" "$groups" "$copies" "$size" <<'PY'
+import os, sys
+tree, groups, copies, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+for c in range(copies):
+    os.makedirs(f"{tree}/c{c}", exist_ok=True)
+for g in range(groups):
+    one = os.urandom(size)
+    for c in range(copies):
+        with open(f"{tree}/c{c}/g{g}", "wb") as f:
+            f.write(one)
+PY
   sync -f "$work/mnt"
 }
 
@@ -68,17 +77,29 @@ run_seconds() {
   echo "$end - $start" | bc
 }
 
+# Seconds of one jdupes run over the tree with the given options.
+jdupes_seconds() {
+  local start end
+  start=$(date +%s.%N)
+  "$jdupes" -r -q "$@" "$tree" </dev/null >/dev/null 2>&1 || true
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc
+}
+
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Each round makes a fresh tree, runs the search alone (which changes
 # nothing and leaves the files in the page cache), then the same run with
 # the reclaim: the difference is the reclaim's time.
 echo "tree: $groups groups of $copies copies of $size bytes on XFS ($need MiB image)"
-printf '%-8s %12s %12s %16s\n' mode "search (s)" "reclaim (s)" "freed (bytes)"
+printf '%-8s %12s %12s %16s %14s %16s\n' mode "search (s)" "reclaim (s)" "freed (bytes)" \
+  "jdupes (s)" "jdupes freed"
 for mode in clone link; do
   searches=()
   reclaims=()
+  peers=()
   freed=0
+  peerFreed=0
   for ((r = 0; r < runs; r++)); do
     make_tree
     search=$(run_seconds)
@@ -88,8 +109,19 @@ for mode in clone link; do
     searches+=("$search")
     reclaims+=("$(echo "$whole - $search" | bc)")
     freed=$((after - before))
+    if [ -n "$jdupes" ]; then
+      make_tree
+      jdupes_seconds >/dev/null # the same warm cache as ours
+      before=$(free_bytes)
+      peers+=("$(jdupes_seconds "$([ "$mode" = link ] && echo -L || echo -B)")")
+      after=$(free_bytes)
+      peerFreed=$((after - before))
+    else
+      peers+=(0)
+    fi
   done
-  printf '%-8s %12.3f %12.3f %16d\n' "$mode" "$(printf '%s\n' "${searches[@]}" | median)" \
-    "$(printf '%s\n' "${reclaims[@]}" | median)" "$freed"
+  printf '%-8s %12.3f %12.3f %16d %14.3f %16d\n' "$mode" \
+    "$(printf '%s\n' "${searches[@]}" | median)" "$(printf '%s\n' "${reclaims[@]}" | median)" \
+    "$freed" "$(printf '%s\n' "${peers[@]}" | median)" "$peerFreed"
 done
 echo "waste: $(( groups * (copies - 1) * size )) bytes"

@@ -169,4 +169,28 @@ TEST_F(FinderRunTest, LinkReclaimMakesEachGroupOneFileAndEveryNameReadsAsBefore)
   EXPECT_TRUE(ListDir(temp.path()).empty());
 }
 
+// A copy that a hard link would make writable (read-only here, and not its
+// kept copy) keeps its own file, with a warning, and no temporary name is
+// left.
+TEST_F(FinderRunTest, LinkLeavesACopyOfOtherAccessAsItWas) {
+  SCOPED_TRACE(Under().name());
+  WriteFile(work / "two/r.txt", "hello\n");
+  ASSERT_EQ(chmod((work / "two/r.txt").c_str(), 0444), 0);
+  const RunResult r = Run({"one", "two", "/R=link"}, temp.path());
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitCode, 6) << r.out;
+  // Under Wine the console's bytes are not captured.
+  if (!Under().wine()) {
+    EXPECT_NE(r.console.find("r.txt is left as it was: its "), std::string::npos) << r.console;
+  }
+  struct stat kept, copy;
+  ASSERT_EQ(stat((work / "one/a.txt").c_str(), &kept), 0);
+  ASSERT_EQ(stat((work / "two/r.txt").c_str(), &copy), 0);
+  EXPECT_NE(kept.st_ino, copy.st_ino);
+  EXPECT_EQ(ReadFile(work / "two/r.txt"), "hello\n");
+  for (const char* dir : {"one", "two"})
+    for (const std::string& name : ListDir(work / dir))
+      EXPECT_EQ(name.find(".~"), std::string::npos);
+}
+
 }  // namespace

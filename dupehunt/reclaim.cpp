@@ -26,25 +26,67 @@ std::string Shown(const std::string& path) { return ShowableText(path.c_str()); 
 
 // Why a copy was left as it was, after "Warning: <path> is left as it was: ".
 std::string Reason(const ReplaceOutcome& outcome, const RecordedFile& keeper) {
+  const std::string keeps = "the copy it keeps, " + Shown(keeper.path);
   switch (outcome.result) {
     case ReplaceResult::kChanged:
       return "it changed since the comparison";
     case ReplaceResult::kKeptChanged:
-      return "the copy it keeps, " + Shown(keeper.path) + ", changed since the comparison";
+      return keeps + ", changed since the comparison";
     case ReplaceResult::kOtherFileSystem:
-      return "it lies on another file system than the copy it keeps, " + Shown(keeper.path);
+      return "it lies on another file system than " + keeps;
+    case ReplaceResult::kOtherSubvolume:
+      return "it lies in another subvolume than " + keeps + " (a hard link cannot cross one)";
     case ReplaceResult::kOtherOwnership:
-      return "its owner, group or mode differ from those of the copy it keeps, " +
-             Shown(keeper.path);
-    case ReplaceResult::kFailed:
-      return "it could not be replaced (" + outcome.detail + ")";
+      return "its owner, group or mode differ from those of " + keeps;
+    case ReplaceResult::kOtherAccess:
+      return "its ACLs, extended attributes or file capabilities differ from those of " + keeps +
+             " (" + ShowableText(outcome.detail.c_str()) + ")";
+    case ReplaceResult::kOtherNames:
+      return "it has other names outside the scan";
+    case ReplaceResult::kInUse:
+      return "it is or was opened for writing";
+    case ReplaceResult::kKeptInUse:
+      return keeps + ", is or was opened for writing";
+    case ReplaceResult::kCannotShareFile:
+      return "it cannot share extents with " + keeps + ": " + outcome.detail;
+    case ReplaceResult::kFailed: {
+      std::string why = "it could not be replaced (" + outcome.detail + ")";
+      if (outcome.leftBehind.empty()) return why;
+      if (outcome.leftHoldsCopy)
+        return why + "; its own bytes are now under " + Shown(outcome.leftBehind);
+      return why + "; " + Shown(outcome.leftBehind) + ", a temporary second name of " +
+             Shown(keeper.path) + ", is left behind";
+    }
     case ReplaceResult::kReplaced:
     case ReplaceResult::kAlreadyOne:
+    case ReplaceResult::kAlreadyShared:
     case ReplaceResult::kCannotShare:
     case ReplaceResult::kOverlay:
+    case ReplaceResult::kCannotExchange:
+    case ReplaceResult::kPartlyShared:
       break;
   }
   return "";
+}
+
+// The warning for a copy that shares part of its extents with its kept file.
+std::string PartlyShared(const ReplaceOutcome& outcome, const RecordedFile& copy,
+                         const RecordedFile& keeper) {
+  std::string why;
+  switch (outcome.partResult) {
+    case ReplaceResult::kChanged:
+      why = Shown(copy.path) + " changed since the comparison";
+      break;
+    case ReplaceResult::kKeptChanged:
+      why = Shown(keeper.path) + " changed since the comparison";
+      break;
+    default:
+      why = "the rest could not be shared (" + outcome.detail + ")";
+      break;
+  }
+  return Shown(copy.path) + " shares only its first " + std::to_string(outcome.shared) + " of " +
+         std::to_string(copy.size) + " bytes with the copy it keeps, " + Shown(keeper.path) + ": " +
+         why;
 }
 
 }  // namespace
@@ -74,10 +116,10 @@ Status Reclaim::Run() {
   uint64_t replaced = 0;
   uint64_t freed = 0;
   uint64_t left = 0;
-  // The devices found unable to share extents, and the overlays: one
-  // warning each.
-  std::unordered_set<uint64_t> cannotShare;
-  std::unordered_set<uint64_t> overlays;
+  uint64_t alreadyShared = 0;
+  // The devices found unable to share extents (clone) or to exchange two
+  // names (link): one warning each, and nothing more tried there.
+  std::unordered_set<uint64_t> unable;
   size_t at = 0;
   bool stopped = false;
   for (; at < Copies.size(); ++at) {
@@ -87,7 +129,7 @@ Status Reclaim::Run() {
     }
     const Copy& copy = Copies[at];
     RecordedFile& keeper = Keepers[copy.keeper];
-    if ((Mode == ReclaimMode::kClone ? cannotShare : overlays).count(keeper.identity.device) != 0) {
+    if (unable.count(keeper.identity.device) != 0) {
       ++left;
       continue;
     }
@@ -103,18 +145,32 @@ Status Reclaim::Run() {
         break;
       case ReplaceResult::kAlreadyOne:
         break;
+      case ReplaceResult::kAlreadyShared:
+        ++alreadyShared;
+        break;
       case ReplaceResult::kCannotShare:
         ++left;
-        cannotShare.insert(keeper.identity.device);
+        unable.insert(keeper.identity.device);
         Warnings->Warn("the file system of " + Shown(keeper.path) +
                        " cannot share extents: no copy on it was changed");
         break;
       case ReplaceResult::kOverlay:
         ++left;
-        overlays.insert(keeper.identity.device);
+        unable.insert(keeper.identity.device);
         Warnings->Warn(
             Shown(keeper.path) +
             " lies on an overlay, where a link frees nothing: no copy on it was changed");
+        break;
+      case ReplaceResult::kCannotExchange:
+        ++left;
+        unable.insert(keeper.identity.device);
+        Warnings->Warn("the file system of " + Shown(keeper.path) +
+                       " cannot exchange two names in one step: no copy on it was linked");
+        break;
+      case ReplaceResult::kPartlyShared:
+        ++left;
+        freed += outcome.freed;
+        Warnings->Warn(PartlyShared(outcome, copy.file, keeper));
         break;
       default:
         ++left;
@@ -125,6 +181,10 @@ Status Reclaim::Run() {
   const uint64_t notTried = Copies.size() - at;
   Out << "Reclaimed: " << static_cast<unsigned long long>(replaced) << " file(s), "
       << BytesForPeople(freed).c_str() << " freed\n";
+  if (alreadyShared != 0) {
+    Out << "Already shared: " << static_cast<unsigned long long>(alreadyShared)
+        << " file(s), nothing to free.\n";
+  }
   if (stopped) {
     Out << "Reclaim stopped by user: " << static_cast<unsigned long long>(notTried)
         << " file(s) left as they were.\n";

@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,18 +43,27 @@ std::string RandomBytes(size_t size, unsigned seed) {
 // (no mkfs, no loop device, no mount), ready() is false and why() says why.
 class LoopFileSystem {
  public:
-  LoopFileSystem(const std::string& type, long long megabytes) {
+  // options: more words for mkfs (ext4 with "-I 128" keeps times to the
+  // second).
+  LoopFileSystem(const std::string& type, long long megabytes, const std::string& options = "") {
     const std::string image = dir / "image";
     const std::string mkfs = "/usr/sbin/mkfs." + type;
     if (access(mkfs.c_str(), X_OK) != 0) {
-      Why = mkfs + " is missing (Debian package " + (type == "xfs" ? "xfsprogs" : type + "-progs") +
+      Why = mkfs + " is missing (Debian package " +
+            (type == "xfs"    ? "xfsprogs"
+             : type == "ext4" ? "e2fsprogs"
+                              : type + "-progs") +
             ")";
       return;
     }
     std::string output;
     if (truncate((dir / "image").c_str(), 0) != 0) WriteFile(image, "");
-    if (truncate(image.c_str(), megabytes << 20) != 0 ||
-        !Shell(mkfs + " -q " + (type == "btrfs" ? "-f " : "") + image, &output)) {
+    if (truncate(image.c_str(), megabytes << 20) != 0 || !Shell(mkfs + " -q " +
+                                                                    (type == "btrfs"  ? "-f "
+                                                                     : type == "ext4" ? "-F "
+                                                                                      : "") +
+                                                                    options + " " + image,
+                                                                &output)) {
       Why = "cannot make " + type + ": " + output;
       return;
     }
@@ -193,10 +203,13 @@ TEST(ReclaimTest, CloneSharesTheExtentsAndKeepsEveryPathAsItWas) {
     EXPECT_TRUE(Contains(console, " MiB) freed\r\n")) << console;
     EXPECT_FALSE(Contains(console, "Warning")) << console;
 
-    // A second run finds the copies sharing already: nothing more to free.
+    // A second run finds the copies sharing already: nothing more to free,
+    // nothing replaced.
     const RunResult again = Find(fs.path(), {"a", "b", "/R=clone"}, temp.path());
     EXPECT_EQ(again.exitCode, 0);
-    EXPECT_TRUE(Contains(StripSpinner(again.console), "Reclaimed: 3 file(s), 0 bytes freed\r\n"))
+    EXPECT_TRUE(Contains(StripSpinner(again.console),
+                         "Done.\r\nReclaimed: 0 file(s), 0 bytes freed\r\n"
+                         "Already shared: 3 file(s), nothing to free.\r\n"))
         << StripSpinner(again.console);
   }
 }
@@ -354,18 +367,24 @@ TEST(ReclaimTest, ACopyRewrittenBeforeItsReplacementKeepsItsNewBytes) {
     const char* mode;
     bool onXfs;
     std::string faults;  // holds the run where the copy is rewritten
+    // The copy is opened for writing while the run is held: under the
+    // read lease that open waits until the reclaim lets the copy go.
+    bool waitingWriter;
+    const char* warning;
   };
   const std::string held = plain.path() + "-held", go = plain.path() + "-go";
   const std::string hold = ":times=1:await=" + go + ":ready=" + held;
+  const char* changed = " is left as it was: it changed since the comparison\r\n";
   const Case cases[] = {
       {"link: after the comparison, before the reclaim", "link", false,
-       "write:match=log.txt:after=3" + hold},
-      {"link: after the reclaim's checks, before the link", "link", false,
-       "replace:match=/b/copy" + hold},
+       "write:match=log.txt:after=3" + hold, false, changed},
+      {"link: opened for writing after the reclaim's checks, before the link", "link", false,
+       "replace:match=/b/copy" + hold, true,
+       " is left as it was: it is or was opened for writing\r\n"},
       {"clone: after the comparison, before the reclaim", "clone", true,
-       "write:match=log.txt:after=3" + hold},
+       "write:match=log.txt:after=3" + hold, false, changed},
       {"clone: after the reclaim's checks, before the dedupe", "clone", true,
-       "replace:match=/b/copy" + hold},
+       "replace:match=/b/copy" + hold, false, changed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -382,8 +401,18 @@ TEST(ReclaimTest, ACopyRewrittenBeforeItsReplacementKeepsItsNewBytes) {
     unlink(go.c_str());
     std::thread changer([&] {
       for (int i = 0; i < 6000 && access(held.c_str(), F_OK) != 0; ++i) usleep(10000);
-      RewriteInPlace(b, fresh);
-      WriteFile(go, "");
+      if (c.waitingWriter) {
+        // The open waits on the lease: the run goes on meanwhile.
+        std::thread release([&] {
+          usleep(300000);
+          WriteFile(go, "");
+        });
+        RewriteInPlace(b, fresh);
+        release.join();
+      } else {
+        RewriteInPlace(b, fresh);
+        WriteFile(go, "");
+      }
     });
     const RunResult r =
         Find(dir, {"a", "b", "/L=" + log, std::string("/R=") + c.mode}, temp.path(), c.faults);
@@ -392,9 +421,7 @@ TEST(ReclaimTest, ACopyRewrittenBeforeItsReplacementKeepsItsNewBytes) {
     unlink(go.c_str());
     const std::string console = StripSpinner(r.console);
     EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
-    EXPECT_TRUE(Contains(
-        console, "Warning: " + b + " is left as it was: it changed since the comparison\r\n"))
-        << console;
+    EXPECT_TRUE(Contains(console, "Warning: " + b + c.warning)) << console;
     EXPECT_TRUE(Contains(console, "Reclaimed: 0 file(s), 0 bytes freed\r\n")) << console;
     EXPECT_TRUE(ReadFile(b) == rewritten) << "the copy keeps its new bytes";
     EXPECT_TRUE(ReadFile(a) == same);
@@ -407,6 +434,390 @@ TEST(ReclaimTest, ACopyRewrittenBeforeItsReplacementKeepsItsNewBytes) {
     unlink(a.c_str());
     unlink(b.c_str());
   }
+}
+
+// The told figure of "Reclaimed: <n> file(s), <bytes> bytes freed", or -1.
+long long ToldFreed(const std::string& console, const std::string& files) {
+  const std::string line = "Reclaimed: " + files + " file(s), ";
+  const size_t at = console.find(line);
+  if (at == std::string::npos) return -1;
+  return std::stoll(console.substr(at + line.size()));
+}
+
+// Names holding ".~" (a temporary name of the reclaim) in dir and below,
+// but for the planted one.
+std::vector<std::string> TemporaryNamesIn(const std::string& dir, const std::string& planted) {
+  std::vector<std::string> found;
+  std::string names;
+  Shell("find " + dir + " -name '*.~*'", &names);
+  for (size_t from = 0; from < names.size();) {
+    const size_t to = names.find('\n', from);
+    const std::string name = names.substr(from, to - from);
+    if (!name.empty() && name != planted) found.push_back(name);
+    if (to == std::string::npos) break;
+    from = to + 1;
+  }
+  return found;
+}
+
+// A POSIX access ACL: the owner's, the group's and others' entries of mode
+// 0644, and one that lets user nobody read and write (the mask keeps the
+// group's bits as they were, so the mode does not change).
+std::string AclGrantingNobody() {
+  std::string acl;
+  auto put32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) acl.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+    put32(static_cast<uint32_t>(tag) | (static_cast<uint32_t>(perm) << 16));
+    put32(id);
+  };
+  put32(2);                    // version
+  entry(0x01, 6, 0xffffffff);  // owner rw
+  entry(0x02, 6, 65534);       // nobody rw
+  entry(0x04, 4, 0xffffffff);  // group r
+  entry(0x10, 4, 0xffffffff);  // mask r
+  entry(0x20, 4, 0xffffffff);  // others r
+  return acl;
+}
+
+// File capabilities (revision 2) that give cap_setuid.
+std::string CapSetuid() {
+  std::string caps(20, '\0');
+  caps[3] = 0x02;                     // VFS_CAP_REVISION_2
+  caps[4] = static_cast<char>(0x80);  // permitted: CAP_SETUID
+  return caps;
+}
+
+// Every way a hard link would lose or widen something, each group a copy
+// b/<name> of a/<name> (kept), on real XFS, btrfs and ext4 (its times kept to
+// the second): only the plain copy is linked; the others keep their own
+// file, bytes and name, each with its reason; no temporary name is left; the
+// figure is what the file system got back.
+TEST(ReclaimTest, LinkLeavesEveryCopyThatALinkWouldHarmAsItWas) {
+  struct Fs {
+    const char* type;
+    long long megabytes;
+    const char* options;
+  };
+  for (const Fs& f : {Fs{"xfs", 320, ""}, Fs{"btrfs", 160, ""}, Fs{"ext4", 64, "-I 128"}}) {
+    SCOPED_TRACE(f.type);
+    LoopFileSystem fs(f.type, f.megabytes, f.options);
+    if (!fs.ready()) {
+      std::printf("[ SKIPPED  ] %s: %s\n", f.type, fs.why().c_str());
+      continue;
+    }
+    TempDir temp;
+    const size_t kSize = 256 * 1024;
+    struct Case {
+      const char* name;
+      std::function<bool()> make;  // after both files are written; false: skip
+      bool linked;
+      std::string warning;  // after "Warning: <copy>"
+    };
+    std::vector<int> writers;
+    auto openForWriting = [&](const std::string& path) {
+      const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      writers.push_back(fd);
+      return fd >= 0;
+    };
+    auto setAttr = [&](const std::string& path, const char* name, const std::string& value) {
+      const bool done = setxattr(path.c_str(), name, value.data(), value.size(), 0) == 0;
+      if (!done) std::printf("[ SKIPPED  ] %s on %s: %s\n", name, f.type, strerror(errno));
+      return done;
+    };
+    const std::string keptPrefix = " is left as it was: the copy it keeps, " + fs / "a/";
+    const Case cases[] = {
+        {"plain", [] { return true; }, true, ""},
+        {"open", [&] { return openForWriting(fs / "b/open"); }, false,
+         " is left as it was: it is or was opened for writing"},
+        {"keptopen", [&] { return openForWriting(fs / "a/keptopen"); }, false,
+         keptPrefix + "keptopen, is or was opened for writing"},
+        {"xattr", [&] { return setAttr(fs / "b/xattr", "user.origin", "camera"); }, false,
+         " is left as it was: its ACLs, extended attributes or file capabilities differ from "
+         "those of the copy it keeps, " +
+             fs / "a/xattr (user.origin)"},
+        {"acl",
+         [&] { return setAttr(fs / "b/acl", "system.posix_acl_access", AclGrantingNobody()); },
+         false,
+         "differ from those of the copy it keeps, " + fs / "a/acl (system.posix_acl_access)"},
+        {"caps", [&] { return setAttr(fs / "b/caps", "security.capability", CapSetuid()); }, false,
+         "differ from those of the copy it keeps, " + fs / "a/caps (security.capability)"},
+        {"names", [&] { return link((fs / "b/names").c_str(), (fs / "c/names").c_str()) == 0; },
+         false, " is left as it was: it has other names outside the scan"},
+        {"appendonly", [&] { return Shell("chattr +a " + fs / "b/appendonly-dir"); }, false,
+         " is left as it was: it could not be replaced (its directory is append-only or "
+         "immutable (chattr +a or +i))"},
+    };
+    MakeDirs(fs / "c");
+    std::map<std::string, std::string> bytes;
+    std::map<std::string, ino_t> inodes;
+    auto copyOf = [&](const Case& c) {
+      return std::string(c.name) == "appendonly" ? fs / "b/appendonly-dir/appendonly"
+                                                 : fs / ("b/" + std::string(c.name));
+    };
+    std::vector<const Case*> made;
+    unsigned seed = 100;
+    for (const Case& c : cases) {
+      const std::string content = RandomBytes(kSize, ++seed);
+      WriteFile(fs / ("a/" + std::string(c.name)), content);
+      WriteFile(copyOf(c), content);
+      bytes[c.name] = content;
+      inodes[c.name] = InodeOf(copyOf(c));
+      if (c.make()) made.push_back(&c);
+    }
+    // A temporary name that a killed run left, holding a copy's bytes: never
+    // taken for one.
+    const std::string planted = fs / "b/plain.~1";
+    WriteFile(planted, bytes["plain"]);
+    const ino_t plantedInode = InodeOf(planted);
+    const long long freeBefore = FreeBytes(fs.path());
+
+    const RunResult r = Find(fs.path(), {"a", "b", "/R=link"}, temp.path());
+    const long long freed = FreeBytes(fs.path()) - freeBefore;
+    const std::string console = StripSpinner(r.console);
+    EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+    for (const Case* c : made) {
+      SCOPED_TRACE(c->name);
+      const std::string copy = copyOf(*c), kept = fs / ("a/" + std::string(c->name));
+      EXPECT_TRUE(ReadFile(copy) == bytes[c->name]);
+      EXPECT_TRUE(ReadFile(kept) == bytes[c->name]);
+      EXPECT_EQ(InodeOf(copy) == InodeOf(kept), c->linked);
+      if (!c->linked) {
+        EXPECT_EQ(InodeOf(copy), inodes[c->name]);
+        const size_t at = console.find("Warning: " + copy + " is left as it was: ");
+        ASSERT_NE(at, std::string::npos) << console;
+        EXPECT_TRUE(Contains(console.substr(at, console.find('\n', at) - at), c->warning))
+            << console;
+      }
+    }
+    EXPECT_EQ(Count(console, "Warning: "), made.size()) << console;
+    EXPECT_TRUE(Contains(console, "Warning: skipped " + planted + ": its name is a temporary name"))
+        << console;
+    EXPECT_EQ(InodeOf(planted), plantedInode);
+    EXPECT_EQ(TemporaryNamesIn(fs.path(), planted), std::vector<std::string>());
+    // What the file system got back is the copy's one extent, told as such.
+    const long long told = ToldFreed(console, "1");
+    EXPECT_EQ(told, static_cast<long long>(kSize)) << console;
+    EXPECT_GE(freed + 65536, told);
+    // A writer held off by the lease writes on into the copy's own file.
+    for (int fd : writers) {
+      if (fd < 0) continue;
+      EXPECT_EQ(write(fd, "more", 4), 4);
+      close(fd);
+    }
+    EXPECT_TRUE(ReadFile(fs / "b/open") == bytes["open"] + "more");
+    EXPECT_TRUE(ReadFile(fs / "a/keptopen") == bytes["keptopen"] + "more");
+    EXPECT_TRUE(ReadFile(fs / "b/keptopen") == bytes["keptopen"]);
+    Shell("chattr -a " + fs / "b/appendonly-dir");
+  }
+}
+
+// Times kept to the second (ext4 with 128-byte inodes): a copy rewritten in
+// place in the second of its comparison, its times as before, is found out
+// by the bytes compared again under the lease, and keeps its new bytes.
+TEST(ReclaimTest, LinkComparesTheBytesAgainWhereTimesAreCoarse) {
+  LoopFileSystem fs("ext4", 64, "-I 128");
+  if (!fs.ready()) GTEST_SKIP() << fs.why();
+  const std::string same = RandomBytes(100000, 21);
+  const std::string fresh = "fresh" + same.substr(5);
+  const std::string held = fs / "held", go = fs / "go";
+  bool raced = false;
+  // The rewrite must fall in the second of the walk: tried a few times.
+  for (int attempt = 0; attempt < 5 && !raced; ++attempt) {
+    TempDir temp;
+    const std::string a = fs / "a/f", b = fs / "b/f", log = temp / "log.txt";
+    unlink(held.c_str());
+    unlink(go.c_str());
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    usleep(static_cast<useconds_t>((1000000000L - now.tv_nsec) / 1000 + 20000));
+    WriteFile(a, same);
+    WriteFile(b, same);
+    const ino_t inode = InodeOf(b);
+    struct stat before;
+    ASSERT_EQ(stat(b.c_str(), &before), 0);
+    struct stat after = before;
+    std::thread changer([&] {
+      for (int i = 0; i < 60000 && access(held.c_str(), F_OK) != 0; ++i) usleep(100);
+      RewriteInPlace(b, "fresh");
+      const struct timespec times[2] = {before.st_atim, before.st_mtim};
+      utimensat(AT_FDCWD, b.c_str(), times, 0);
+      stat(b.c_str(), &after);
+      WriteFile(go, "");
+    });
+    const RunResult r = Find(fs.path(), {"a", "b", "/L=" + log, "/R=link"}, temp.path(),
+                             "write:match=log.txt:after=3:times=1:await=" + go + ":ready=" + held);
+    changer.join();
+    const std::string console = StripSpinner(r.console);
+    if (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+        after.st_mtim.tv_sec == before.st_mtim.tv_sec) {
+      raced = true;
+      EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+      EXPECT_TRUE(Contains(
+          console, "Warning: " + b + " is left as it was: it changed since the comparison\r\n"))
+          << console;
+      EXPECT_TRUE(Contains(console, "Reclaimed: 0 file(s), 0 bytes freed\r\n")) << console;
+      EXPECT_TRUE(ReadFile(b) == fresh) << "the copy keeps its new bytes";
+      EXPECT_TRUE(ReadFile(a) == same);
+      EXPECT_EQ(InodeOf(b), inode);
+      EXPECT_EQ(TemporaryNamesIn(fs.path(), ""), std::vector<std::string>());
+    }
+    unlink(a.c_str());
+    unlink(b.c_str());
+  }
+  unlink(held.c_str());
+  unlink(go.c_str());
+  if (!raced) GTEST_SKIP() << "no rewrite fell in the second of its comparison";
+}
+
+// btrfs: copies in two subvolumes of one file system share extents by
+// clone, and link refuses them with a message about the subvolume; a pair
+// that cannot share (copy-on-write off, bytes stored inline) is left with
+// its reason while the rest of the file system is still shared.
+TEST(ReclaimTest, BtrfsSharesAcrossSubvolumesAndRefusesPairsNotTheFileSystem) {
+  LoopFileSystem fs("btrfs", 160);
+  if (!fs.ready()) GTEST_SKIP() << fs.why();
+  for (const char* volume : {"sa", "sb"})
+    ASSERT_TRUE(Shell("btrfs -q subvolume create " + fs / volume)) << volume;
+  TempDir temp;
+  const std::string plain = RandomBytes(256 * 1024, 31), nocow = RandomBytes(256 * 1024, 32);
+  const std::string small = RandomBytes(1000, 33);
+  WriteFile(fs / "sa/plain", plain);
+  WriteFile(fs / "sb/plain", plain);
+  WriteFile(fs / "sa/small", small);
+  WriteFile(fs / "sb/small", small);
+  WriteFile(fs / "sa/nocow", nocow);
+  WriteFile(fs / "sb/nocow", "");
+  ASSERT_TRUE(Shell("chattr +C " + fs / "sb/nocow"));
+  WriteFile(fs / "sb/nocow", nocow);
+  Shell("sync -f " + fs.path());
+  const long long freeBefore = FreeBytes(fs.path());
+
+  const RunResult r = Find(fs.path(), {"sa", "sb", "/R=clone"}, temp.path());
+  const long long freed = FreeBytes(fs.path()) - freeBefore;
+  const std::string console = StripSpinner(r.console);
+  EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+  std::string map;
+  EXPECT_TRUE(ExtentsShared(fs / "sb/plain", &map)) << map;
+  EXPECT_TRUE(Contains(console, "Warning: " + fs / "sb/nocow" +
+                                    " is left as it was: it cannot share extents with the copy "
+                                    "it keeps, " +
+                                    fs / "sa/nocow: copy-on-write is off for it (chattr +C)\r\n"))
+      << console;
+  EXPECT_TRUE(Contains(console, "Warning: " + fs / "sb/small" +
+                                    " is left as it was: it cannot share extents with the copy "
+                                    "it keeps, " +
+                                    fs / "sa/small: its bytes are stored inline"))
+      << console;
+  EXPECT_FALSE(Contains(console, "cannot share extents: no copy")) << console;
+  EXPECT_EQ(Count(console, "Warning: "), 2) << console;
+  const long long told = ToldFreed(console, "1");
+  EXPECT_EQ(told, static_cast<long long>(plain.size())) << console;
+  EXPECT_GE(freed + 65536, told);
+  for (const char* name : {"sa/plain", "sb/plain"}) EXPECT_TRUE(ReadFile(fs / name) == plain);
+  EXPECT_TRUE(ReadFile(fs / "sb/nocow") == nocow);
+  EXPECT_TRUE(ReadFile(fs / "sb/small") == small);
+
+  // link cannot cross a subvolume: told so, by that name.
+  const RunResult l = Find(fs.path(), {"sa", "sb", "/R=link"}, temp.path());
+  const std::string linkConsole = StripSpinner(l.console);
+  EXPECT_EQ(l.exitCode, kExitCopiesLeft) << linkConsole;
+  EXPECT_TRUE(Contains(linkConsole, "Warning: " + fs / "sb/plain" +
+                                        " is left as it was: it lies in another subvolume than "
+                                        "the copy it keeps, " +
+                                        fs / "sa/plain (a hard link cannot cross one)\r\n"))
+      << linkConsole;
+  EXPECT_NE(InodeOf(fs / "sb/plain"), 0u);
+  EXPECT_TRUE(Contains(linkConsole, "Reclaimed: 0 file(s), 0 bytes freed\r\n")) << linkConsole;
+  EXPECT_EQ(TemporaryNamesIn(fs.path(), ""), std::vector<std::string>());
+}
+
+// XFS: a clone that stops part way, because one of the two was rewritten
+// past the first range while the run was held after its checks, keeps what
+// it shared, counts those bytes, and names the file that changed.
+TEST(ReclaimTest, ACloneStoppedPartWayCountsThePartAndNamesTheFileThatChanged) {
+  LoopFileSystem xfs("xfs", 320);
+  if (!xfs.ready()) GTEST_SKIP() << xfs.why();
+  const std::string same = RandomBytes(20 << 20, 41);
+  const std::string held = xfs / "held", go = xfs / "go";
+  for (const char* changed : {"b/big", "a/big"}) {
+    SCOPED_TRACE(changed);
+    TempDir temp;
+    const std::string a = xfs / "a/big", b = xfs / "b/big", path = xfs / changed;
+    WriteFile(a, same);
+    WriteFile(b, same);
+    unlink(held.c_str());
+    unlink(go.c_str());
+    const long long freeBefore = FreeBytes(xfs.path());
+    std::thread changer([&] {
+      for (int i = 0; i < 6000 && access(held.c_str(), F_OK) != 0; ++i) usleep(10000);
+      const int fd = open(path.c_str(), O_WRONLY);
+      EXPECT_EQ(pwrite(fd, "changed", 7, 17 << 20), 7);
+      close(fd);
+      WriteFile(go, "");
+    });
+    const RunResult r = Find(xfs.path(), {"a", "b", "/R=clone"}, temp.path(),
+                             "replace:match=/b/big:times=1:await=" + go + ":ready=" + held);
+    changer.join();
+    const long long freed = FreeBytes(xfs.path()) - freeBefore;
+    const std::string console = StripSpinner(r.console);
+    EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+    EXPECT_TRUE(Contains(console, "Warning: " + b +
+                                      " shares only its first 16777216 of 20971520 "
+                                      "bytes with the copy it keeps, " +
+                                      a + ": " + path + " changed since the comparison\r\n"))
+        << console;
+    const long long told = ToldFreed(console, "0");
+    EXPECT_EQ(told, 16 << 20) << console;
+    EXPECT_GE(freed + 65536, told);
+    std::string expected = same;
+    expected.replace(17 << 20, 7, "changed");
+    EXPECT_TRUE(ReadFile(path) == expected);
+    EXPECT_TRUE(ReadFile(path == a ? b : a) == same);
+    unlink(a.c_str());
+    unlink(b.c_str());
+  }
+  unlink(held.c_str());
+  unlink(go.c_str());
+}
+
+// Played by another user (nobody) in a sticky directory of root's, whose
+// files are root's: a link there could be made but never removed again by
+// nobody, so nothing is made and the copy is left with the reason; in a
+// directory of nobody's own, with nobody's files, the copy is linked.
+TEST(ReclaimTest, AnotherUsersStickyDirectoryGetsNoTemporaryName) {
+  const OtherUser nobody = OtherUser::Nobody();
+  if (!nobody.ready()) GTEST_SKIP() << nobody.why();
+  TempDir work, temp;
+  ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(temp.path().c_str(), 0777), 0);
+  for (const char* dir : {"a", "shared", "own"}) MakeDirs(work / dir);
+  ASSERT_EQ(chmod((work / "shared").c_str(), 01777), 0);
+  ASSERT_EQ(chown((work / "own").c_str(), OtherUser::kUid, OtherUser::kGid), 0);
+  WriteFile(work / "a/root", "root's bytes");
+  WriteFile(work / "shared/root", "root's bytes");
+  WriteFile(work / "own/mine", "nobody's bytes");
+  WriteFile(work / "own/sub/mine", "nobody's bytes");
+  ASSERT_EQ(chown((work / "own/sub").c_str(), OtherUser::kUid, OtherUser::kGid), 0);
+  for (const char* file : {"own/mine", "own/sub/mine"})
+    ASSERT_EQ(chown((work / file).c_str(), OtherUser::kUid, OtherUser::kGid), 0);
+  const ino_t copy = InodeOf(work / "shared/root");
+  RunOptions options = ProgramIn(work.path(), temp.path(), DUPEHUNT_PATH,
+                                 {"a", "shared", "own", "/R=link"}, nobody.prefix());
+  const RunResult r = RunProgram(options);
+  const std::string console = StripSpinner(r.console);
+  EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+  EXPECT_TRUE(Contains(console, "Warning: " + work / "shared/root" +
+                                    " is left as it was: it could not be replaced (its directory "
+                                    "is sticky and neither it nor the directory is yours)\r\n"))
+      << console;
+  EXPECT_EQ(InodeOf(work / "shared/root"), copy);
+  EXPECT_EQ(ReadFile(work / "shared/root"), "root's bytes");
+  EXPECT_EQ(InodeOf(work / "own/sub/mine"), InodeOf(work / "own/mine"));
+  EXPECT_EQ(ReadFile(work / "own/sub/mine"), "nobody's bytes");
+  EXPECT_TRUE(Contains(console, "Reclaimed: 1 file(s), ")) << console;
+  EXPECT_EQ(TemporaryNamesIn(work.path(), ""), std::vector<std::string>());
 }
 
 TEST(ReclaimTest, TheReclaimIsRefusedWithADeleteListOrAnUnknownMode) {

@@ -81,16 +81,36 @@ struct Walk {
   }
 };
 
+// True for a file's name of the form the reclaim and the delete list give
+// their temporary names, <name>.~<number>: one that a killed run left is
+// never taken for a copy.
+bool TemporaryName(const DirEntry& entry) {
+  if (entry.kind != EntryKind::kFile) return false;
+  const std::string& name = entry.name;
+  size_t digits = 0;
+  while (digits < name.size() && name[name.size() - 1 - digits] >= '0' &&
+         name[name.size() - 1 - digits] <= '9')
+    ++digits;
+  return digits != 0 && name.size() > digits + 2 && name[name.size() - digits - 1] == '~' &&
+         name[name.size() - digits - 2] == '.';
+}
+
 // A name that a delete list could not carry whole: a control byte anywhere
 // (a line feed would split the line), a blank at the end of a file's name
 // (the list trims it, and would name another file), or a name without an
-// exact UTF-8 spelling (nothing could reach it again). Why such an entry is
-// passed by, or nullptr for a name the walk takes.
+// exact UTF-8 spelling (nothing could reach it again); or a temporary name
+// of ours. Why such an entry is passed by, or nullptr for a name the walk
+// takes.
 const char* WhyNamePassedBy(const DirEntry& entry) {
   const bool control = HoldsControlByte(entry.name.data(), entry.name.size());
   const bool blank =
       entry.kind == EntryKind::kFile && !entry.name.empty() && entry.name.back() == ' ';
-  if (!control && !blank && entry.nameExact) return nullptr;
+  if (!control && !blank && entry.nameExact) {
+    return TemporaryName(entry)
+               ? ": its name is a temporary name (name.~N) that an interrupted run may "
+                 "have left"
+               : nullptr;
+  }
   return !entry.nameExact ? ": its name is not valid Unicode"
          : control        ? ": its name holds a control byte"
                           : ": its name ends in a blank";

@@ -77,18 +77,36 @@ struct RecordedName {
 enum class ReplaceResult {
   kReplaced,         // the copy's name now reaches the kept file's bytes
   kAlreadyOne,       // the two names are one file already: nothing to do
+  kAlreadyShared,    // clone: the copy holds the kept file's extents already
   kChanged,          // the copy is missing, or not (or no longer) as recorded
   kKeptChanged,      // the kept file is missing, or not (or no longer) as recorded
   kOtherFileSystem,  // the two lie on different file systems
+  kOtherSubvolume,   // link: the two lie in different subvolumes of one file system
   kOtherOwnership,   // link: owner, group or mode of the two differ
+  kOtherAccess,      // link: ACLs, extended attributes or capabilities differ (detail: which)
+  kOtherNames,       // link: the copy has names besides the one recorded
+  kInUse,            // link: the copy is open for writing, or was opened so meanwhile
+  kKeptInUse,        // link: the kept file is open for writing, or was opened so meanwhile
+  kCannotExchange,   // link: the file system cannot exchange two names
   kCannotShare,      // clone: the file system cannot share extents
   kOverlay,          // link: the two lie on an overlay, where a link frees nothing
+  kCannotShareFile,  // clone: this pair cannot share extents (detail: why)
+  kPartlyShared,     // clone: stopped part way, freed counts the part shared (detail: who changed)
   kFailed,           // any other failure; detail says which
 };
 struct ReplaceOutcome {
   ReplaceResult result = ReplaceResult::kFailed;
-  uint64_t freed = 0;  // bytes the file system got back (kReplaced)
-  std::string detail;  // kFailed: the system's reason
+  uint64_t freed = 0;   // bytes the file system got back (kReplaced, kPartlyShared)
+  uint64_t shared = 0;  // kPartlyShared: the bytes of the copy that share extents now
+  std::string detail;   // kFailed: the system's reason; see above for the others
+  // kPartlyShared: why the rest was not shared (kChanged, kKeptChanged or
+  // kFailed with detail).
+  ReplaceResult partResult = ReplaceResult::kFailed;
+  // A name the reclaim made and could not remove (kFailed): whole path; it
+  // holds the copy's own bytes when leftHoldsCopy, else it is a second name
+  // of the kept file.
+  std::string leftBehind;
+  bool leftHoldsCopy = false;
   // The kept file's times afterwards, when its contents are still as
   // recorded: a link made and removed again changes its status-change time.
   // All zeros: not changed.
@@ -308,22 +326,32 @@ class Platform {
 
   // Makes the name of copy a hard link of kept, when both are still the
   // files recorded (checked on the open files and on the copy's directory,
-  // held; no symbolic link is followed): a link to kept is made under a
-  // temporary name in the copy's directory and put in the copy's place in
-  // one step; the copy is checked once more afterwards (a copy written
-  // meanwhile is put back). Every other result leaves both files as they
-  // were, the temporary name removed. freed: the blocks the copy held
-  // alone, when this was its only name. gate (when set) is asked between
-  // the checks and the change.
+  // held; no symbolic link is followed), alike in owner, group, mode, ACLs,
+  // extended attributes and file capabilities (Win32: owner, security,
+  // attributes and named streams), and the copy has no other name. Both
+  // files are held against writers (a read lease on POSIX) from the last
+  // check before the change to the check after it; where the file system
+  // keeps times coarser than a microsecond, their bytes are compared again
+  // under it. A link to kept is made under a temporary name in the copy's
+  // directory and exchanged with the copy's name in one step; then both
+  // files are checked again (identity, size, modification time, access, the
+  // hold) and any change puts the copy back. Every other result leaves both
+  // files as they were, the temporary name removed (or named in
+  // leftBehind). freed: what the copy's extents held alone, measured from
+  // its extent map, once its last name went. gate (when set) is asked
+  // between the checks and the change.
   virtual ReplaceOutcome LinkOver(const RecordedName& kept, const RecordedName& copy,
                                   const ReplaceGate& gate) = 0;
   // Has the file system share kept's extents with copy, when both are
   // still the files recorded: the file system compares the bytes itself,
   // range by range, under its lock, and shares a range only when the two
-  // are equal, so a copy written meanwhile keeps its own bytes (kChanged).
-  // Paths, inodes, owners, modes and times stay as they were. kCannotShare
-  // at the first range when the file system cannot do it: nothing changed
-  // then. freed: the blocks the copy held alone before.
+  // are equal, so a copy written meanwhile keeps its own bytes (kChanged,
+  // or kPartlyShared past the first range). Paths, inodes, owners, modes
+  // and times stay as they were. kCannotShare at the first range when the
+  // file system cannot do it at all: nothing changed then; kCannotShareFile
+  // when only this pair cannot (no copy-on-write, data stored inline).
+  // Subvolumes of one btrfs file system count as one file system. freed:
+  // the copy's unshared extent bytes before less those after (extent maps).
   virtual ReplaceOutcome ShareExtents(const RecordedName& kept, const RecordedName& copy,
                                       const ReplaceGate& gate) = 0;
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
+#include <linux/btrfs.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
@@ -16,9 +17,11 @@
 #include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -48,32 +51,41 @@ ReplaceOutcome FailedWith(int error) {
   return outcome;
 }
 
+ReplaceOutcome OutcomeWith(ReplaceResult result, std::string detail) {
+  ReplaceOutcome outcome = OutcomeOf(result);
+  outcome.detail = std::move(detail);
+  return outcome;
+}
+
 // True when st is a regular file of the record's identity, size and times.
 bool MatchesRecord(const struct stat& st, const RecordedName& file) {
   const bool known = file.identity.device != 0 || file.identity.inode != 0;
   return StillAsRecorded(st, file.size, file.times) && (!known || IdentityOf(st) == file.identity);
 }
 
-// Still the file written as the record says: same size and modification
+// Still the file st described: the same identity, size and modification
 // time. (Linking and renaming change the status-change time themselves.)
-bool ContentsAsRecorded(int fd, const RecordedName& file) {
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const FileTimes now = TimesOf(st);
-  return static_cast<uint64_t>(st.st_size) == file.size &&
-         (!file.times.Known() || (now.modifiedSeconds == file.times.modifiedSeconds &&
-                                  now.modifiedNanoseconds == file.times.modifiedNanoseconds));
+bool SameContents(int fd, const struct stat& st) {
+  struct stat now;
+  return fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && IdentityOf(now) == IdentityOf(st) &&
+         now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == st.st_mtim.tv_nsec;
 }
 
-// The bytes of the open file that no other file shares (FIEMAP), as the file
-// system would get them back; its allocated size where the file system
-// cannot tell.
-uint64_t UnsharedBytes(int fd, const struct stat& st) {
-  const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+// One extent of a file, as FIEMAP gives it.
+struct Extent {
+  uint64_t logical;
+  uint64_t physical;
+  uint64_t length;
+  uint32_t flags;
+};
+
+// The extent map of the open file; false where the file system gives none.
+bool ExtentsOf(int fd, std::vector<Extent>* extents) {
+  extents->clear();
   constexpr unsigned kExtents = 128;
   std::vector<unsigned char> room(sizeof(struct fiemap) + kExtents * sizeof(struct fiemap_extent));
   struct fiemap* map = reinterpret_cast<struct fiemap*>(room.data());
-  uint64_t unshared = 0;
   uint64_t start = 0;
   for (;;) {
     memset(room.data(), 0, room.size());
@@ -81,18 +93,74 @@ uint64_t UnsharedBytes(int fd, const struct stat& st) {
     map->fm_length = FIEMAP_MAX_OFFSET - start;
     map->fm_flags = FIEMAP_FLAG_SYNC;
     map->fm_extent_count = kExtents;
-    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return allocated;
-    if (map->fm_mapped_extents == 0) break;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) return false;
+    if (map->fm_mapped_extents == 0) return true;
     bool last = false;
     for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
-      const struct fiemap_extent& extent = map->fm_extents[i];
-      if ((extent.fe_flags & FIEMAP_EXTENT_SHARED) == 0) unshared += extent.fe_length;
-      start = extent.fe_logical + extent.fe_length;
-      last = last || (extent.fe_flags & FIEMAP_EXTENT_LAST) != 0;
+      const struct fiemap_extent& e = map->fm_extents[i];
+      extents->push_back(Extent{e.fe_logical, e.fe_physical, e.fe_length, e.fe_flags});
+      start = e.fe_logical + e.fe_length;
+      last = last || (e.fe_flags & FIEMAP_EXTENT_LAST) != 0;
     }
-    if (last) break;
+    if (last) return true;
+  }
+}
+
+bool HoldsInlineData(const std::vector<Extent>& extents) {
+  for (const Extent& e : extents)
+    if ((e.flags & FIEMAP_EXTENT_DATA_INLINE) != 0) return true;
+  return false;
+}
+
+// The bytes of the open file that no other file shares, as the file system
+// would get them back: its extent map, less data stored inline with the
+// metadata; its allocated blocks where the file system keeps no map.
+uint64_t UnsharedBytes(int fd, const struct stat& st) {
+  const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+  std::vector<Extent> extents;
+  if (!ExtentsOf(fd, &extents)) return allocated;
+  uint64_t unshared = 0;
+  for (const Extent& e : extents) {
+    if ((e.flags & (FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_DATA_INLINE)) == 0) unshared += e.length;
   }
   return unshared < allocated ? unshared : allocated;
+}
+
+// True when every extent of copy is the kept file's own at the same offset.
+bool SharesAllExtents(const std::vector<Extent>& copy, const std::vector<Extent>& kept) {
+  if (copy.empty()) return false;
+  for (const Extent& c : copy) {
+    uint64_t at = c.logical;
+    const uint64_t end = c.logical + c.length;
+    for (const Extent& k : kept) {
+      if (at >= end) break;
+      if (k.logical + k.length <= at || k.logical > at) continue;
+      if (k.physical - k.logical != c.physical - c.logical) return false;
+      at = k.logical + k.length;
+    }
+    if (at < end) return false;
+  }
+  return true;
+}
+
+// True when both open files lie on one btrfs file system, whose subvolumes
+// have device numbers of their own.
+bool OneBtrfs(int a, int b) {
+  struct statfs fa, fb;
+  if (fstatfs(a, &fa) != 0 || fstatfs(b, &fb) != 0) return false;
+  if (fa.f_type != BTRFS_SUPER_MAGIC || fb.f_type != BTRFS_SUPER_MAGIC) return false;
+  struct btrfs_ioctl_fs_info_args ia, ib;
+  memset(&ia, 0, sizeof ia);
+  memset(&ib, 0, sizeof ib);
+  if (ioctl(a, BTRFS_IOC_FS_INFO, &ia) != 0 || ioctl(b, BTRFS_IOC_FS_INFO, &ib) != 0) return false;
+  return memcmp(ia.fsid, ib.fsid, sizeof ia.fsid) == 0;
+}
+
+// The inode flags of an open file (chattr); 0 where the file system keeps
+// none.
+int InodeFlagsOf(int fd) {
+  int flags = 0;
+  return ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? flags : 0;
 }
 
 // path split into its directory (held, O_PATH, reached without following a
@@ -107,6 +175,12 @@ bool HoldDirectoryOf(const char* path, Descriptor* dir, std::string* last) {
                                   : std::string(path, static_cast<size_t>(slash - path));
   dir->reset(OpenWithoutLinks(dirName.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   return dir->get() >= 0;
+}
+
+// The whole path of name in the directory of path.
+std::string Beside(const char* path, const std::string& name) {
+  const char* slash = strrchr(path, '/');
+  return slash == nullptr ? name : std::string(path, static_cast<size_t>(slash - path + 1)) + name;
 }
 
 // Links the open file fd into dir under a free temporary name beside last;
@@ -141,9 +215,10 @@ struct CheckedPair {
 };
 
 // Opens kept (by its path) and copy (in dir, by last) without following a
-// link; kOk... as ReplaceResult: kReplaced means both are as recorded.
+// link; kOk... as ReplaceResult: kReplaced means both are as recorded on
+// one file system (with subvolumes, one btrfs whole when acrossSubvolumes).
 ReplaceResult OpenPair(const RecordedName& kept, int dir, const char* last,
-                       const RecordedName& copy, CheckedPair* pair) {
+                       const RecordedName& copy, bool acrossSubvolumes, CheckedPair* pair) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   pair->kept.reset(OpenWithoutLinks(kept.path, flags));
   if (pair->kept.get() < 0 || fstat(pair->kept.get(), &pair->keptStat) != 0 ||
@@ -155,8 +230,192 @@ ReplaceResult OpenPair(const RecordedName& kept, int dir, const char* last,
       !MatchesRecord(pair->copyStat, copy))
     return ReplaceResult::kChanged;
   if (IdentityOf(pair->keptStat) == IdentityOf(pair->copyStat)) return ReplaceResult::kAlreadyOne;
-  if (pair->keptStat.st_dev != pair->copyStat.st_dev) return ReplaceResult::kOtherFileSystem;
+  if (pair->keptStat.st_dev != pair->copyStat.st_dev) {
+    if (!OneBtrfs(pair->kept.get(), pair->copy.get())) return ReplaceResult::kOtherFileSystem;
+    if (!acrossSubvolumes) return ReplaceResult::kOtherSubvolume;
+  }
   return ReplaceResult::kReplaced;
+}
+
+// What a hard link would give both names: owner, group, mode and every
+// extended attribute (ACLs as system.posix_acl_*, file capabilities as
+// security.capability among them), sorted by name.
+struct Access {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  std::vector<std::pair<std::string, std::string>> attributes;
+};
+
+// Reads the access of the open file; 0, or an errno value.
+int ReadAccess(int fd, Access* access) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  access->uid = st.st_uid;
+  access->gid = st.st_gid;
+  access->mode = st.st_mode & 07777;
+  access->attributes.clear();
+  std::vector<char> names;
+  for (int tries = 0;; ++tries) {
+    const ssize_t size = flistxattr(fd, nullptr, 0);
+    if (size < 0) return errno == ENOTSUP ? 0 : errno;
+    names.resize(static_cast<size_t>(size));
+    const ssize_t got = size == 0 ? 0 : flistxattr(fd, names.data(), names.size());
+    if (got >= 0) {
+      names.resize(static_cast<size_t>(got));
+      break;
+    }
+    if (errno != ERANGE || tries == 3) return errno;
+  }
+  for (size_t at = 0; at < names.size();) {
+    const std::string name(&names[at]);
+    at += name.size() + 1;
+    std::string value;
+    for (int tries = 0;; ++tries) {
+      const ssize_t size = fgetxattr(fd, name.c_str(), nullptr, 0);
+      if (size < 0 && errno == ENODATA) break;  // removed meanwhile
+      if (size < 0) return errno;
+      value.resize(static_cast<size_t>(size));
+      const ssize_t got = size == 0 ? 0 : fgetxattr(fd, name.c_str(), &value[0], value.size());
+      if (got >= 0) {
+        value.resize(static_cast<size_t>(got));
+        access->attributes.emplace_back(name, value);
+        break;
+      }
+      if (errno != ERANGE || tries == 3) return errno;
+    }
+  }
+  std::sort(access->attributes.begin(), access->attributes.end());
+  return 0;
+}
+
+// kReplaced when a and b are alike; else kOtherOwnership, or kOtherAccess
+// naming the first extended attribute they differ in.
+ReplaceOutcome CompareAccess(const Access& a, const Access& b) {
+  if (a.uid != b.uid || a.gid != b.gid || a.mode != b.mode)
+    return OutcomeOf(ReplaceResult::kOtherOwnership);
+  const auto& x = a.attributes;
+  const auto& y = b.attributes;
+  for (size_t i = 0; i < x.size() || i < y.size(); ++i) {
+    if (i < x.size() && i < y.size() && x[i] == y[i]) continue;
+    const std::string& name = i >= x.size()             ? y[i].first
+                              : i >= y.size()           ? x[i].first
+                              : x[i].first < y[i].first ? x[i].first
+                                                        : y[i].first;
+    return OutcomeWith(ReplaceResult::kOtherAccess, name);
+  }
+  return OutcomeOf(ReplaceResult::kReplaced);
+}
+
+bool SameAccess(const Access& a, const Access& b) {
+  return CompareAccess(a, b).result == ReplaceResult::kReplaced;
+}
+
+// Why the copy's name cannot be exchanged and the temporary name removed
+// again in dir; empty when nothing stands in the way.
+std::string DirectoryRefusal(int dir, int copyFd, const struct stat& copyStat) {
+  if ((InodeFlagsOf(copyFd) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0)
+    return "it is append-only or immutable (chattr +a or +i)";
+  Descriptor open(openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (open.get() >= 0 && (InodeFlagsOf(open.get()) & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0)
+    return "its directory is append-only or immutable (chattr +a or +i)";
+  struct stat st;
+  const uid_t me = geteuid();
+  if (fstat(dir, &st) == 0 && (st.st_mode & S_ISVTX) != 0 && me != 0 && st.st_uid != me &&
+      copyStat.st_uid != me)
+    return "its directory is sticky and neither it nor the directory is yours";
+  return "";
+}
+
+// True when the file system may keep a time of either file no finer than a
+// millisecond (ext4 with small inodes keeps seconds, FAT two seconds): a
+// write in the same tick as the comparison would leave the times as they
+// were.
+bool CoarseTimes(const struct stat& a, const struct stat& b) {
+  for (const struct stat* st : {&a, &b}) {
+    if (st->st_mtim.tv_nsec % 1000000 == 0 || st->st_ctim.tv_nsec % 1000000 == 0) return true;
+  }
+  return false;
+}
+
+// Reads want bytes of fd at offset into buffer: 1, 0 when the file ends
+// first, or minus an errno value.
+int ReadWhole(int fd, char* buffer, size_t want, uint64_t offset) {
+  for (size_t done = 0; done < want;) {
+    const ssize_t n = pread(fd, buffer + done, want - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) return 0;
+    done += static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+// 1 when the open files read alike over size bytes, 0 when they differ, or
+// minus an errno value.
+int SameBytes(int a, int b, uint64_t size) {
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<char> x(kChunk), y(kChunk);
+  for (uint64_t at = 0; at < size;) {
+    const size_t want = size - at < kChunk ? static_cast<size_t>(size - at) : kChunk;
+    int read = ReadWhole(a, x.data(), want, at);
+    if (read == 1) read = ReadWhole(b, y.data(), want, at);
+    if (read != 1) return read;
+    if (memcmp(x.data(), y.data(), want) != 0) return 0;
+    at += want;
+  }
+  return 1;
+}
+
+// The kernel tells a lease holder by SIGIO that a writer waits, which
+// would end the process: it is ignored, and the lease asked after the act.
+void IgnoreLeaseBreaks() {
+  struct sigaction old;
+  if (sigaction(SIGIO, nullptr, &old) == 0 && old.sa_handler == SIG_DFL &&
+      (old.sa_flags & SA_SIGINFO) == 0) {
+    struct sigaction ignore;
+    memset(&ignore, 0, sizeof ignore);
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGIO, &ignore, nullptr);
+  }
+}
+
+// A read lease on an open file: refused while anyone has the file open for
+// writing or mapped shared and writable, broken (no longer held) once
+// someone opens it so, whose open then waits until the lease is let go
+// (with the object, or at most the system's lease-break time).
+class ReadLease {
+ public:
+  ReadLease() = default;
+  ~ReadLease() { Release(); }
+  ReadLease(const ReadLease&) = delete;
+  ReadLease& operator=(const ReadLease&) = delete;
+
+  // 0, or the errno value of the refusal (EAGAIN: open for writing).
+  int Take(int fd) {
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return errno;
+    Fd = fd;
+    return 0;
+  }
+  bool Held() const { return Fd >= 0 && fcntl(Fd, F_GETLEASE) == F_RDLCK; }
+  void Release() {
+    if (Fd >= 0) fcntl(Fd, F_SETLEASE, F_UNLCK);
+    Fd = -1;
+  }
+
+ private:
+  int Fd = -1;
+};
+
+// The outcome of a lease that Take refused with error, for the kept file or
+// the copy.
+ReplaceOutcome LeaseRefused(int error, bool keptFile) {
+  if (error == EAGAIN)
+    return OutcomeOf(keptFile ? ReplaceResult::kKeptInUse : ReplaceResult::kInUse);
+  ReplaceOutcome outcome = OutcomeOf(ReplaceResult::kFailed);
+  outcome.detail = std::string(keptFile ? "the copy it keeps" : "it") +
+                   " cannot be held against writers: " + strerror(error);
+  return outcome;
 }
 
 }  // namespace
@@ -167,87 +426,154 @@ ReplaceOutcome FileLinkOver(const RecordedName& kept, const RecordedName& copy,
   std::string last;
   if (!HoldDirectoryOf(copy.path, &dir, &last)) return OutcomeOf(ReplaceResult::kChanged);
   CheckedPair pair;
-  const ReplaceResult opened = OpenPair(kept, dir.get(), last.c_str(), copy, &pair);
+  const ReplaceResult opened = OpenPair(kept, dir.get(), last.c_str(), copy, false, &pair);
   if (opened != ReplaceResult::kReplaced) return OutcomeOf(opened);
   // A link on an overlay copies a lower layer's file up: it takes space.
   if (OnOverlayFileSystem(pair.copy.get()) == 1) return OutcomeOf(ReplaceResult::kOverlay);
+  const int keptFd = pair.kept.get(), copyFd = pair.copy.get();
   const struct stat& k = pair.keptStat;
   const struct stat& c = pair.copyStat;
-  if (k.st_uid != c.st_uid || k.st_gid != c.st_gid || (k.st_mode & 07777) != (c.st_mode & 07777))
-    return OutcomeOf(ReplaceResult::kOtherOwnership);
-  // The name itself must still be the copy opened.
-  const FileIdentity copyIdentity = IdentityOf(c);
-  if (!EntryIs(dir.get(), last.c_str(), copyIdentity)) return OutcomeOf(ReplaceResult::kChanged);
-  const uint64_t freed = c.st_nlink == 1 ? UnsharedBytes(pair.copy.get(), c) : 0;
+  const FileIdentity keptIdentity = IdentityOf(k), copyIdentity = IdentityOf(c);
+  // Another name of the copy would keep its bytes: nothing would be freed.
+  if (c.st_nlink > 1) return OutcomeOf(ReplaceResult::kOtherNames);
+  Access keptAccess, copyAccess;
+  if (const int error = ReadAccess(keptFd, &keptAccess)) return FailedWith(error);
+  if (const int error = ReadAccess(copyFd, &copyAccess)) return FailedWith(error);
+  const ReplaceOutcome alike = CompareAccess(copyAccess, keptAccess);
+  if (alike.result != ReplaceResult::kReplaced) return alike;
+  const std::string refusal = DirectoryRefusal(dir.get(), copyFd, c);
+  if (!refusal.empty()) return OutcomeWith(ReplaceResult::kFailed, refusal);
+
+  // Nobody writes either file from here to the check after the change.
+  IgnoreLeaseBreaks();
+  ReadLease keptLease, copyLease;
+  if (const int error = keptLease.Take(keptFd)) return LeaseRefused(error, true);
+  if (const int error = copyLease.Take(copyFd)) return LeaseRefused(error, false);
+  struct stat now;
+  if (fstat(keptFd, &now) != 0 || !MatchesRecord(now, kept))
+    return OutcomeOf(ReplaceResult::kKeptChanged);
+  if (fstat(copyFd, &now) != 0 || !MatchesRecord(now, copy) ||
+      !EntryIs(dir.get(), last.c_str(), copyIdentity))
+    return OutcomeOf(ReplaceResult::kChanged);
+  // Times that cannot show a write made in the tick of the comparison: the
+  // bytes are compared again, now that nobody can write them.
+  if (CoarseTimes(k, c)) {
+    const int same = SameBytes(keptFd, copyFd, copy.size);
+    if (same < 0) return FailedWith(-same);
+    if (same == 0) return OutcomeOf(ReplaceResult::kChanged);
+  }
+  const uint64_t unshared = UnsharedBytes(copyFd, c);
   if (gate) {
     const Status passed = gate(copy.path);
     if (!passed.ok()) return FailedWith(passed.systemError() != 0 ? passed.systemError() : EIO);
   }
 
-  ReplaceOutcome outcome = OutcomeOf(ReplaceResult::kReplaced, freed);
+  ReplaceOutcome outcome = OutcomeOf(ReplaceResult::kReplaced);
   bool linked = false;
   // An ending signal waits: the temporary name is never left behind.
   WithSignalsBlocked([&] {
     std::string temp;
-    const int error = LinkUnderTemporaryName(pair.kept.get(), dir.get(), last, &temp);
+    const int error = LinkUnderTemporaryName(keptFd, dir.get(), last, &temp);
     if (error != 0) {
       outcome = error == EXDEV ? OutcomeOf(ReplaceResult::kOtherFileSystem) : FailedWith(error);
       return;
     }
     linked = true;
     const char* tempName = temp.c_str();
-    // The link made and the two files checked again, now that nothing more
-    // is read: the kept file's contents, the copy whole.
-    if (!EntryIs(dir.get(), tempName, IdentityOf(k)) ||
-        !ContentsAsRecorded(pair.kept.get(), kept)) {
-      unlinkat(dir.get(), tempName, 0);
-      outcome = OutcomeOf(ReplaceResult::kKeptChanged);
+    // Removes the temporary name; one that stays is told (holding the
+    // copy's own bytes when copyBytes).
+    auto removeTemp = [&](bool copyBytes) {
+      if (unlinkat(dir.get(), tempName, 0) == 0) return;
+      if (outcome.result == ReplaceResult::kReplaced) outcome = FailedWith(errno);
+      outcome.leftBehind = Beside(copy.path, temp);
+      outcome.leftHoldsCopy = copyBytes;
+    };
+    // Both files as they were before the link, and still held.
+    auto check = [&]() {
+      if (!keptLease.Held()) return ReplaceResult::kKeptInUse;
+      if (!copyLease.Held()) return ReplaceResult::kInUse;
+      Access keptNow, copyNow;
+      if (!SameContents(keptFd, k) || ReadAccess(keptFd, &keptNow) != 0 ||
+          !SameAccess(keptNow, keptAccess))
+        return ReplaceResult::kKeptChanged;
+      if (!SameContents(copyFd, c) || ReadAccess(copyFd, &copyNow) != 0 ||
+          !SameAccess(copyNow, copyAccess))
+        return ReplaceResult::kChanged;
+      return ReplaceResult::kReplaced;
+    };
+    ReplaceResult before = check();
+    if (before == ReplaceResult::kReplaced) {
+      if (!EntryIs(dir.get(), tempName, keptIdentity)) before = ReplaceResult::kKeptChanged;
+      if (!EntryIs(dir.get(), last.c_str(), copyIdentity)) before = ReplaceResult::kChanged;
+    }
+    if (before != ReplaceResult::kReplaced) {
+      outcome = OutcomeOf(before);
+      removeTemp(false);
       return;
     }
-    struct stat now;
-    if (fstat(pair.copy.get(), &now) != 0 || !MatchesRecord(now, copy) ||
-        !EntryIs(dir.get(), last.c_str(), copyIdentity)) {
-      unlinkat(dir.get(), tempName, 0);
-      outcome = OutcomeOf(ReplaceResult::kChanged);
+    if (renameat2(dir.get(), tempName, dir.get(), last.c_str(), RENAME_EXCHANGE) != 0) {
+      const int failure = errno;
+      // Without the exchange the copy would be gone before it could be
+      // checked: nothing is changed on such a file system.
+      outcome = failure == EINVAL || failure == ENOSYS || failure == EOPNOTSUPP
+                    ? OutcomeOf(ReplaceResult::kCannotExchange)
+                    : FailedWith(failure);
+      removeTemp(false);
       return;
     }
-    if (renameat2(dir.get(), tempName, dir.get(), last.c_str(), RENAME_EXCHANGE) == 0) {
-      // What left the name must be the copy, unwritten: else it goes back.
-      if (!EntryIs(dir.get(), tempName, copyIdentity) ||
-          !ContentsAsRecorded(pair.copy.get(), copy)) {
-        renameat2(dir.get(), tempName, dir.get(), last.c_str(), RENAME_EXCHANGE);
-        if (EntryIs(dir.get(), tempName, IdentityOf(k))) unlinkat(dir.get(), tempName, 0);
-        outcome = OutcomeOf(ReplaceResult::kChanged);
+    // Both files checked again on their handles, and the names: any change
+    // puts the copy back.
+    ReplaceResult after = check();
+    if (after == ReplaceResult::kReplaced) {
+      if (!EntryIs(dir.get(), tempName, copyIdentity)) after = ReplaceResult::kChanged;
+      if (!EntryIs(dir.get(), last.c_str(), keptIdentity)) after = ReplaceResult::kKeptChanged;
+    }
+    if (after != ReplaceResult::kReplaced) {
+      outcome = OutcomeOf(after);
+      if (renameat2(dir.get(), tempName, dir.get(), last.c_str(), RENAME_EXCHANGE) != 0) {
+        outcome = FailedWith(errno);
+        outcome.detail =
+            "it changed while it was replaced, and could not be put back: " + outcome.detail;
+        outcome.leftBehind = Beside(copy.path, temp);
+        outcome.leftHoldsCopy = true;
         return;
       }
-      unlinkat(dir.get(), tempName, 0);
+      if (EntryIs(dir.get(), tempName, keptIdentity)) removeTemp(false);
       return;
     }
-    if (errno != EINVAL && errno != ENOSYS) {
-      const int failure = errno;
-      unlinkat(dir.get(), tempName, 0);
-      outcome = FailedWith(failure);
-      return;
-    }
-    // A file system without the exchange: replaced by the plain rename.
-    if (renameat(dir.get(), tempName, dir.get(), last.c_str()) != 0) {
-      const int failure = errno;
-      unlinkat(dir.get(), tempName, 0);
-      outcome = FailedWith(failure);
-    }
+    removeTemp(true);
   });
-  struct stat after;
-  if (linked && ContentsAsRecorded(pair.kept.get(), kept) && fstat(pair.kept.get(), &after) == 0)
-    outcome.keptTimes = TimesOf(after);
+  keptLease.Release();
+  copyLease.Release();
+  // Freed when the copy's last name went: what its extents held alone.
+  if (outcome.result == ReplaceResult::kReplaced && fstat(copyFd, &now) == 0 && now.st_nlink == 0)
+    outcome.freed = unshared;
+  if (linked && SameContents(keptFd, k) && fstat(keptFd, &now) == 0)
+    outcome.keptTimes = TimesOf(now);
   return outcome;
 }
 
 ReplaceOutcome FileShareExtents(const RecordedName& kept, const RecordedName& copy,
                                 const ReplaceGate& gate) {
   CheckedPair pair;
-  const ReplaceResult opened = OpenPair(kept, -1, nullptr, copy, &pair);
+  const ReplaceResult opened = OpenPair(kept, -1, nullptr, copy, true, &pair);
   if (opened != ReplaceResult::kReplaced) return OutcomeOf(opened);
-  const uint64_t freed = UnsharedBytes(pair.copy.get(), pair.copyStat);
+  const int keptFd = pair.kept.get(), copyFd = pair.copy.get();
+  // A file the file system writes in place cannot share its extents.
+  if ((InodeFlagsOf(copyFd) & FS_NOCOW_FL) != 0)
+    return OutcomeWith(ReplaceResult::kCannotShareFile, "copy-on-write is off for it (chattr +C)");
+  if ((InodeFlagsOf(keptFd) & FS_NOCOW_FL) != 0)
+    return OutcomeWith(ReplaceResult::kCannotShareFile,
+                       "copy-on-write is off for the copy it keeps (chattr +C)");
+  std::vector<Extent> copyExtents, keptExtents;
+  if (ExtentsOf(copyFd, &copyExtents) && ExtentsOf(keptFd, &keptExtents)) {
+    if (HoldsInlineData(copyExtents) || HoldsInlineData(keptExtents))
+      return OutcomeWith(ReplaceResult::kCannotShareFile,
+                         "its bytes are stored inline with the file system's metadata, "
+                         "where they cannot be shared");
+    if (SharesAllExtents(copyExtents, keptExtents)) return OutcomeOf(ReplaceResult::kAlreadyShared);
+  }
+  const uint64_t unsharedBefore = UnsharedBytes(copyFd, pair.copyStat);
   if (gate) {
     const Status passed = gate(copy.path);
     if (!passed.ok()) return FailedWith(passed.systemError() != 0 ? passed.systemError() : EIO);
@@ -258,37 +584,64 @@ ReplaceOutcome FileShareExtents(const RecordedName& kept, const RecordedName& co
   std::vector<unsigned char> room(sizeof(struct file_dedupe_range) +
                                   sizeof(struct file_dedupe_range_info));
   auto* range = reinterpret_cast<struct file_dedupe_range*>(room.data());
-  for (uint64_t offset = 0; offset < copy.size;) {
+  uint64_t offset = 0;
+  struct stat now;
+  ReplaceOutcome outcome = OutcomeOf(ReplaceResult::kReplaced);
+  while (offset < copy.size) {
     memset(room.data(), 0, room.size());
     const uint64_t left = copy.size - offset;
     range->src_offset = offset;
     range->src_length = left < kRange ? left : kRange;
     range->dest_count = 1;
-    range->info[0].dest_fd = pair.copy.get();
+    range->info[0].dest_fd = copyFd;
     range->info[0].dest_offset = offset;
     int error = 0;
-    if (ioctl(pair.kept.get(), FIDEDUPERANGE, range) != 0) {
+    if (ioctl(keptFd, FIDEDUPERANGE, range) != 0) {
       error = errno;
     } else if (range->info[0].status < 0) {
       error = -range->info[0].status;
     }
-    if (error == EOPNOTSUPP || error == ENOTTY || error == EINVAL || error == EXDEV) {
-      if (offset == 0) {
-        return OutcomeOf(error == EXDEV ? ReplaceResult::kOtherFileSystem
-                                        : ReplaceResult::kCannotShare);
-      }
+    if (offset == 0) {
+      if (error == EOPNOTSUPP || error == ENOTTY) return OutcomeOf(ReplaceResult::kCannotShare);
+      if (error == EXDEV) return OutcomeOf(ReplaceResult::kOtherFileSystem);
+      if (error == EINVAL)
+        return OutcomeWith(
+            ReplaceResult::kCannotShareFile,
+            std::string("the file system refuses to share its extents (") + strerror(error) + ")");
     }
-    if (error != 0) return FailedWith(error);
+    if (error != 0) {
+      outcome = FailedWith(error);
+      break;
+    }
     // The bytes differ: one of the two was written since the comparison.
-    if (range->info[0].status == FILE_DEDUPE_RANGE_DIFFERS)
-      return OutcomeOf(ReplaceResult::kChanged);
-    if (range->info[0].bytes_deduped == 0) return FailedWith(EIO);
+    if (range->info[0].status == FILE_DEDUPE_RANGE_DIFFERS) {
+      // The kept file when it no longer matches its record, else the copy.
+      outcome = OutcomeOf(fstat(keptFd, &now) != 0 || !MatchesRecord(now, kept)
+                              ? ReplaceResult::kKeptChanged
+                              : ReplaceResult::kChanged);
+      break;
+    }
+    if (range->info[0].bytes_deduped == 0) {
+      outcome = FailedWith(EIO);
+      break;
+    }
     offset += range->info[0].bytes_deduped;
   }
-  struct stat now;
-  if (fstat(pair.copy.get(), &now) != 0 || !MatchesRecord(now, copy))
-    return OutcomeOf(ReplaceResult::kChanged);
-  return OutcomeOf(ReplaceResult::kReplaced, freed);
+  // Freed: the copy's unshared extents before, less those it still has.
+  const uint64_t unsharedAfter =
+      fstat(copyFd, &now) == 0 ? UnsharedBytes(copyFd, now) : unsharedBefore;
+  const uint64_t freed = unsharedBefore > unsharedAfter ? unsharedBefore - unsharedAfter : 0;
+  if (outcome.result == ReplaceResult::kReplaced) {
+    outcome.freed = freed;
+    return outcome;
+  }
+  if (offset == 0) return outcome;
+  // Stopped part way: what is shared stays shared, and is counted.
+  ReplaceOutcome partly = OutcomeOf(ReplaceResult::kPartlyShared, freed);
+  partly.shared = offset;
+  partly.partResult = outcome.result;
+  partly.detail = outcome.detail;
+  return partly;
 }
 
 }  // namespace native

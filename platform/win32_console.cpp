@@ -15,6 +15,8 @@
 using namespace native;
 using namespace win32;
 
+SRWLOCK win32::ReplaceLock = SRWLOCK_INIT;
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -146,6 +148,8 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+      // A copy being replaced is finished first, and no other is begun.
+      AcquireSRWLockExclusive(&ReplaceLock);
       AcquireSRWLockExclusive(&TempFileLock);
       for (char* path : FilesToDelete) {
         if (path) DeleteNamed(path);

@@ -83,4 +83,10 @@ bool HandleIsEntry(HANDLE h, const std::wstring& path);
 // event handler calls it for the files it cleans up.
 bool DeleteNamed(const char* path);
 
+// ---------------------------------------------------------------------------
+// The reclaim's replacement of one copy (win32_console.cpp): held
+// exclusively from the temporary link to its removal; a console event (Ctrl-C,
+// the window closed) waits for it before the process ends.
+extern SRWLOCK ReplaceLock;
+
 }  // namespace win32

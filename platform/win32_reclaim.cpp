@@ -1,8 +1,11 @@
 // Win32: reclaiming the space of copies: hard links.
+#include <aclapi.h>
 #include <errno.h>
+#include <sddl.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/native.h"
 #include "platform/win32_internal.h"
@@ -29,6 +32,16 @@ class OwnedHandle {
   HANDLE H;
 };
 
+// Holds ReplaceLock while it lives: a console event waits for the copy in
+// hand.
+class ReplaceInHand {
+ public:
+  ReplaceInHand() { AcquireSRWLockExclusive(&ReplaceLock); }
+  ~ReplaceInHand() { ReleaseSRWLockExclusive(&ReplaceLock); }
+  ReplaceInHand(const ReplaceInHand&) = delete;
+  ReplaceInHand& operator=(const ReplaceInHand&) = delete;
+};
+
 ReplaceOutcome FailedWith(DWORD error) {
   ReplaceOutcome outcome;
   outcome.result = ReplaceResult::kFailed;
@@ -50,16 +63,92 @@ bool MatchesRecord(const BY_HANDLE_FILE_INFORMATION& info, const RecordedName& f
 // held, and checks it; *info is filled. INVALID_HANDLE_VALUE when it cannot
 // be opened or is not as recorded.
 HANDLE OpenHeld(const RecordedName& file, const std::wstring& wide,
-                BY_HANDLE_FILE_INFORMATION* info) {
-  HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                BY_HANDLE_FILE_INFORMATION* info, DWORD access = GENERIC_READ) {
+  HANDLE h = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return h;
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, info) ||
       !MatchesRecord(*info, file) || !HandleIsEntry(h, wide)) {
     CloseHandle(h);
+    SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
   return h;
+}
+
+// The owner, group and access list of the open file, as text; false when
+// they cannot be read.
+bool SecurityText(HANDLE h, std::wstring* text) {
+  const SECURITY_INFORMATION what =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &sd) !=
+      ERROR_SUCCESS)
+    return false;
+  LPWSTR sddl = nullptr;
+  const bool ok = ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, what,
+                                                                       &sddl, nullptr);
+  if (ok) {
+    *text = sddl;
+    LocalFree(sddl);
+  }
+  LocalFree(sd);
+  return ok;
+}
+
+// True when the file at wide has a named stream besides its data (or its
+// streams cannot be listed): a hard link would give it to the other name or
+// take it away.
+bool HasNamedStreams(const std::wstring& wide) {
+  WIN32_FIND_STREAM_DATA data;
+  HANDLE find = FindFirstStreamW(wide.c_str(), FindStreamInfoStandard, &data, 0);
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    // None at all, or a file system that keeps none.
+    return !(error == ERROR_HANDLE_EOF || error == ERROR_INVALID_PARAMETER ||
+             error == ERROR_CALL_NOT_IMPLEMENTED);
+  }
+  bool named = false;
+  do {
+    if (wcscmp(data.cStreamName, L"::$DATA") != 0) named = true;
+  } while (!named && FindNextStreamW(find, &data));
+  FindClose(find);
+  return named;
+}
+
+// The attributes a hard link would share between both names.
+DWORD SharedAttributes(const BY_HANDLE_FILE_INFORMATION& info) {
+  return info.dwFileAttributes &
+         (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+          FILE_ATTRIBUTE_COMPRESSED | FILE_ATTRIBUTE_ENCRYPTED |
+          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_SPARSE_FILE |
+          FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE);
+}
+
+ReplaceOutcome OtherAccess(const char* what) {
+  ReplaceOutcome outcome = OutcomeOf(ReplaceResult::kOtherAccess);
+  outcome.detail = what;
+  return outcome;
+}
+
+// Gives the open file h (opened with DELETE access) the name to, a whole
+// path, unless something is there already; false with GetLastError.
+bool RenameHeld(HANDLE h, const std::wstring& to) {
+  const size_t bytes = sizeof(FILE_RENAME_INFO) + (to.size() + 1) * sizeof(wchar_t);
+  std::vector<unsigned char> room(bytes, 0);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(room.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(wchar_t));
+  memcpy(info->FileName, to.c_str(), info->FileNameLength);
+  return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(bytes)) != 0;
+}
+
+// Deletes the open file h (opened with DELETE access) when it is closed.
+bool DeleteHeld(HANDLE h) {
+  FILE_DISPOSITION_INFO info;
+  info.DeleteFile = TRUE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
 }
 
 // The bytes the file system holds for the open file.
@@ -77,51 +166,100 @@ ReplaceOutcome native::FileLinkOver(const RecordedName& kept, const RecordedName
   if (!SystemPath(kept.path, &keptWide)) return OutcomeOf(ReplaceResult::kKeptChanged);
   if (!SystemPath(copy.path, &copyWide)) return OutcomeOf(ReplaceResult::kChanged);
   BY_HANDLE_FILE_INFORMATION keptInfo, copyInfo;
+  // A writer that has either open keeps it from being held: in use.
   OwnedHandle keptHandle(OpenHeld(kept, keptWide, &keptInfo));
-  if (keptHandle.get() == INVALID_HANDLE_VALUE) return OutcomeOf(ReplaceResult::kKeptChanged);
-  OwnedHandle copyHandle(OpenHeld(copy, copyWide, &copyInfo));
-  if (copyHandle.get() == INVALID_HANDLE_VALUE) return OutcomeOf(ReplaceResult::kChanged);
+  if (keptHandle.get() == INVALID_HANDLE_VALUE)
+    return OutcomeOf(GetLastError() == ERROR_SHARING_VIOLATION ? ReplaceResult::kKeptInUse
+                                                               : ReplaceResult::kKeptChanged);
+  OwnedHandle copyHandle(OpenHeld(copy, copyWide, &copyInfo, GENERIC_READ | DELETE));
+  if (copyHandle.get() == INVALID_HANDLE_VALUE)
+    return OutcomeOf(GetLastError() == ERROR_SHARING_VIOLATION ? ReplaceResult::kInUse
+                                                               : ReplaceResult::kChanged);
   if (IdentityOf(keptInfo) == IdentityOf(copyInfo)) return OutcomeOf(ReplaceResult::kAlreadyOne);
   if (keptInfo.dwVolumeSerialNumber != copyInfo.dwVolumeSerialNumber)
     return OutcomeOf(ReplaceResult::kOtherFileSystem);
-  // Read-only or not is what a hard link would change here.
-  if ((keptInfo.dwFileAttributes & FILE_ATTRIBUTE_READONLY) !=
-      (copyInfo.dwFileAttributes & FILE_ATTRIBUTE_READONLY))
-    return OutcomeOf(ReplaceResult::kOtherOwnership);
-  const uint64_t freed = copyInfo.nNumberOfLinks == 1 ? AllocatedBytes(copyHandle.get()) : 0;
+  // Another name would keep the copy's bytes: nothing would be freed.
+  if (copyInfo.nNumberOfLinks > 1) return OutcomeOf(ReplaceResult::kOtherNames);
+  // What a hard link would make one: attributes, owner and access list,
+  // named streams.
+  if (SharedAttributes(keptInfo) != SharedAttributes(copyInfo)) return OtherAccess("attributes");
+  std::wstring keptSecurity, copySecurity;
+  if (!SecurityText(keptHandle.get(), &keptSecurity) ||
+      !SecurityText(copyHandle.get(), &copySecurity))
+    return FailedWith(GetLastError());
+  if (keptSecurity != copySecurity) return OtherAccess("owner or access list");
+  if (HasNamedStreams(keptWide) || HasNamedStreams(copyWide)) return OtherAccess("named streams");
+  const uint64_t freed = AllocatedBytes(copyHandle.get());
   if (gate) {
     const Status passed = gate(copy.path);
     if (!passed.ok()) return FailedWith(ERROR_GEN_FAILURE);
   }
 
+  const ReplaceInHand inHand;
+  // The kept file linked under a free temporary name beside the copy.
   std::wstring temp;
+  unsigned tempNumber = 0;
   DWORD error = ERROR_ALREADY_EXISTS;
   for (unsigned number = 1; number < 1000 && error == ERROR_ALREADY_EXISTS; ++number) {
+    tempNumber = number;
     temp = copyWide + L".~" + std::to_wstring(number);
     error =
         CreateHardLinkW(temp.c_str(), keptWide.c_str(), nullptr) ? ERROR_SUCCESS : GetLastError();
   }
   if (error == ERROR_NOT_SAME_DEVICE) return OutcomeOf(ReplaceResult::kOtherFileSystem);
   if (error != ERROR_SUCCESS) return FailedWith(error);
-  // Nobody could write either file while they were held; checked once more
-  // before the copy is let go and replaced.
+  ReplaceOutcome outcome = OutcomeOf(ReplaceResult::kReplaced, freed);
+  // Removes the temporary link; one that stays is told.
+  auto removeTemp = [&]() {
+    if (DeleteFileW(temp.c_str())) return;
+    outcome.leftBehind = copy.path + std::string(".~") + std::to_string(tempNumber);
+  };
+  // Nobody could write either file while they were held; checked once more.
   BY_HANDLE_FILE_INFORMATION now;
   if (!GetFileInformationByHandle(keptHandle.get(), &now) || SizeOf(now) != kept.size ||
       (kept.times.Known() && !(TimesOf(now) == kept.times))) {
-    DeleteFileW(temp.c_str());
-    return OutcomeOf(ReplaceResult::kKeptChanged);
+    outcome = OutcomeOf(ReplaceResult::kKeptChanged);
+    removeTemp();
+    return outcome;
   }
   if (!GetFileInformationByHandle(copyHandle.get(), &now) || !MatchesRecord(now, copy)) {
-    DeleteFileW(temp.c_str());
-    return OutcomeOf(ReplaceResult::kChanged);
+    outcome = OutcomeOf(ReplaceResult::kChanged);
+    removeTemp();
+    return outcome;
   }
-  copyHandle.reset();
-  if (!MoveFileExW(temp.c_str(), copyWide.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    const DWORD failure = GetLastError();
-    DeleteFileW(temp.c_str());
-    return FailedWith(failure);
+  // The copy, still held (nobody can write it), is moved aside by its handle,
+  // the link takes its name, and the copy is deleted by its handle: at no
+  // moment is it let go.
+  unsigned asideNumber = 0;
+  error = ERROR_ALREADY_EXISTS;
+  for (unsigned number = tempNumber + 1; number < 1000 && error == ERROR_ALREADY_EXISTS; ++number) {
+    asideNumber = number;
+    error = RenameHeld(copyHandle.get(), copyWide + L".~" + std::to_wstring(number))
+                ? ERROR_SUCCESS
+                : GetLastError();
   }
-  return OutcomeOf(ReplaceResult::kReplaced, freed);
+  const std::string asideName = copy.path + std::string(".~") + std::to_string(asideNumber);
+  if (error != ERROR_SUCCESS) {
+    outcome = FailedWith(error);
+    removeTemp();
+    return outcome;
+  }
+  if (!MoveFileExW(temp.c_str(), copyWide.c_str(), 0)) {
+    outcome = FailedWith(GetLastError());
+    if (!RenameHeld(copyHandle.get(), copyWide)) {
+      outcome.leftBehind = asideName;
+      outcome.leftHoldsCopy = true;
+      return outcome;
+    }
+    removeTemp();
+    return outcome;
+  }
+  if (!DeleteHeld(copyHandle.get())) {
+    outcome = FailedWith(GetLastError());
+    outcome.leftBehind = asideName;
+    outcome.leftHoldsCopy = true;
+  }
+  return outcome;
 }
 
 // Sharing extents (block cloning) copies without comparing: it is not used

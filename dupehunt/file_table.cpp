@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -70,22 +71,51 @@ bool ParseRecord(const unsigned char* record, size_t size, FileIdentity* identit
 FileTable::~FileTable() {
   RemoveTempFile();
   std::free(Sizes);
-  std::free(RecordOffsets);
+  std::free(RecordDeltas);
+  std::free(BlockOffsets);
   std::free(ProtectedBits);
   std::free(WriteBuffer);
 }
 
 Status FileTable::Allocate() {
-  constexpr int kBlocks = 2;
-  const size_t bytes = static_cast<size_t>(Capacity) * sizeof(uint64_t);
-  if (AllocBlocks(kBlocks, reinterpret_cast<void**>(&Sizes), bytes,
-                  reinterpret_cast<void**>(&RecordOffsets), bytes) != kBlocks) {
-    return Status::Error(StatusKind::kNoMemory);
-  }
-  // Zeroed: no file is protected until the walk says so.
-  ProtectedBits = static_cast<unsigned char*>(std::calloc(Capacity / 8 + 1, 1));
-  if (ProtectedBits == nullptr) return Status::Error(StatusKind::kNoMemory);
+  if (InitialFiles > 0 && !Grow()) return Status::Error(StatusKind::kNoMemory);
   return Status::Ok();
+}
+
+namespace {
+
+// Resizes *block to count entries of T; false (the block as it was) when
+// memory is short.
+template <typename T>
+bool Resize(T** block, size_t count) {
+  void* resized = std::realloc(*block, count * sizeof(T));
+  if (resized == nullptr) return false;
+  *block = static_cast<T*>(resized);
+  return true;
+}
+
+}  // namespace
+
+bool FileTable::Grow() {
+  if (Capacity >= MaxFiles) return false;
+  // Doubled, so that the copies of a grown array cost less than a file each
+  // (large blocks are remapped, not copied).
+  uint32_t wanted = Capacity == 0 ? InitialFiles : Capacity;
+  wanted = wanted > MaxFiles - Capacity ? MaxFiles : Capacity + wanted;
+  if (wanted == 0) return false;
+  const size_t blocks = (static_cast<size_t>(wanted) + kBlockFiles - 1) / kBlockFiles;
+  const size_t bitBytes = static_cast<size_t>(wanted) / 8 + 1;
+  const size_t oldBitBytes = Capacity == 0 ? 0 : static_cast<size_t>(Capacity) / 8 + 1;
+  // Each array that could be resized stays so; the room counts only once
+  // every one has it.
+  if (!Resize(&Sizes, wanted) || !Resize(&RecordDeltas, wanted) || !Resize(&BlockOffsets, blocks) ||
+      !Resize(&ProtectedBits, bitBytes)) {
+    return false;
+  }
+  // No file of the new room is protected until the walk says so.
+  std::memset(ProtectedBits + oldBitBytes, 0, bitBytes - oldBitBytes);
+  Capacity = wanted;
+  return true;
 }
 
 Status FileTable::CreateTempFile(const std::string& programDir) {
@@ -131,7 +161,10 @@ Result<bool> FileTable::Take(IdentitySet* set, const FileIdentity& identity) {
 }
 
 Status FileTable::Failure() const {
-  if (TableFull) return Status::Error(StatusKind::kFull);
+  if (TableFull) {
+    return Status::Error(StatusKind::kFull,
+                         "Recorded: " + std::to_string(FileCount) + " file(s)\n");
+  }
   if (WriteFailure) return TempFileFailed();
   return Status::Ok();
 }
@@ -182,12 +215,16 @@ Status FileTable::Add(const char* dir, const DirEntry& entry, bool protectedFile
   }
   EndOffset += size;
 
-  if (FileCount == Capacity) {
+  const uint32_t block = FileCount / kBlockFiles;
+  const bool firstOfBlock = FileCount % kBlockFiles == 0;
+  const uint64_t delta = firstOfBlock ? 0 : offset - BlockOffsets[block];
+  if ((FileCount == Capacity && !Grow()) || delta > UINT32_MAX) {
     static_cast<void>(Flush());
     TableFull = true;
     return Failure();
   }
-  RecordOffsets[FileCount] = offset;
+  if (firstOfBlock) BlockOffsets[block] = offset;
+  RecordDeltas[FileCount] = static_cast<uint32_t>(delta);
   Sizes[FileCount] = entry.size;
   if (protectedFile)
     ProtectedBits[FileCount / 8] |= static_cast<unsigned char>(1u << FileCount % 8);
@@ -219,8 +256,8 @@ Status FileTable::Flush() {
 Status FileTable::ReadRecord(uint32_t index, std::string* path, FileIdentity* identity,
                              FileTimes* times) const {
   if (index >= FileCount) return TempFileFailed();
-  const uint64_t start = RecordOffsets[index];
-  const uint64_t end = index + 1 < FileCount ? RecordOffsets[index + 1] : EndOffset;
+  const uint64_t start = Offset(index);
+  const uint64_t end = index + 1 < FileCount ? Offset(index + 1) : EndOffset;
   if (end < start + kHeaderBytes + 1) return TempFileFailed();
   const size_t size = static_cast<size_t>(end - start);
   path->resize(size);
@@ -248,8 +285,8 @@ Status FileTable::ReadRecord(uint32_t index, RecordWindow* window, std::string* 
   // record elsewhere is read alone, as the records of one size lie far
   // apart.
   if (index + 1 < FileCount) {
-    const uint64_t start = RecordOffsets[index];
-    const uint64_t end = RecordOffsets[index + 1];
+    const uint64_t start = Offset(index);
+    const uint64_t end = Offset(index + 1);
     if (end > start + kHeaderBytes && end - start <= RecordWindow::kBytes) {
       if (start < window->start || end > window->start + window->length) {
         const uint64_t windowEnd = window->start + window->length;

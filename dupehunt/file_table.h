@@ -1,7 +1,10 @@
 // The table of found files.
 //
 // A file's index is its position in the order in which it was found. Its
-// size and the offset of its record stay in memory; its path and identity
+// size and the offset of its record stay in memory (12.3 bytes a file: the
+// size, the offset as 4 bytes from the first record of its block of 64
+// files, a protected bit), in arrays that grow as the walk finds files;
+// its path and identity
 // live in the temporary file as a record: device (8 bytes), inode (8 bytes),
 // the modification and status-change times as the walk saw them (seconds, 8
 // bytes each, then nanoseconds, 4 bytes each), the path, a NUL. A record
@@ -18,8 +21,12 @@
 #include "platform/platform.h"
 #include "platform/status.h"
 
-// The capacity of a run's table, unless its options say otherwise.
-constexpr uint32_t kMaxFiles = 3590144;
+// The most files a run's table takes, unless its options say fewer: every
+// index below kNoLink of the search. The table stops short of it when its
+// memory cannot grow.
+constexpr uint32_t kMaxFiles = UINT32_MAX - 1;
+// The files the table has room for before it first grows.
+constexpr uint32_t kInitialFiles = 64 * 1024;
 
 // Bytes of the temporary file kept by one reader of records, so that the
 // records of neighbouring files cost one read between them. Each thread
@@ -37,15 +44,20 @@ struct RecordWindow {
 class FileTable {
  public:
   // The table's files (the temporary file, and what the walk and the
-  // search open) are reached through platform.
-  FileTable(Platform& platform, uint32_t capacity) : Files(platform), Capacity(capacity) {}
+  // search open) are reached through platform. It takes at most maxFiles
+  // files, room for initialFiles made first and doubled as it fills.
+  FileTable(Platform& platform, uint32_t maxFiles = kMaxFiles,
+            uint32_t initialFiles = kInitialFiles)
+      : Files(platform),
+        MaxFiles(maxFiles),
+        InitialFiles(initialFiles < maxFiles ? initialFiles : maxFiles) {}
   // Frees the memory and closes and deletes the temporary file.
   ~FileTable();
   FileTable(const FileTable&) = delete;
   FileTable& operator=(const FileTable&) = delete;
 
-  // Obtains the size and record-offset arrays; kNoMemory when memory is
-  // short.
+  // Obtains the first room of the size and record-offset arrays; kNoMemory
+  // when memory is short.
   Status Allocate();
   // Creates the temporary file (OpenTempFile, programDir the program's own
   // directory); kFailed when it could not be made. TempName() is what was
@@ -68,8 +80,10 @@ class FileTable {
 
   // Appends one file found in directory dir; protectedFile: it lies below a
   // directory that /K= protects; view: the overlay it was seen through
-  // (OverlayViews in walk.h; 0: none to tell apart). kFull when the table is full (the record is
-  // written, the file is not counted), kFailed once a record could not be
+  // (OverlayViews in walk.h; 0: none to tell apart). kFull when the table is
+  // full: it holds maxFiles, or its memory cannot grow, or a record lies too
+  // far from the first of its block (the record is written, the file is not
+  // counted; the message says how many were), kFailed once a record could not be
   // written (every later call returns the same failure), kNoMemory when a
   // record too long for the write buffer finds no memory: the walk stops and
   // the run ends with a fatal error.
@@ -108,14 +122,27 @@ class FileTable {
   using IdentitySet = std::unordered_set<FileIdentity, FileIdentityHash>;
 
   void WriteDirect(const unsigned char* record, size_t size);
+  // Makes room for at least one more file; false when it cannot.
+  bool Grow();
+  // Where record index begins in the temporary file.
+  uint64_t Offset(uint32_t index) const {
+    return BlockOffsets[index / kBlockFiles] + RecordDeltas[index];
+  }
   static Result<bool> Take(IdentitySet* set, const FileIdentity& identity);
   // Why the table takes no more files, once it does not: kFull, kFailed.
   Status Failure() const;
 
+  // A record's offset is kept as the distance from the first record of its
+  // block of kBlockFiles files, whose own offset is kept once.
+  static constexpr uint32_t kBlockFiles = 64;
+
   Platform& Files;
-  const uint32_t Capacity;
+  const uint32_t MaxFiles;
+  const uint32_t InitialFiles;
+  uint32_t Capacity = 0;                   // the entries the arrays have room for
   uint64_t* Sizes = nullptr;               // Capacity entries
-  uint64_t* RecordOffsets = nullptr;       // Capacity entries
+  uint32_t* RecordDeltas = nullptr;        // Capacity entries
+  uint64_t* BlockOffsets = nullptr;        // one per kBlockFiles entries
   unsigned char* ProtectedBits = nullptr;  // a bit per entry, in memory only
   // Where the views change: the first index of each run of files of one
   // view, and that view; none while every file is of view 0. A walk goes

@@ -110,9 +110,9 @@ class FileTableTest : public ::testing::Test {
 
   // A fresh table of capacity and progress, as at the start of a run,
   // writing to the test's temporary file.
-  void NewRun(uint32_t capacity = kTestCapacity) {
+  void NewRun(uint32_t capacity = kTestCapacity, uint32_t initialFiles = kInitialFiles) {
     Table = nullptr;
-    OwnTable = std::make_unique<FileTable>(*System, capacity);
+    OwnTable = std::make_unique<FileTable>(*System, capacity, initialFiles);
     OwnProgress = std::make_unique<RunProgress>();
     ASSERT_TRUE(OwnTable->Allocate().ok());
     OwnTable->UseTempHandle(TempHandle);
@@ -325,6 +325,43 @@ TEST_F(FileTableTest, FullTableStopsAfterWritingTheRecord) {
   EXPECT_EQ(Table->Count(), 3u);
   // Three records fill the table; the fourth is written before it stops.
   EXPECT_EQ(ReadFile(TempName).size(), 4u * (40 + 5 + 1));
+}
+
+// The table starts with room for a few files and grows as they come: every
+// file keeps its size, record and protected bit across the growths, the
+// records of many blocks and long ones among them; it is full only at its
+// most files.
+TEST_F(FileTableTest, TableGrowsFromASmallRoomAndKeepsEveryFile) {
+  constexpr uint32_t kFiles = 3000;
+  NewRun(kFiles, 3);
+  const auto dirOf = [](uint32_t i) {
+    return "/d" + std::string(i % 97 == 0 ? 3000 + i : i % 13, 'x');
+  };
+  const auto nameOf = [](uint32_t i) { return "f" + std::to_string(i); };
+  const auto sizeOf = [](uint32_t i) { return i % 5 == 0 ? 0 : (uint64_t{i} << 33) + i; };
+  for (uint32_t i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(
+        Table->Add(dirOf(i).c_str(), MakeEntry(nameOf(i), sizeOf(i), 1, i), i % 3 == 1).ok())
+        << i;
+  }
+  ASSERT_EQ(Table->Count(), kFiles);
+  ASSERT_TRUE(Table->Flush().ok());
+
+  RecordWindow window;
+  for (uint32_t i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Table->Size(i), sizeOf(i));
+    EXPECT_EQ(Table->Protected(i), i % 3 == 1);
+    std::string path;
+    FileIdentity identity;
+    ASSERT_TRUE(Table->ReadRecord(i, &window, &path, &identity).ok());
+    EXPECT_EQ(path, dirOf(i) + "/" + nameOf(i));
+    EXPECT_EQ(identity.inode, i);
+  }
+  const Status full = Table->Add("/d", MakeEntry("over", 1, 1, kFiles));
+  EXPECT_TRUE(full.Is(StatusKind::kFull));
+  EXPECT_EQ(full.message(), "Recorded: 3000 file(s)\n");
+  EXPECT_EQ(Table->Count(), kFiles);
 }
 
 TEST_F(FileTableTest, WalkRecordsRegularFilesAndSkipsDotDirectories) {

@@ -571,7 +571,9 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   const char* const kEnd = nullptr;
   switch (status.kind()) {
     case StatusKind::kFull:
-      ExitProgram(kExitTooManyFiles, "Fatal error: too many files!\n", kEnd);
+      // The message says how many files the table held.
+      ExitProgram(kExitTooManyFiles, "Fatal error: too many files!\n", status.message().c_str(),
+                  kEnd);
     case StatusKind::kExists:
       ExitProgram(kExitLogAttachedTwice, status.message().c_str(), kEnd);
     default:

@@ -35,7 +35,7 @@ constexpr int kExitNoMemory = 110;
 // What a run does besides the log: what its walk passes by and protects
 // (/X=, /K=), how it searches, where its complete groups go (the /D= list or
 // the /R= reclaim; nullptr: nowhere), where its temporary file may lie and
-// how many files its table takes.
+// the most files its table takes (it grows to that as memory allows).
 struct FinderOptions {
   WalkOptions walk;
   SearchOptions search;

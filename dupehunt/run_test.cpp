@@ -44,7 +44,8 @@ class RunScanTest : public ::testing::Test {
 
 TEST_F(RunScanTest, FullTableEndsWithCodeTwoAndRemovesTheTemporaryFile) {
   EXPECT_EXIT(RunInChild(3, Temp.path()), ::testing::ExitedWithCode(2), "");
-  EXPECT_EQ(ReadFile(Report), "[EXECUTION ERROR]\r\nFatal error: too many files!\r\n");
+  EXPECT_EQ(ReadFile(Report),
+            "[EXECUTION ERROR]\r\nFatal error: too many files!\r\nRecorded: 3 file(s)\r\n");
   EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>{"report"});
 }
 
@@ -61,7 +62,8 @@ TEST_F(RunScanTest, FullTableLeavesNoDeleteList) {
     exit(DupehuntMain(*NewSystemPlatform(), 3, argv, preset));
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(2), "");
-  EXPECT_EQ(ReadFile(Report), "[EXECUTION ERROR]\r\nFatal error: too many files!\r\n");
+  EXPECT_EQ(ReadFile(Report),
+            "[EXECUTION ERROR]\r\nFatal error: too many files!\r\nRecorded: 3 file(s)\r\n");
   EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>{"report"});
 }
 

@@ -106,20 +106,21 @@ bool GroupBySize(SearchWork* s) {
   if (s->run.pairLoopOnly || count == 0) return compareAll();
   s->sizeNext.reset(new (std::nothrow) uint32_t[count]);
   s->setNext.reset(new (std::nothrow) uint32_t[count]);
-  std::unique_ptr<uint32_t[]> order(new (std::nothrow) uint32_t[count]);
-  if (s->sizeNext == nullptr || s->setNext == nullptr || order == nullptr) {
+  if (s->sizeNext == nullptr || s->setNext == nullptr) {
     s->sizeNext.reset();
     s->setNext.reset();
     return compareAll();
   }
   const uint64_t* sizes = s->table.SizeArray();
+  // The files of non-zero size in the order of their sizes, in setNext
+  // while the links are made (a third array would cost 4 bytes a file).
+  uint32_t* const order = s->setNext.get();
   uint32_t sized = 0;
   for (uint32_t i = 0; i < count; i++) {
     s->sizeNext[i] = kNoLink;
-    s->setNext[i] = kNoLink;
     if (sizes[i] != 0) order[sized++] = i;
   }
-  std::sort(order.get(), order.get() + sized, [sizes](uint32_t a, uint32_t b) {
+  std::sort(order, order + sized, [sizes](uint32_t a, uint32_t b) {
     return sizes[a] != sizes[b] ? sizes[a] < sizes[b] : a < b;
   });
   uint64_t bytes = 0, files = 0;
@@ -134,6 +135,7 @@ bool GroupBySize(SearchWork* s) {
     bytes += (head ? 2 : 1) * sizes[order[k]];
   }
   s->run.progress->BeginSearch(bytes, files);
+  for (uint32_t i = 0; i < count; i++) s->setNext[i] = kNoLink;
   std::sort(s->heads.begin(), s->heads.end());
   return true;
 }

@@ -25,6 +25,10 @@ enum class FileStanding : unsigned char {
   // that failed, waits in its setNext until its size is sorted.
   kPrinted,
   kUnreadAhead,
+  // Its size is not sorted yet, but the file was read whole ahead into the
+  // sorter's kept bytes (SizeSorter::KeepSmallFiles): their place waits in
+  // its setNext.
+  kKept,
 };
 
 // What the search keeps of every file of the table: where it stands (one

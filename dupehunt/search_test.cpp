@@ -13,11 +13,16 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "dupehunt/compare.h"
 #include "dupehunt/file_table.h"
@@ -246,6 +251,39 @@ std::string Flip(std::string bytes, size_t at) {
 // ---------------------------------------------------------------------------
 // In process: the search over a table made with FileTable::Add.
 
+// The system's platform, counting the opens of recorded files by path.
+class CountingOpens : public PlatformWrapper {
+ public:
+  CountingOpens() : PlatformWrapper(NewSystemPlatform()) {}
+  Result<FileHandle> OpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
+                                  const FileTimes& times) override {
+    Count(path);
+    return PlatformWrapper::OpenRecorded(path, identity, size, times);
+  }
+  Result<FileHandle> OpenRecordedAt(const FileHandle& dir, const char* path, size_t nameAt,
+                                    const FileIdentity& identity, uint64_t size,
+                                    const FileTimes& times) override {
+    Count(path);
+    return PlatformWrapper::OpenRecordedAt(dir, path, nameAt, identity, size, times);
+  }
+  int Opens(const std::string& path) {
+    std::lock_guard<std::mutex> guard(Lock);
+    return Counts[path];
+  }
+  void Forget() {
+    std::lock_guard<std::mutex> guard(Lock);
+    Counts.clear();
+  }
+
+ private:
+  void Count(const char* path) {
+    std::lock_guard<std::mutex> guard(Lock);
+    ++Counts[path];
+  }
+  std::mutex Lock;
+  std::map<std::string, int> Counts;
+};
+
 class SearchTableTest : public ::testing::Test {
  protected:
   static constexpr uint32_t kCapacity = 256;
@@ -324,7 +362,7 @@ class SearchTableTest : public ::testing::Test {
   }
 
   TempDir dir;
-  const std::unique_ptr<Platform> System = NewSystemPlatform();
+  const std::unique_ptr<CountingOpens> System = std::make_unique<CountingOpens>();
   std::optional<ScopedEnv> TempEnv;
   CapturingReporter Warnings;  // every warning of the search, in order
   OwnedCompareBuffers Buffers;
@@ -565,6 +603,60 @@ TEST_F(SearchTableTest, AFileGoneOrReplacedAfterTheWalkIsWarnedOnceThroughTheRep
           removed ? "unable to open " + PathOf(two) : PathOf(two) + " changed since the scan";
       EXPECT_EQ(Warnings.Warnings, std::vector<std::string>{warning});
     }
+  }
+}
+
+// Two texts of length bytes that differ but whose 32-bit fingerprint hashes
+// are equal (found by trying numbered texts).
+std::pair<std::string, std::string> HashTwins(size_t length) {
+  std::unordered_map<uint32_t, std::string> seen;
+  for (uint32_t n = 0;; ++n) {
+    std::string text = std::to_string(n);
+    text.resize(length, '.');
+    const uint32_t hash = static_cast<uint32_t>(XXH3_64bits(text.data(), text.size()));
+    auto [it, added] = seen.emplace(hash, text);
+    if (!added) return {it->second, text};
+  }
+}
+
+// A file the fingerprint reads whole (8 KiB or less) is opened once: its
+// bytes are kept and proven from memory. Only equal bytes make a set, also
+// where the hashes of two different files agree; larger files are read
+// again for their proof.
+TEST_F(SearchTableTest, SmallFilesAreOpenedOnceAndOnlyEqualBytesMakeASet) {
+  const auto [twinA, twinB] = HashTwins(40);
+  const std::string small = Pattern(100, 1), whole = Pattern(8192, 2), large = Pattern(8193, 3);
+  struct File {
+    std::string name;
+    std::string content;
+    int opens;  // at most; 0: more than once
+  };
+  const std::vector<File> files = {
+      {"a1", small, 1}, {"b1", Flip(small, 50), 1}, {"a2", small, 1}, {"t1", twinA, 1},
+      {"w1", whole, 1}, {"t2", twinB, 1},           {"a3", small, 1}, {"w2", whole, 1},
+      {"l1", large, 0}, {"l2", large, 0},
+  };
+  for (unsigned readers : {1u, 8u}) {
+    SCOPED_TRACE(std::to_string(readers) + " readers");
+    Readers = readers;
+    EndTable();
+    StartTable();
+    System->Forget();
+    for (const File& file : files) Add(file.name, file.content);
+    uint32_t chunks = 0;
+    const std::string log = Search(&chunks);
+    EXPECT_TRUE(Outcome.ok()) << Outcome.message();
+    EXPECT_EQ(ParseGroups(log), Groups({{PathOf("a1"), PathOf("a2"), PathOf("a3")},
+                                        {PathOf("w1"), PathOf("w2")},
+                                        {PathOf("l1"), PathOf("l2")}}));
+    for (const File& file : files) {
+      if (file.opens > 0) {
+        EXPECT_EQ(System->Opens(PathOf(file.name)), file.opens) << file.name;
+      } else {
+        EXPECT_GT(System->Opens(PathOf(file.name)), 1) << file.name;
+      }
+    }
+    EXPECT_TRUE(Warnings.Warnings.empty());
   }
 }
 

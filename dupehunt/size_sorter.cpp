@@ -209,7 +209,7 @@ bool SizeSorter::BeginRead(Run* run, uint64_t length) {
 }
 
 SizeSorter::Verdict SizeSorter::ReadEnds(Run* run, uint32_t file, size_t first, size_t last,
-                                         ReadResult* result) {
+                                         ReadResult* result, unsigned char* keep) {
   Slot* slot = SlotOfThisThread();
   if (slot == nullptr) {
     *result = ReadResult::kReadError;  // no memory for the buffers: unreadable here
@@ -222,7 +222,7 @@ SizeSorter::Verdict SizeSorter::ReadEnds(Run* run, uint32_t file, size_t first, 
   }
   if (!BeginRead(run, first + last)) return Verdict::kStopped;
   uint64_t hash = 0;
-  *result = ReadFingerprint(slot, FileHandle(), 0, first, last, &hash);
+  *result = ReadFingerprint(slot, FileHandle(), 0, first, last, &hash, keep);
   return *result == ReadResult::kOk ? Verdict::kSame : Verdict::kUnread;
 }
 
@@ -261,15 +261,44 @@ uint32_t SizeSorter::DropUnread(Run* run, uint32_t begin, uint32_t end) {
 }
 
 ReadResult SizeSorter::ReadFingerprint(Slot* slot, const FileHandle& dir, size_t nameAt,
-                                       size_t first, size_t last, uint64_t* hash) {
+                                       size_t first, size_t last, uint64_t* hash,
+                                       unsigned char* keep) {
   CheckedFile reader(Table->System());
   ReadResult read = reader.OpenAt(dir, slot->file, nameAt);
   if (read == ReadResult::kOk) read = reader.ReadAt(slot->buffer, first, 0);
   if (read == ReadResult::kOk && last != 0) {
     read = reader.ReadAt(slot->buffer + first, last, slot->file.size - last);
   }
+  // Kept bytes stand for the file in its proof, as a read of the content
+  // pass would: a file written to while it was read is not what they hold.
+  if (read == ReadResult::kOk && keep != nullptr) read = reader.Recheck();
+  if (read == ReadResult::kOk && keep != nullptr) std::memcpy(keep, slot->buffer, first + last);
   if (read == ReadResult::kOk) *hash = FingerprintHash(slot->buffer, first + last);
   return read;
+}
+
+void SizeSorter::KeepSmallFiles(const std::vector<uint32_t>& heads, const uint32_t* sizeNext,
+                                uint32_t* setNext) {
+  // First the sizes that fit, then their places once the memory is had.
+  std::vector<uint32_t> kept;
+  size_t bytes = 0;
+  for (uint32_t head : heads) {
+    const uint64_t size = Table->Size(head);
+    if (LastBlock(size) != 0) continue;
+    size_t files = 0;
+    for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) files++;
+    if (files * size > kKeptBytes - bytes) continue;
+    bytes += files * size;
+    kept.push_back(head);
+  }
+  if (kept.empty()) return;
+  Kept.reset(new (std::nothrow) unsigned char[bytes]);
+  if (!Kept) return;
+  uint32_t place = 0;
+  for (uint32_t head : kept) {
+    const uint32_t size = static_cast<uint32_t>(Table->Size(head));
+    for (uint32_t f = head; f != kNoLink; f = sizeNext[f], place += size) setNext[f] = place;
+  }
 }
 
 void SizeSorter::PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing,
@@ -290,8 +319,15 @@ void SizeSorter::PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing
     const size_t separator = file.path.rfind(kPathSeparator);
     const size_t nameAt = separator == std::string::npos ? 0 : separator + 1;
     uint64_t hash = 0;
+    // A file with a place for its bytes keeps it, and its hash is made when
+    // its size is sorted.
+    unsigned char* keep = setNext[f] != kNoLink ? Kept.get() + setNext[f] : nullptr;
     const ReadResult read =
-        ReadFingerprint(slot, held.For(file.path, nameAt), nameAt, first, last, &hash);
+        ReadFingerprint(slot, held.For(file.path, nameAt), nameAt, first, last, &hash, keep);
+    if (read == ReadResult::kOk && keep != nullptr) {
+      standing[f] = FileStanding::kKept;
+      continue;
+    }
     setNext[f] =
         read == ReadResult::kOk ? static_cast<uint32_t>(hash) : static_cast<uint32_t>(read);
     standing[f] = read == ReadResult::kOk ? FileStanding::kPrinted : FileStanding::kUnreadAhead;
@@ -307,7 +343,8 @@ Status SizeSorter::Fingerprint(Run* run, uint32_t* count) {
     if (!run->prints[k].read) unread.push_back(k);
   Pool->ForEach(unread.size(), [this, run, first, last, &unread](size_t u, unsigned) {
     Print& print = run->prints[unread[u]];
-    print.verdict = ReadEnds(run, print.file, first, last, &print.result);
+    unsigned char* keep = print.kept != kNoLink ? Kept.get() + print.kept : nullptr;
+    print.verdict = ReadEnds(run, print.file, first, last, &print.result, keep);
     if (print.verdict == Verdict::kSame) {
       print.hash = FingerprintHash(SlotOfThisThread()->buffer, first + last);
     }
@@ -336,6 +373,29 @@ void SizeSorter::SplitByHash(Run* run, uint32_t begin, uint32_t end, std::vector
     } else {
       parts->push_back({a, b, prints[a].from, probed});
     }
+  }
+}
+
+void SizeSorter::SplitKept(Run* run, uint32_t count) {
+  Print* prints = run->prints;
+  const unsigned char* kept = Kept.get();
+  const size_t size = static_cast<size_t>(run->size);
+  // Equal bytes have equal hashes: the hash only orders the sets apart
+  // cheaply; the bytes decide.
+  const auto order = [kept, size](const Print& a, const Print& b) {
+    return a.hash != b.hash ? (a.hash < b.hash ? -1 : 1)
+                            : std::memcmp(kept + a.kept, kept + b.kept, size);
+  };
+  std::sort(prints, prints + count, [&order](const Print& a, const Print& b) {
+    const int o = order(a, b);
+    return o != 0 ? o < 0 : a.file < b.file;
+  });
+  for (uint32_t a = 0, b = 0; a < count; a = b) {
+    for (b = a + 1; b < count && order(prints[a], prints[b]) == 0; b++) {
+    }
+    // The set: each file linked to the next (ascending), the last to nothing.
+    for (uint32_t k = a; k < b; k++)
+      run->setNext[prints[k].file] = k + 1 < b ? prints[k + 1].file : kNoLink;
   }
 }
 
@@ -640,9 +700,15 @@ Status SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNext, 
   uint32_t k = 0;
   for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) {
     Print& print = run.prints[k];
-    print = {0, 0, f, k, Verdict::kSame, false, ReadResult::kOk};
+    print = {0, 0, f, k, kNoLink, Verdict::kSame, false, ReadResult::kOk};
     k++;
-    if (standing[f] == FileStanding::kPrinted) {
+    if (standing[f] == FileStanding::kKept) {
+      print.kept = setNext[f];
+      print.hash = FingerprintHash(Kept.get() + print.kept, static_cast<size_t>(size));
+      print.read = true;
+    } else if (standing[f] == FileStanding::kUnsorted && setNext[f] != kNoLink) {
+      print.kept = setNext[f];  // its place, when it is read
+    } else if (standing[f] == FileStanding::kPrinted) {
       print.hash = setNext[f];
       print.read = true;
     } else if (standing[f] == FileStanding::kUnreadAhead) {
@@ -657,7 +723,10 @@ Status SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNext, 
   run.heldSize = count;
   std::vector<Part> parts;
   Status sorted = Fingerprint(&run, &count);
-  if (sorted.ok()) {
+  // A size is kept whole or not at all.
+  if (sorted.ok() && count > 0 && run.prints[0].kept != kNoLink) {
+    SplitKept(&run, count);
+  } else if (sorted.ok()) {
     SplitByHash(&run, 0, count, &parts, false);
     // Sets of equal fingerprints, each in file order, go through the content
     // pass.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ class SearchProgress;
 
 // Bytes hashed at each end of a file for its fingerprints.
 constexpr uint32_t kFingerprintBlock = 4096;
+// The most bytes of small files (read whole by their fingerprint) that the
+// sorter keeps in memory, so that they are compared without a second read.
+constexpr size_t kKeptBytes = size_t{32} << 20;
 
 // A file that could not be read, or changed since the scan: it is in no set
 // and is dropped from the search; its warning is still to be shown, once.
@@ -57,6 +61,16 @@ class SizeSorter {
   // (ESC, a record that cannot be read back) is read by Sort.
   void PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing, uint32_t* setNext);
 
+  // Plans the memory of small files, before any of heads' sizes is read:
+  // each size whose files the fingerprint reads whole (heads in order) is
+  // given room for the bytes of all its files while kKeptBytes allow, and
+  // each of its files the place of its bytes in its setNext (the others
+  // keep kNoLink). Such a size is proven from memory: its files are read
+  // once, whole, checked for a change once read, and kept; files with
+  // equal bytes (memcmp) make a set. Without the memory, nothing is kept.
+  void KeepSmallFiles(const std::vector<uint32_t>& heads, const uint32_t* sizeNext,
+                      uint32_t* setNext);
+
   // Memory for read buffers: what the pool's threads may hold at once.
   static size_t BufferBytes(unsigned slots);
 
@@ -86,6 +100,9 @@ class SizeSorter {
   // difference), and queues each group of equal ones as a part; reads
   // nothing.
   void SplitByHash(Run* run, uint32_t begin, uint32_t end, std::vector<Part>* parts, bool probed);
+  // Makes the sets of prints[0, count), every file's bytes kept: files of
+  // equal bytes make a set; reads nothing.
+  void SplitKept(Run* run, uint32_t count);
   // What a read of one file found.
   enum class Verdict : unsigned char {
     kSame,         // read; in the content pass, equal to the leader's bytes
@@ -103,7 +120,8 @@ class SizeSorter {
     uint64_t hash;
     uint64_t from;  // its part, when split off by hash, is proven from here on
     uint32_t file;
-    uint32_t id;  // its handle's place in the run (Run::held)
+    uint32_t id;    // its handle's place in the run (Run::held)
+    uint32_t kept;  // where its bytes are kept (Kept), or kNoLink
     Verdict verdict;
     bool read;  // its fingerprint is known (read ahead)
     ReadResult result;
@@ -140,11 +158,15 @@ class SizeSorter {
   // The fingerprint of file (first bytes of first, last bytes of last, of a
   // file of size bytes) read through one checked open, in the directory dir
   // holds (-1: by its whole path), its hash in *hash; on the thread's slot.
+  // With keep (a file read whole), the file is checked for a change once
+  // read and its bytes are copied to keep.
   ReadResult ReadFingerprint(Slot* slot, const FileHandle& dir, size_t nameAt, size_t first,
-                             size_t last, uint64_t* hash);
+                             size_t last, uint64_t* hash, unsigned char* keep = nullptr);
   // Reads the fingerprint of file (first bytes at the start, then last
-  // bytes at the end) into the thread's buffer, through one checked open.
-  Verdict ReadEnds(Run* run, uint32_t file, size_t first, size_t last, ReadResult* result);
+  // bytes at the end) into the thread's buffer, through one checked open;
+  // kept as ReadFingerprint's keep says.
+  Verdict ReadEnds(Run* run, uint32_t file, size_t first, size_t last, ReadResult* result,
+                   unsigned char* keep);
   // A read of length bytes for run about to begin (SearchProgress::BeginRead),
   // counted as compared; false when the search is to stop.
   bool BeginRead(Run* run, uint64_t length);
@@ -152,4 +174,8 @@ class SizeSorter {
   ReadPool* Pool;
   SearchProgress* Progress;
   std::vector<Slot*> Slots;
+  // The bytes of the files of the sizes KeepSmallFiles chose, each file's at
+  // its place; written by the thread that reads the file, read by the one
+  // that sorts its size once every fingerprint is read.
+  std::unique_ptr<unsigned char[]> Kept;
 };

@@ -37,6 +37,7 @@ SortQueue::SortQueue(const FileTable* table, std::vector<uint32_t> heads, Search
   if (!Heads.empty() && Pool.Threads() > 0) {
     Batches = (Table->Count() + kFilesABatch - 1) / kFilesABatch;
   }
+  Sorter.KeepSmallFiles(Heads, State->sizeNext.get(), State->setNext.get());
   BatchesLeft = Batches;
   Pool.Start(Batches + Heads.size(), [this](size_t k, unsigned) {
     if (k < Batches) {

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# How a run grows with the number of files: trees of COUNTS files (default
+# 1, 3 and 10 million), each once with empty files and once with small ones
+# (8 to 200 bytes, a tenth of them copies of others), 100 files a directory
+# under directories of 100 each. For every tree dupehunt runs once under GNU
+# time (wall time, CPU time, peak memory: in MiB and in bytes a file), its
+# temporary file's largest size is sampled while it runs, and it must end
+# with exit code 0, a log whose summary counts the tree's files, and no
+# temporary file left. jdupes
+# runs beside it unless it takes longer than CAP seconds (stopped then, and
+# shown as ">CAP").
+#
+#   bench/scale.sh [DUPEHUNT]
+#
+# Settings (environment):
+#   COUNTS    numbers of files (default "1000000 3000000 10000000")
+#   KINDS     "empty small" (default), or one of them
+#   BENCH_DIR where the trees are made (default ${TMPDIR:-/tmp}/dupehunt-scale);
+#             each tree is removed once measured unless KEEP=1
+#   CAP       seconds after which jdupes is stopped (default 900; 0: not run)
+#
+# A tree of 10 million small files takes about 40 GB (a block a file) and
+# 10 million inodes. Needs GNU time (package time) and jdupes; installs them
+# with apt-get when missing. Not part of CI.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+program=$(realpath "${1:-${DUPEHUNT:-$here/../build/dupehunt}}")
+counts=${COUNTS:-1000000 3000000 10000000}
+kinds=${KINDS:-empty small}
+base=${BENCH_DIR:-${TMPDIR:-/tmp}/dupehunt-scale}
+cap=${CAP:-900}
+
+[ -x "$program" ] || { echo "scale.sh: no program at $program" >&2; exit 1; }
+missing=()
+for p in time jdupes; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get install -y "${missing[@]}" >/dev/null
+fi
+
+mkdir -p "$base"
+scratch=$(mktemp -d "$base/run.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+# make_tree DIR COUNT KIND: COUNT files, 100 a directory, d<top>/d<leaf>/f<n>.
+make_tree() {
+  python3 - "$1" "$2" "$3" <<'EOF'
+import os, sys
+root, count, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+copies = count // 10          # the last tenth repeats the first
+flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL
+for i in range(count):
+    if i % 100 == 0:
+        leaf = os.path.join(root, "d%05d" % (i // 10000), "d%03d" % (i // 100 % 100))
+        os.makedirs(leaf)
+    fd = os.open(os.path.join(leaf, "f%02d" % (i % 100)), flags, 0o644)
+    if kind == "small":
+        key = i - (count - copies) if i >= count - copies else i
+        size = 8 + key % 193
+        data = key.to_bytes(8, "little") + bytes((key * 31 + j) & 255 for j in range(size - 8))
+        os.write(fd, data)
+    os.close(fd)
+EOF
+}
+
+printf '%-8s %-6s %10s %10s %12s %12s %14s %10s %10s\n' files kind "wall s" "cpu s" "peak MiB" "B a file" "temp file MB" "jdupes s" "jdupes MiB"
+for count in $counts; do
+  for kind in $kinds; do
+    tree=$base/tree-$kind-$count
+    if [ ! -d "$tree" ]; then
+      echo "== making $tree" >&2
+      make_tree "$tree" "$count" "$kind"
+    fi
+    temp=$scratch/temp
+    rm -rf "$temp" "$scratch/log" && mkdir -p "$temp"
+    sync
+    # The temporary file's size, sampled twice a second while the run lasts.
+    TEMP=$temp TMP=$temp /usr/bin/time -f '%e %U %S %M' -o "$scratch/time" \
+      "$program" "$tree" "/L=$scratch/log" >"$scratch/out" 2>&1 </dev/null &
+    pid=$!
+    largest=0
+    while kill -0 "$pid" 2>/dev/null; do
+      for f in "$temp"/*; do
+        [ -f "$f" ] || continue
+        s=$(stat -c %s "$f" 2>/dev/null || echo 0)
+        [ "$s" -gt "$largest" ] && largest=$s
+      done
+      sleep 0.5
+    done
+    set +e
+    wait "$pid"
+    code=$?
+    set -e
+    read -r wall user sys peak <"$scratch/time"
+    status=ok
+    [ "$code" -eq 0 ] || status="exit code $code"
+    tr -d '\r' <"$scratch/log" | grep -q "^  Total files\.*${count}\$" || status="$status; total not $count"
+    [ -z "$(ls -A "$temp")" ] || status="$status; temporary file left"
+    jwall=-; jpeak=-
+    if [ "$cap" != 0 ]; then
+      set +e
+      /usr/bin/time -f '%e %M' -o "$scratch/jtime" timeout "$cap" jdupes -r -q "$tree" \
+        >/dev/null 2>&1 </dev/null
+      jcode=$?
+      set -e
+      if [ "$jcode" -eq 124 ]; then
+        jwall=">$cap"
+      else
+        read -r jwall jpeak <"$scratch/jtime"
+        jpeak=$(awk -v k="$jpeak" 'BEGIN { printf "%.1f", k / 1024 }')
+      fi
+    fi
+    awk -v n="$count" -v k="$kind" -v w="$wall" -v u="$user" -v s="$sys" -v p="$peak" \
+      -v t="$largest" -v jw="$jwall" -v jp="$jpeak" -v st="$status" 'BEGIN {
+        printf "%-8d %-6s %10.2f %10.2f %12.1f %12.1f %14.1f %10s %10s  %s\n",
+          n, k, w, u + s, p / 1024, p * 1024 / n, t / 1e6, jw, jp, st }'
+    [ "${KEEP:-0}" = 1 ] || rm -rf "$tree"
+  done
+done

@@ -329,9 +329,9 @@ TEST_F(DeleteListTest, ConsoleAndLogAreThoseOfARunWithoutTheOptions) {
   // Byte for byte but for the log file's name, and for the lines that tell
   // what the list holds. The progress line comes by the clock, so it may be
   // drawn in one run and not in the other: it is left out of both.
-  EXPECT_EQ(StripSpinner(listed.console),
-            StripSpinner(plain.console) + "Listed: 1 file(s), 4 bytes, in " + (work / "list.txt") +
-                "\r\n" + DefaultKeepLine());
+  EXPECT_EQ(StripSpinner(listed.console), StripSpinner(plain.console) +
+                                              "Listed: 1 file(s), 4 bytes, in " +
+                                              (work / "list.txt") + "\r\n" + DefaultKeepLine());
   EXPECT_EQ(ReadFile(work / "list.txt"), t + "/a\r\n");
 }
 

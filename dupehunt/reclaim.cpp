@@ -69,6 +69,20 @@ std::string Reason(const ReplaceOutcome& outcome, const RecordedFile& keeper) {
   return "";
 }
 
+// The one warning for a file system (or overlay) where no copy is replaced.
+std::string UnableHere(ReplaceResult result, const RecordedFile& keeper) {
+  if (result == ReplaceResult::kOverlay) {
+    return Shown(keeper.path) +
+           " lies on an overlay, where a link frees nothing: no copy on it was changed";
+  }
+  if (result == ReplaceResult::kCannotExchange) {
+    return "the file system of " + Shown(keeper.path) +
+           " cannot exchange two names in one step: no copy on it was linked";
+  }
+  return "the file system of " + Shown(keeper.path) +
+         " cannot share extents: no copy on it was changed";
+}
+
 // The warning for a copy that shares part of its extents with its kept file.
 std::string PartlyShared(const ReplaceOutcome& outcome, const RecordedFile& copy,
                          const RecordedFile& keeper) {
@@ -149,23 +163,11 @@ Status Reclaim::Run() {
         ++alreadyShared;
         break;
       case ReplaceResult::kCannotShare:
-        ++left;
-        unable.insert(keeper.identity.device);
-        Warnings->Warn("the file system of " + Shown(keeper.path) +
-                       " cannot share extents: no copy on it was changed");
-        break;
       case ReplaceResult::kOverlay:
-        ++left;
-        unable.insert(keeper.identity.device);
-        Warnings->Warn(
-            Shown(keeper.path) +
-            " lies on an overlay, where a link frees nothing: no copy on it was changed");
-        break;
       case ReplaceResult::kCannotExchange:
         ++left;
         unable.insert(keeper.identity.device);
-        Warnings->Warn("the file system of " + Shown(keeper.path) +
-                       " cannot exchange two names in one step: no copy on it was linked");
+        Warnings->Warn(UnableHere(outcome.result, keeper));
         break;
       case ReplaceResult::kPartlyShared:
         ++left;

@@ -149,6 +149,15 @@ Outcome FindThenPurge(const std::string& dir, std::vector<std::string> args,
 // with the reason where the machine refuses), the start paths, the words
 // put before the finder (a namespace of its own), the warnings it must show
 // once each, the list's lines, and the files that must keep kPhoto.
+// A build with AddressSanitizer checks for leaks at exit, which needs /proc
+// (and reads its own options from there): a finder without /proc ends with
+// its error there.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kLeakCheckNeedsProc = true;
+#else
+constexpr bool kLeakCheckNeedsProc = false;
+#endif
+
 struct OverlayCase {
   const char* what;
   std::function<bool(const std::string& dir, Mounts* mounts, std::string* why)> build;
@@ -321,6 +330,10 @@ TEST(OverlayTest, AnOverlayIsResolvedByIdentityOrKeptApartAndItsOnlyCopySurvives
   };
   for (const OverlayCase& c : cases) {
     SCOPED_TRACE(c.what);
+    if (kLeakCheckNeedsProc && c.prefix == withoutProc) {
+      printf("[  SKIPPED ] %s: the leak checker of this build cannot run without /proc\n", c.what);
+      continue;
+    }
     TempDir dir;
     std::string why;
     {

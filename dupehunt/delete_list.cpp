@@ -16,6 +16,15 @@ void Warn(Reporter* reporter, const std::string& path, const char* why) {
   reporter->Warn(ShowableText(path.c_str()) + why);
 }
 
+// Why a copy was kept: below /K=, or chosen by the keep order.
+const char* KeptBy(const RecordedFile& file) {
+  return file.protectedCopy ? "below /K=" : "the keep order (/O=)";
+}
+
+const char kChanged[] = "it changed since the comparison";
+const char kKeptChanged[] = "the copy its group keeps changed since the comparison";
+const char kOpen[] = "it is open for writing";
+
 }  // namespace
 
 namespace {
@@ -182,7 +191,10 @@ void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
     KeptCount += kept.size() - 1;
     KeptBytes += (kept.size() - 1) * group.front().size;
   }
-  if (listed.empty()) return;
+  if (listed.empty()) {
+    for (const RecordedFile* file : kept) Tell(*file, Fate::kKept, KeptBy(*file));
+    return;
+  }
   TakenGroup taken;
   for (const RecordedFile* file : kept) {
     if (StillAsCompared(*file)) taken.kept.push_back(*file);
@@ -190,13 +202,16 @@ void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
   if (taken.kept.empty()) {
     Warnings->Warn("nothing of the group of " + ShowableText(group.front().path.c_str()) +
                    " is listed: the copy it keeps changed since the comparison");
+    for (const RecordedFile& file : group) Tell(file, Fate::kLeft, kKeptChanged);
     return;
   }
   for (const RecordedFile* file : listed) {
     if (file->path.size() >= kLongestPath) {
       Warn(Warnings, file->path, " is not listed: its path is too long for Purgon32");
+      Tell(*file, Fate::kLeft, "its path is too long for Purgon32");
     } else if (!StillAsCompared(*file)) {
       Warn(Warnings, file->path, " is not listed: it changed since the comparison");
+      Tell(*file, Fate::kLeft, kChanged);
     } else {
       taken.listed.push_back(*file);
     }
@@ -213,8 +228,13 @@ Status DeleteList::Settled(const RecordedFile& file) const {
   return Files.CheckSettled(name);
 }
 
+void DeleteList::Tell(const RecordedFile& file, Fate fate, const std::string& why) const {
+  if (Fates != nullptr) Fates->TakeFate(file, fate, why);
+}
+
 void DeleteList::List(const RecordedFile& file) {
   ListFile.Write(file.path + '\n');
+  Tell(file, Fate::kListed, "");
   ++NameCount;
   ByteCount += file.size;
 }
@@ -242,18 +262,25 @@ void DeleteList::ListSettled(const TakenGroup& group) {
   if (keeper == nullptr && keptChanged) {
     Warnings->Warn("nothing of the group of " + ShowableText(first.c_str()) +
                    " is listed: the copy it keeps changed since the comparison");
+    for (const RecordedFile& file : group.kept) Tell(file, Fate::kLeft, kKeptChanged);
+    for (const RecordedFile& file : group.listed) Tell(file, Fate::kLeft, kKeptChanged);
     return;
   }
+  for (const RecordedFile& file : group.kept)
+    Tell(file, Fate::kKept, &file == keeper || file.protectedCopy ? KeptBy(file) : kOpen);
   for (const RecordedFile& file : group.listed) {
     const Status settled = Settled(file);
     if (settled.Is(StatusKind::kInUse)) {
       Warn(Warnings, file.path, " is not listed: it is open for writing");
+      Tell(file, Fate::kLeft, kOpen);
     } else if (!settled.ok()) {
       Warn(Warnings, file.path, " is not listed: it changed since the comparison");
+      Tell(file, Fate::kLeft, kChanged);
     } else if (keeper == nullptr) {
       keeper = &file;
       Warnings->Warn(ShowableText(busy->path.c_str()) + " is open for writing: " +
                      ShowableText(file.path.c_str()) + " is kept in its place");
+      Tell(file, Fate::kKept, "in place of a copy open for writing");
     } else {
       List(file);
     }

@@ -106,6 +106,9 @@ class DeleteList : public GroupSink {
   Status Commit();
   // Deletes the temporary file: the run did not complete.
   void Discard();
+  // Where each decision about a file goes as the list is made; nullptr:
+  // nowhere.
+  void TellFates(FateSink* fates) { Fates = fates; }
   // The names listed so far, the bytes of their files, and the list's
   // whole path.
   uint64_t Names() const { return NameCount; }
@@ -127,11 +130,13 @@ class DeleteList : public GroupSink {
   Status Settled(const RecordedFile& file) const;
   void ListSettled(const TakenGroup& group);
   void List(const RecordedFile& file);
+  void Tell(const RecordedFile& file, Fate fate, const std::string& why) const;
 
   Platform& Files;
   const KeepRules& Rules;
   Reporter* const Warnings;
-  NewFile ListFile;               // the list's file, from Begin to Commit
+  NewFile ListFile;  // the list's file, from Begin to Commit
+  FateSink* Fates = nullptr;
   std::vector<TakenGroup> Taken;  // until Commit
   uint64_t NameCount = 0;
   uint64_t ByteCount = 0;

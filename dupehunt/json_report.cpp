@@ -103,6 +103,8 @@ std::string JsonBytes(const std::string& bytes) {
 
 Status JsonReport::Begin(const char* name) {
   FirstGroup = true;
+  GroupsEnded = false;
+  FirstFate = true;
   Summarised = false;
   Warnings.clear();
   Listed = false;
@@ -135,6 +137,26 @@ void JsonReport::TakeGroup(const std::vector<RecordedFile>& group) {
   File.Write(out + "]}");
 }
 
+void JsonReport::EndGroups() {
+  if (GroupsEnded) return;
+  GroupsEnded = true;
+  File.Write(std::string(FirstGroup ? "" : "\n  ") + "],\n  \"fates\": [");
+}
+
+void JsonReport::TakeFate(const RecordedFile& file, Fate fate, const std::string& why) {
+  if (!File.Begun()) return;
+  static const char* const kFates[] = {"kept", "listed", "replaced", "left"};
+  EndGroups();
+  std::string out = FirstFate ? "\n" : ",\n";
+  FirstFate = false;
+  out += "    {\"path\": " + JsonBytes(file.path) +
+         ", \"device\": " + Number(file.identity.device) +
+         ", \"inode\": " + Number(file.identity.inode) + ", \"fate\": \"" +
+         kFates[static_cast<int>(fate)] + "\"";
+  if (!why.empty()) out += ", \"why\": " + JsonBytes(why);
+  File.Write(out + "}");
+}
+
 void JsonReport::TakeSummary(const SearchSummary& summary) {
   Summary = summary;
   Summarised = true;
@@ -153,7 +175,8 @@ void JsonReport::TakeList(const std::string& wholeName, uint64_t names, uint64_t
 
 Status JsonReport::Finish(const char* outcome, int exitCode) {
   if (!File.Begun()) return Status::Error(StatusKind::kFailed, "no report was begun");
-  std::string out = FirstGroup ? "],\n" : "\n  ],\n";
+  EndGroups();
+  std::string out = FirstFate ? "],\n" : "\n  ],\n";
   out += "  \"summary\": ";
   if (Summarised) {
     out += "{\"total_files\": " + Number(Summary.TotalFiles) +

@@ -19,7 +19,7 @@ class Platform;
 // {"base64": the bytes in base64}, so that the exact bytes come back.
 std::string JsonBytes(const std::string& bytes);
 
-class JsonReport : public GroupSink {
+class JsonReport : public GroupSink, public FateSink {
  public:
   explicit JsonReport(Platform& platform) : File(platform) {}
   JsonReport(const JsonReport&) = delete;
@@ -37,6 +37,9 @@ class JsonReport : public GroupSink {
   // Each group of the run, in log order.
   void TakeGroup(const std::vector<RecordedFile>& group) override;
   void TakeSummary(const SearchSummary& summary) override;
+  // What the list or the reclaim decided about a file, once every group is
+  // written.
+  void TakeFate(const RecordedFile& file, Fate fate, const std::string& why) override;
   // A warning as the console shows it.
   void TakeWarning(const std::string& text);
   // What the delete list holds, once it has its name.
@@ -51,7 +54,11 @@ class JsonReport : public GroupSink {
 
  private:
   NewFile File;
+  void EndGroups();
+
   bool FirstGroup = true;
+  bool GroupsEnded = false;
+  bool FirstFate = true;
   bool Summarised = false;
   SearchSummary Summary;
   std::vector<std::string> Warnings;

@@ -18,7 +18,8 @@ namespace {
 // Validates the report with python3-jsonschema and prints, for each group,
 // "group <size>" and one line of hex per file (the path's exact bytes), then
 // "summary <total> <waste files> <waste bytes>", "listed <files>",
-// "outcome <outcome> <exit code>" and "warning <text>" for each warning.
+// "outcome <outcome> <exit code>", "warning <text>" for each warning and
+// "fate <fate> <hex of the path> <why>" for each decision about a file.
 const char kReader[] = R"(
 import base64, json, sys
 import jsonschema
@@ -39,6 +40,8 @@ if report["delete_list"] is not None:
 print("outcome", report["outcome"], report["exit_code"])
 for w in report["warnings"]:
     print("warning", w)
+for f in report["fates"]:
+    print("fate", f["fate"], raw(f["path"]).hex(), f.get("why", ""))
 )";
 
 std::string Hex(const std::string& bytes) {
@@ -162,6 +165,17 @@ TEST_F(JsonReportTest, TheReportValidatesAndGivesBackTheExactBytesOfEveryPath) {
   EXPECT_TRUE(Contains(json, "/t/caf\xc3\xa9 \\\"quoted\\\" \\\\ name\"")) << json;
   EXPECT_TRUE(Contains(json, "{\"base64\": \"")) << json;
   EXPECT_TRUE(Contains(json, "\"protected\": true")) << json;
+  // Every file listed is in the list, byte for byte and in its order; the
+  // copy below /K= and one copy of the other group are kept.
+  std::string listedHex;
+  for (const std::string& line : Lines(list)) listedHex += "fate listed " + Hex(line) + " \n";
+  std::string fates;
+  for (size_t at = read.find("fate listed "); at != std::string::npos;
+       at = read.find("fate listed ", at + 1))
+    fates += read.substr(at, read.find('\n', at) + 1 - at);
+  EXPECT_EQ(fates, listedHex) << read;
+  EXPECT_TRUE(Contains(read, "fate kept " + Hex(work / "keep/other") + " below /K=\n")) << read;
+  EXPECT_EQ(Count(read, "fate kept "), 2) << read;
 }
 
 TEST_F(JsonReportTest, TheLogAndTheConsoleAreTheSameWithOrWithoutTheReport) {

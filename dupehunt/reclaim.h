@@ -30,6 +30,10 @@ class Reclaim : public GroupSink {
   // first copy kept): nothing is touched before the run is complete.
   void TakeGroup(const std::vector<RecordedFile>& group) override;
 
+  // Where each decision about a file goes as the copies are replaced;
+  // nullptr: nowhere.
+  void TellFates(FateSink* fates) { Fates = fates; }
+
   // Replaces every copy taken, one after the other, each whole or not at
   // all; ESC stops between two copies. Shows a warning for each copy left
   // as it was (one for a file system that cannot share extents), then one
@@ -49,4 +53,5 @@ class Reclaim : public GroupSink {
   Reporter* const Warnings;
   std::vector<RecordedFile> Keepers;
   std::vector<Copy> Copies;
+  FateSink* Fates = nullptr;
 };

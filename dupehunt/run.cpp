@@ -557,6 +557,10 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
     if (RunByAdministrator()) keepRules.PreferAdministrator(&platform);
   }
   Reclaim reclaim(platform, keepRules, reclaimMode, &reporter);
+  if (report.Begun()) {
+    list.TellFates(&report);
+    reclaim.TellFates(&report);
+  }
   GroupSink* changes = nullptr;  // the list or the reclaim
   if (listing) changes = &list;
   if (reclaiming) changes = &reclaim;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "dupehunt/compare.h"
@@ -48,6 +49,20 @@ class GroupSink {
 
  protected:
   ~GroupSink() = default;
+};
+
+// What became of a file of a group, as the delete list or the reclaim
+// decided once the search was complete.
+enum class Fate { kKept, kListed, kReplaced, kLeft };
+
+// Takes each decision about a file: its fate and why (the rule that kept
+// it, or the reason it was left as it was; may be empty).
+class FateSink {
+ public:
+  virtual void TakeFate(const RecordedFile& file, Fate fate, const std::string& why) = 0;
+
+ protected:
+  ~FateSink() = default;
 };
 
 // Hands every group and the summary to each of its sinks in turn, in the

@@ -105,8 +105,11 @@ class JsonReportTest : public ::testing::Test {
     if (!Capture("python3 -c 'import jsonschema' 2>&1", &ignored))
       GTEST_SKIP() << "python3 with jsonschema (python3-jsonschema) is not installed";
   }
-  RunResult Run(const std::vector<std::string>& args, std::vector<TerminalAction> actions = {}) {
-    RunOptions options = ProgramIn(work.path(), temp.path(), DUPEHUNT_PATH, args);
+  RunResult Run(const std::vector<std::string>& args, std::vector<TerminalAction> actions = {},
+                const std::string& faults = "") {
+    RunOptions options = ProgramIn(work.path(), temp.path(),
+                                   faults.empty() ? DUPEHUNT_PATH : DUPEHUNT_FAULTY_PATH, args);
+    AddFaults(&options, faults);
     options.actions = std::move(actions);
     options.cookedInput = true;
     return RunProgram(options);
@@ -228,6 +231,49 @@ TEST_F(JsonReportTest, ARunThatDoesNotCompleteSaysHowItEnded) {
     EXPECT_FALSE(Contains(read, "summary ")) << read;
     unlink((work / "report.json").c_str());
   }
+}
+
+TEST_F(JsonReportTest, AReportThatCannotBeWrittenWholeLeavesNothingAndSaysSo) {
+  WriteFile(work / "t/a", "same");
+  WriteFile(work / "t/b", "same");
+  const struct {
+    const char* what;
+    std::string faults;
+  } cases[] = {
+      {"the disk fills up while it is written", "write:match=report.json:short"},
+      {"its close fails", "close:match=report.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult r = Run({"t", "/J=report.json", "/D=list.txt", "/L=log.txt"}, {}, c.faults);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_TRUE(EndsWith(StripSpinner(r.console),
+                         "Warning: the JSON report report.json was not written: writing to it "
+                         "failed.\r\n"))
+        << r.console;
+    // The list and the log are whole; no report and no temporary name.
+    EXPECT_EQ(ListDir(work.path()), (std::vector<std::string>{"list.txt", "log.txt", "t"}));
+    EXPECT_EQ(ListDir(temp.path()), std::vector<std::string>());
+    unlink((work / "list.txt").c_str());
+  }
+}
+
+TEST_F(JsonReportTest, TheReportTellsWhichCopiesWereReplacedByLinks) {
+  WriteFile(work / "t/a", "same");
+  WriteFile(work / "t/sub/b", "same");
+  WriteFile(work / "t/c", "same");
+  const RunResult r = Run({"t", "/R=link", "/J=report.json", "/O=shortest"});
+  ASSERT_EQ(r.exitCode, 0) << r.console;
+  const std::string read = Read(work / "report.json");
+  // The kept copy and two copies replaced, each now a name of the kept one.
+  EXPECT_EQ(Count(read, "fate kept "), 1) << read;
+  EXPECT_EQ(Count(read, "fate replaced "), 2) << read;
+  struct stat a, b, c;
+  ASSERT_EQ(lstat((work / "t/a").c_str(), &a), 0);
+  ASSERT_EQ(lstat((work / "t/sub/b").c_str(), &b), 0);
+  ASSERT_EQ(lstat((work / "t/c").c_str(), &c), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  EXPECT_EQ(a.st_ino, c.st_ino);
 }
 
 TEST_F(JsonReportTest, ATakenNameIsRefusedAndKept) {

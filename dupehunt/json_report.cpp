@@ -108,6 +108,7 @@ Status JsonReport::Begin(const char* name) {
   Summarised = false;
   Warnings.clear();
   Listed = false;
+  Reclaimed.clear();
   return File.Begin(name);
 }
 
@@ -173,6 +174,14 @@ void JsonReport::TakeList(const std::string& wholeName, uint64_t names, uint64_t
   ListBytes = bytes;
 }
 
+void JsonReport::TakeReclaim(const char* mode, const ReclaimCounts& counts) {
+  Reclaimed = "{\"mode\": " + JsonString(mode) + ", \"replaced\": " + Number(counts.replaced) +
+              ", \"freed\": " + Number(counts.freed) +
+              ", \"already_shared\": " + Number(counts.alreadyShared) +
+              ", \"left\": " + Number(counts.left) + ", \"not_tried\": " + Number(counts.notTried) +
+              "}";
+}
+
 Status JsonReport::Finish(const char* outcome, int exitCode) {
   if (!File.Begun()) return Status::Error(StatusKind::kFailed, "no report was begun");
   EndGroups();
@@ -194,6 +203,7 @@ Status JsonReport::Finish(const char* outcome, int exitCode) {
   out += Listed ? "{\"path\": " + JsonBytes(ListName) + ", \"files\": " + Number(ListNames) +
                       ", \"bytes\": " + Number(ListBytes) + "}"
                 : std::string("null");
+  out += ",\n  \"reclaim\": " + (Reclaimed.empty() ? std::string("null") : Reclaimed);
   out += ",\n  \"warnings\": " + JsonList(Warnings);
   out += ",\n  \"outcome\": " + JsonString(outcome) +
          ",\n  \"exit_code\": " + std::to_string(exitCode) + ",\n  \"ended\": " + Now() + "\n}\n";

@@ -9,6 +9,7 @@
 
 #include "dupehunt/file_reader.h"
 #include "dupehunt/new_file.h"
+#include "dupehunt/reclaim.h"
 #include "dupehunt/search.h"
 #include "library/reporter.h"
 #include "platform/status.h"
@@ -44,6 +45,8 @@ class JsonReport : public GroupSink, public FateSink {
   void TakeWarning(const std::string& text);
   // What the delete list holds, once it has its name.
   void TakeList(const std::string& wholeName, uint64_t names, uint64_t bytes);
+  // What the reclaim did, once it ran.
+  void TakeReclaim(const char* mode, const ReclaimCounts& counts);
   // Ends the report with how the run ended ("completed", "aborted",
   // "stopped" or "fatal"), the exit code and when, and gives the file its
   // name. kFailed when it could not be written whole (nothing has the
@@ -66,6 +69,7 @@ class JsonReport : public GroupSink, public FateSink {
   std::string ListName;
   uint64_t ListNames = 0;
   uint64_t ListBytes = 0;
+  std::string Reclaimed;  // the reclaim's object, or "" when none ran
 };
 
 // Shows each warning through next and also hands it to report, when it is

@@ -40,6 +40,9 @@ if report["delete_list"] is not None:
 print("outcome", report["outcome"], report["exit_code"])
 for w in report["warnings"]:
     print("warning", w)
+r = report["reclaim"]
+if r is not None:
+    print("reclaim", r["mode"], r["replaced"], r["left"], r["not_tried"])
 for f in report["fates"]:
     print("fate", f["fate"], raw(f["path"]).hex(), f.get("why", ""))
 )";
@@ -202,11 +205,18 @@ TEST_F(JsonReportTest, ARunThatDoesNotCompleteSaysHowItEnded) {
     const char* what;
     std::vector<std::string> args;
     bool escape;
+    std::string faults;
     int exitCode;
     std::string outcome;
   } cases[] = {
-      {"ESC during the comparison", {"small", "big"}, true, 0, "aborted 0"},
-      {"a start path not found", {"small", "nowhere"}, false, 5, "stopped 5"},
+      {"ESC during the comparison", {"small", "big"}, true, "", 0, "aborted 0"},
+      {"a start path not found", {"small", "nowhere"}, false, "", 5, "stopped 5"},
+      {"no memory for the comparison's buffers",
+       {"small", "big"},
+       false,
+       "alloc:min=14360576",
+       110,
+       "fatal 110"},
   };
   // Two equal sparse files take long enough to compare for ESC to land.
   for (const char* name : {"big/a", "big/b"}) {
@@ -222,7 +232,7 @@ TEST_F(JsonReportTest, ARunThatDoesNotCompleteSaysHowItEnded) {
     args.push_back("/D=list.txt");
     std::vector<TerminalAction> actions;
     if (c.escape) actions = {{"Total: 4 file(s)", "\x1b", 0, 0}};
-    const RunResult r = Run(args, actions);
+    const RunResult r = Run(args, actions, c.faults);
     EXPECT_EQ(r.exitCode, c.exitCode);
     // The report, and no list: only a complete run has one.
     EXPECT_EQ(ListDir(work.path()), (std::vector<std::string>{"big", "report.json", "small"}));
@@ -268,6 +278,7 @@ TEST_F(JsonReportTest, TheReportTellsWhichCopiesWereReplacedByLinks) {
   // The kept copy and two copies replaced, each now a name of the kept one.
   EXPECT_EQ(Count(read, "fate kept "), 1) << read;
   EXPECT_EQ(Count(read, "fate replaced "), 2) << read;
+  EXPECT_TRUE(Contains(read, "reclaim link 2 0 0\n")) << read;
   struct stat a, b, c;
   ASSERT_EQ(lstat((work / "t/a").c_str(), &a), 0);
   ASSERT_EQ(lstat((work / "t/sub/b").c_str(), &b), 0);

@@ -196,6 +196,11 @@ Status Reclaim::Run() {
     }
   }
   const uint64_t notTried = Copies.size() - at;
+  Done.replaced = replaced;
+  Done.freed = freed;
+  Done.alreadyShared = alreadyShared;
+  Done.left = left;
+  Done.notTried = notTried;
   for (size_t k = at; Fates != nullptr && k < Copies.size(); ++k)
     Fates->TakeFate(Copies[k].file, Fate::kLeft, "the reclaim was stopped by the user");
   Out << "Reclaimed: " << static_cast<unsigned long long>(replaced) << " file(s), "

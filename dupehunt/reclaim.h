@@ -19,6 +19,15 @@ enum class ReclaimMode { kClone, kLink };
 // for anything else.
 bool ParseReclaimMode(const char* value, ReclaimMode* mode);
 
+// What a reclaim did, as the lines after it tell.
+struct ReclaimCounts {
+  uint64_t replaced = 0;       // copies replaced
+  uint64_t freed = 0;          // bytes freed, as measured
+  uint64_t alreadyShared = 0;  // copies that shared their extents already
+  uint64_t left = 0;           // copies left as they were
+  uint64_t notTried = 0;       // copies not tried: ESC stopped the reclaim
+};
+
 class Reclaim : public GroupSink {
  public:
   // Its warnings go through reporter.
@@ -41,6 +50,8 @@ class Reclaim : public GroupSink {
   // no copy was left; kAborted when ESC stopped it, kFailed when a copy was
   // left as it was.
   Status Run();
+  // What Run did.
+  const ReclaimCounts& Counts() const { return Done; }
 
  private:
   struct Copy {
@@ -54,4 +65,5 @@ class Reclaim : public GroupSink {
   std::vector<RecordedFile> Keepers;
   std::vector<Copy> Copies;
   FateSink* Fates = nullptr;
+  ReclaimCounts Done;
 };

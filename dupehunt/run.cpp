@@ -604,6 +604,7 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   // Only a complete run changes files.
   if (reclaiming && code == 0 && !end->aborted) {
     if (!reclaim.Run().ok()) code = kExitCopiesLeft;
+    report.TakeReclaim(reclaimMode == ReclaimMode::kLink ? "link" : "clone", reclaim.Counts());
     Out << keepRules.Describe().c_str();
   }
   if (!DupLog.Close().ok()) {

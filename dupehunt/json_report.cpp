@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ void JsonReport::TakeGroup(const std::vector<RecordedFile>& group) {
     out += "      {\"path\": " + JsonBytes(file.path) +
            ", \"device\": " + Number(file.identity.device) +
            ", \"inode\": " + Number(file.identity.inode) + ", \"size\": " + Number(file.size) +
-           ", \"modified\": " + std::to_string(file.times.modifiedSeconds) +
+           ", \"modified\": " + std::to_string(file.times.modifiedSeconds - kSecondsBefore1970) +
            ", \"modified_ns\": " + Number(file.times.modifiedNanoseconds) +
            ", \"protected\": " + (file.protectedCopy ? "true" : "false") + "}";
   }

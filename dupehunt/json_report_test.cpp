@@ -171,6 +171,12 @@ TEST_F(JsonReportTest, TheReportValidatesAndGivesBackTheExactBytesOfEveryPath) {
   EXPECT_TRUE(Contains(json, "/t/caf\xc3\xa9 \\\"quoted\\\" \\\\ name\"")) << json;
   EXPECT_TRUE(Contains(json, "{\"base64\": \"")) << json;
   EXPECT_TRUE(Contains(json, "\"protected\": true")) << json;
+  // Times in seconds since 1970 and nanoseconds, as the file system keeps them.
+  struct stat st;
+  ASSERT_EQ(lstat((work / "t/else").c_str(), &st), 0);
+  EXPECT_TRUE(Contains(json, "\"modified\": " + std::to_string(st.st_mtim.tv_sec) +
+                                 ", \"modified_ns\": " + std::to_string(st.st_mtim.tv_nsec)))
+      << json;
   // Every file listed is in the list, byte for byte and in its order; the
   // copy below /K= and one copy of the other group are kept.
   std::string listedHex;

@@ -28,6 +28,7 @@ const std::string kUsage =
     "         /O=<order>        the copy kept: start|first|oldest|newest|shortest|longest\r\n"
     "         /X=<pattern>      pass by names that match: * ? [...] (repeatable)\r\n"
     "         /H=on|off         enter directories whose names begin with a dot (on)\r\n"
+    "         /J=<json_report>  write a JSON report of the run to a new file\r\n"
     "         --help, -h, /?    show this help; --version: show the banner\r\n";
 
 // A run in a fresh directory with its own temporary directory.
@@ -209,7 +210,7 @@ TEST_F(CliTest, MissingSecondStartPathEndsTheRunWithoutTotal) {
 // such line, and neither does a directory of such a name.
 TEST_F(CliTest, AStartPathThatLooksLikeAnOptionIsExplained) {
   const std::string kOptions =
-      "; the options are /L=, /D=, /R=, /K=, /O=, /X= and /H= (see dupehunt --help).\r\n";
+      "; the options are /L=, /D=, /R=, /K=, /O=, /X=, /H= and /J= (see dupehunt --help).\r\n";
   MakeDirs(work / "-q");
   const struct {
     std::string path;

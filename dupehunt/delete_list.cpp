@@ -12,21 +12,18 @@
 
 namespace {
 
-constexpr size_t kFlushAt = 64 * 1024;
-
 void Warn(Reporter* reporter, const std::string& path, const char* why) {
   reporter->Warn(ShowableText(path.c_str()) + why);
 }
 
-Status WritingFailed() { return Status::Error(StatusKind::kFailed, "writing to it failed"); }
-
-// Why no list could be begun at name: kExists when anything has the name
-// (an old list is never taken for this run's), else kFailed with the
-// reason of failure (the message of the platform's create).
-Status NotBegun(Platform& files, const char* name, const Status& failure) {
-  if (files.PathTaken(name)) return Status::Error(StatusKind::kExists, name);
-  return Status::Error(StatusKind::kFailed, failure.message());
+// Why a copy was kept: below /K=, or chosen by the keep order.
+const char* KeptBy(const RecordedFile& file) {
+  return file.protectedCopy ? "below /K=" : "the keep order (/O=)";
 }
+
+const char kChanged[] = "it changed since the comparison";
+const char kKeptChanged[] = "the copy its group keeps changed since the comparison";
+const char kOpen[] = "it is open for writing";
 
 }  // namespace
 
@@ -170,27 +167,12 @@ std::string KeepRules::Describe() const {
   return line + " (/O=" + name + ").\n";
 }
 
-DeleteList::~DeleteList() { Discard(); }
-
 Status DeleteList::Begin(const char* name) {
   Discard();
-  Name = name;
-  Whole = name;
-  // Whole names stay right while a start path is the current directory.
-  if (!MakeAbsolute(Files, &Whole)) {
-    return NotBegun(Files, name,
-                    Status::Error(StatusKind::kFailed, "the current directory cannot be read"));
-  }
-  Result<BesideFile> made = Files.CreateBeside(Whole.c_str(), &TempName);
-  if (!made.ok()) return NotBegun(Files, name, made.status());
-  Handle = std::move(made->file);
-  Dir = std::move(made->dir);
-  CleanupSlot = RegisterCleanupFile(TempName.c_str());
-  WriteFailure = Status::Ok();
-  Pending.clear();
+  const Status begun = ListFile.Begin(name);
+  if (!begun.ok()) return begun;
   NameCount = 0;
   ByteCount = 0;
-  Taken.clear();
   KeptCount = 0;
   KeptBytes = 0;
   return Status::Ok();
@@ -202,14 +184,17 @@ bool DeleteList::StillAsCompared(const RecordedFile& file) const {
 }
 
 void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
-  if (!Handle || !WriteFailure.ok()) return;
+  if (!ListFile.Begun() || !ListFile.Writing()) return;
   std::vector<const RecordedFile*> kept, listed;
   Rules.Split(group, &kept, &listed);
   if (kept.size() > 1) {
     KeptCount += kept.size() - 1;
     KeptBytes += (kept.size() - 1) * group.front().size;
   }
-  if (listed.empty()) return;
+  if (listed.empty()) {
+    for (const RecordedFile* file : kept) Tell(*file, Fate::kKept, KeptBy(*file));
+    return;
+  }
   TakenGroup taken;
   for (const RecordedFile* file : kept) {
     if (StillAsCompared(*file)) taken.kept.push_back(*file);
@@ -217,13 +202,16 @@ void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
   if (taken.kept.empty()) {
     Warnings->Warn("nothing of the group of " + ShowableText(group.front().path.c_str()) +
                    " is listed: the copy it keeps changed since the comparison");
+    for (const RecordedFile& file : group) Tell(file, Fate::kLeft, kKeptChanged);
     return;
   }
   for (const RecordedFile* file : listed) {
     if (file->path.size() >= kLongestPath) {
       Warn(Warnings, file->path, " is not listed: its path is too long for Purgon32");
+      Tell(*file, Fate::kLeft, "its path is too long for Purgon32");
     } else if (!StillAsCompared(*file)) {
       Warn(Warnings, file->path, " is not listed: it changed since the comparison");
+      Tell(*file, Fate::kLeft, kChanged);
     } else {
       taken.listed.push_back(*file);
     }
@@ -240,12 +228,15 @@ Status DeleteList::Settled(const RecordedFile& file) const {
   return Files.CheckSettled(name);
 }
 
+void DeleteList::Tell(const RecordedFile& file, Fate fate, const std::string& why) const {
+  if (Fates != nullptr) Fates->TakeFate(file, fate, why);
+}
+
 void DeleteList::List(const RecordedFile& file) {
-  Pending += file.path;
-  Pending += '\n';
+  ListFile.Write(file.path + '\n');
+  Tell(file, Fate::kListed, "");
   ++NameCount;
   ByteCount += file.size;
-  if (Pending.size() >= kFlushAt) Flush();
 }
 
 void DeleteList::ListSettled(const TakenGroup& group) {
@@ -271,18 +262,25 @@ void DeleteList::ListSettled(const TakenGroup& group) {
   if (keeper == nullptr && keptChanged) {
     Warnings->Warn("nothing of the group of " + ShowableText(first.c_str()) +
                    " is listed: the copy it keeps changed since the comparison");
+    for (const RecordedFile& file : group.kept) Tell(file, Fate::kLeft, kKeptChanged);
+    for (const RecordedFile& file : group.listed) Tell(file, Fate::kLeft, kKeptChanged);
     return;
   }
+  for (const RecordedFile& file : group.kept)
+    Tell(file, Fate::kKept, &file == keeper || file.protectedCopy ? KeptBy(file) : kOpen);
   for (const RecordedFile& file : group.listed) {
     const Status settled = Settled(file);
     if (settled.Is(StatusKind::kInUse)) {
       Warn(Warnings, file.path, " is not listed: it is open for writing");
+      Tell(file, Fate::kLeft, kOpen);
     } else if (!settled.ok()) {
       Warn(Warnings, file.path, " is not listed: it changed since the comparison");
+      Tell(file, Fate::kLeft, kChanged);
     } else if (keeper == nullptr) {
       keeper = &file;
       Warnings->Warn(ShowableText(busy->path.c_str()) + " is open for writing: " +
                      ShowableText(file.path.c_str()) + " is kept in its place");
+      Tell(file, Fate::kKept, "in place of a copy open for writing");
     } else {
       List(file);
     }
@@ -293,51 +291,23 @@ void DeleteList::ListSettled(const TakenGroup& group) {
   }
 }
 
-void DeleteList::Flush() {
-  if (WriteFailure.ok() && !Pending.empty() &&
-      !Files.Write(Handle, Pending.data(), Pending.size()).ok())
-    WriteFailure = WritingFailed();
-  Pending.clear();
-}
-
 Status DeleteList::Commit() {
-  if (!Handle) return Status::Error(StatusKind::kFailed, "no list was begun");
+  if (!ListFile.Begun()) return Status::Error(StatusKind::kFailed, "no list was begun");
   for (const TakenGroup& group : Taken) {
-    if (!WriteFailure.ok()) break;
+    if (!ListFile.Writing()) break;
     ListSettled(group);
   }
   Taken.clear();
   Taken.shrink_to_fit();
-  Flush();
-  if (!Handle.Close().ok()) WriteFailure = WritingFailed();
-  Status committed = WriteFailure;
-  if (committed.ok() && !Files.RenameBeside(Dir, TempName.c_str(), Whole.c_str()).ok()) {
-    committed = Status::Error(StatusKind::kFailed,
-                              "its name was taken meanwhile, or cannot be given to it");
-  }
+  const Status committed = ListFile.Commit();
   if (!committed.ok()) {
-    Warnings->Warn("the delete list " + ShowableText(Name.c_str()) +
+    Warnings->Warn("the delete list " + ShowableText(ListFile.Name().c_str()) +
                    " was not written: " + committed.message() + ".");
-    (void)Files.DeleteBeside(Dir, TempName.c_str());
   }
-  ReleaseDir();
-  ForgetCleanupFile(CleanupSlot);
-  CleanupSlot = -1;
-  TempName.clear();
   return committed;
 }
 
 void DeleteList::Discard() {
-  if (Handle) {
-    (void)Handle.Close();
-    (void)Files.DeleteBeside(Dir, TempName.c_str());
-  }
-  ReleaseDir();
-  ForgetCleanupFile(CleanupSlot);
-  CleanupSlot = -1;
-  TempName.clear();
-  Pending.clear();
+  ListFile.Discard();
   Taken.clear();
 }
-
-void DeleteList::ReleaseDir() { (void)Dir.Close(); }

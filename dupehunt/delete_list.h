@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dupehunt/file_reader.h"
+#include "dupehunt/new_file.h"
 #include "dupehunt/search.h"
 #include "platform/status.h"
 
@@ -74,9 +75,7 @@ class DeleteList : public GroupSink {
   // Its warnings go through reporter.
   // The list is written, and the files it names checked, through platform.
   DeleteList(Platform& platform, const KeepRules& rules, Reporter* reporter)
-      : Files(platform), Rules(rules), Warnings(reporter) {}
-  // Deletes the temporary file unless Commit gave it its name.
-  ~DeleteList();
+      : Files(platform), Rules(rules), Warnings(reporter), ListFile(platform) {}
   DeleteList(const DeleteList&) = delete;
   DeleteList& operator=(const DeleteList&) = delete;
 
@@ -107,6 +106,9 @@ class DeleteList : public GroupSink {
   Status Commit();
   // Deletes the temporary file: the run did not complete.
   void Discard();
+  // Where each decision about a file goes as the list is made; nullptr:
+  // nowhere.
+  void TellFates(FateSink* fates) { Fates = fates; }
   // The names listed so far, the bytes of their files, and the list's
   // whole path.
   uint64_t Names() const { return NameCount; }
@@ -115,7 +117,7 @@ class DeleteList : public GroupSink {
   // keeps, and their bytes: counted as waste, never listed.
   uint64_t KeptBelowProtected() const { return KeptCount; }
   uint64_t KeptBelowProtectedBytes() const { return KeptBytes; }
-  const std::string& WholeName() const { return Whole; }
+  const std::string& WholeName() const { return ListFile.WholeName(); }
 
  private:
   // A group as TakeGroup took it: the copies kept and those to list.
@@ -124,24 +126,17 @@ class DeleteList : public GroupSink {
     std::vector<RecordedFile> listed;
   };
 
-  void Flush();
-  void ReleaseDir();
   bool StillAsCompared(const RecordedFile& file) const;
   Status Settled(const RecordedFile& file) const;
   void ListSettled(const TakenGroup& group);
   void List(const RecordedFile& file);
+  void Tell(const RecordedFile& file, Fate fate, const std::string& why) const;
 
   Platform& Files;
   const KeepRules& Rules;
   Reporter* const Warnings;
-  std::string Name;      // as the user gave it, for messages
-  std::string Whole;     // made absolute
-  std::string TempName;  // whole
-  FileHandle Handle;
-  FileHandle Dir;  // the list's directory, held from Begin to Commit
-  int CleanupSlot = -1;
-  Status WriteFailure;            // the first write that failed; ok while none has
-  std::string Pending;            // lines not yet written
+  NewFile ListFile;  // the list's file, from Begin to Commit
+  FateSink* Fates = nullptr;
   std::vector<TakenGroup> Taken;  // until Commit
   uint64_t NameCount = 0;
   uint64_t ByteCount = 0;

@@ -143,8 +143,17 @@ Status Reclaim::Run() {
     }
     const Copy& copy = Copies[at];
     RecordedFile& keeper = Keepers[copy.keeper];
+    const auto tell = [&](Fate fate, const std::string& why) {
+      if (Fates != nullptr) Fates->TakeFate(copy.file, fate, why);
+    };
+    if (at == 0 || copy.keeper != Copies[at - 1].keeper) {
+      if (Fates != nullptr)
+        Fates->TakeFate(keeper, Fate::kKept,
+                        keeper.protectedCopy ? "below /K=" : "the keep order (/O=)");
+    }
     if (unable.count(keeper.identity.device) != 0) {
       ++left;
+      tell(Fate::kLeft, "the file system cannot replace copies here");
       continue;
     }
     const ReplaceOutcome outcome = Mode == ReclaimMode::kLink
@@ -156,11 +165,14 @@ Status Reclaim::Run() {
       case ReplaceResult::kReplaced:
         ++replaced;
         freed += outcome.freed;
+        tell(Fate::kReplaced, "");
         break;
       case ReplaceResult::kAlreadyOne:
+        tell(Fate::kLeft, "already the same file");
         break;
       case ReplaceResult::kAlreadyShared:
         ++alreadyShared;
+        tell(Fate::kLeft, "already shares its extents");
         break;
       case ReplaceResult::kCannotShare:
       case ReplaceResult::kOverlay:
@@ -168,19 +180,29 @@ Status Reclaim::Run() {
         ++left;
         unable.insert(keeper.identity.device);
         Warnings->Warn(UnableHere(outcome.result, keeper));
+        tell(Fate::kLeft, "the file system cannot replace copies here");
         break;
       case ReplaceResult::kPartlyShared:
         ++left;
         freed += outcome.freed;
         Warnings->Warn(PartlyShared(outcome, copy.file, keeper));
+        tell(Fate::kLeft, "partly shared");
         break;
       default:
         ++left;
         Warnings->Warn(Shown(copy.file.path) + " is left as it was: " + Reason(outcome, keeper));
+        tell(Fate::kLeft, Reason(outcome, keeper));
         break;
     }
   }
   const uint64_t notTried = Copies.size() - at;
+  Done.replaced = replaced;
+  Done.freed = freed;
+  Done.alreadyShared = alreadyShared;
+  Done.left = left;
+  Done.notTried = notTried;
+  for (size_t k = at; Fates != nullptr && k < Copies.size(); ++k)
+    Fates->TakeFate(Copies[k].file, Fate::kLeft, "the reclaim was stopped by the user");
   Out << "Reclaimed: " << static_cast<unsigned long long>(replaced) << " file(s), "
       << BytesForPeople(freed).c_str() << " freed\n";
   if (alreadyShared != 0) {

@@ -19,6 +19,15 @@ enum class ReclaimMode { kClone, kLink };
 // for anything else.
 bool ParseReclaimMode(const char* value, ReclaimMode* mode);
 
+// What a reclaim did, as the lines after it tell.
+struct ReclaimCounts {
+  uint64_t replaced = 0;       // copies replaced
+  uint64_t freed = 0;          // bytes freed, as measured
+  uint64_t alreadyShared = 0;  // copies that shared their extents already
+  uint64_t left = 0;           // copies left as they were
+  uint64_t notTried = 0;       // copies not tried: ESC stopped the reclaim
+};
+
 class Reclaim : public GroupSink {
  public:
   // Its warnings go through reporter.
@@ -30,6 +39,10 @@ class Reclaim : public GroupSink {
   // first copy kept): nothing is touched before the run is complete.
   void TakeGroup(const std::vector<RecordedFile>& group) override;
 
+  // Where each decision about a file goes as the copies are replaced;
+  // nullptr: nowhere.
+  void TellFates(FateSink* fates) { Fates = fates; }
+
   // Replaces every copy taken, one after the other, each whole or not at
   // all; ESC stops between two copies. Shows a warning for each copy left
   // as it was (one for a file system that cannot share extents), then one
@@ -37,6 +50,8 @@ class Reclaim : public GroupSink {
   // no copy was left; kAborted when ESC stopped it, kFailed when a copy was
   // left as it was.
   Status Run();
+  // What Run did.
+  const ReclaimCounts& Counts() const { return Done; }
 
  private:
   struct Copy {
@@ -49,4 +64,6 @@ class Reclaim : public GroupSink {
   Reporter* const Warnings;
   std::vector<RecordedFile> Keepers;
   std::vector<Copy> Copies;
+  FateSink* Fates = nullptr;
+  ReclaimCounts Done;
 };

@@ -8,6 +8,7 @@
 #include "dupehunt/compare.h"
 #include "dupehunt/delete_list.h"
 #include "dupehunt/file_table.h"
+#include "dupehunt/json_report.h"
 #include "dupehunt/overlay_boundary.h"
 #include "dupehunt/progress.h"
 #include "dupehunt/reclaim.h"
@@ -24,6 +25,8 @@ TLogOutput DupLog;
 
 namespace {
 
+// The version, as the banner shows it.
+const char kProgramVersion[] = "1.0";
 const char kBanner[] =
     "DUPEHUNT 1.0 - finds files with identical contents, byte by byte\n"
     "Written by the dupehunt developers; free to use, copy and share.\n";
@@ -44,6 +47,7 @@ const OptionSpec kOptions[] = {
     {'O', "/O=<order>", "the copy kept: start|first|oldest|newest|shortest|longest"},
     {'X', "/X=<pattern>", "pass by names that match: * ? [...] (repeatable)"},
     {'H', "/H=on|off", "enter directories whose names begin with a dot (on)"},
+    {'J', "/J=<json_report>", "write a JSON report of the run to a new file"},
 };
 
 // The usage text: how to start the program, an example with a start path as
@@ -150,6 +154,20 @@ std::string TildeHint(char letter, const char* value) {
          "=: give the whole path, as in /" + letter + "=$HOME" +
          (value[1] == '/' || value[1] == '\0' ? ShowableText(value + 1) : std::string("/...")) +
          ".\n";
+}
+
+// True when the output file of the option letter (/D=, /J=) was begun at
+// value; else shows why not: what ("Delete list") exists already, or the
+// reason it could not be opened.
+bool OutputBegun(const Status& begun, const char* what, char letter, const char* value) {
+  if (begun.ok()) return true;
+  if (begun.Is(StatusKind::kExists)) {
+    Out << what << " already exists: " << Shown(value) << "\n";
+  } else {
+    ErrorOpening(value, begun);
+    Out << TildeHint(letter, value).c_str();
+  }
+  return false;
 }
 
 enum class HelpRequest { kNone, kHelp, kVersion };
@@ -378,6 +396,18 @@ void ExplainRedirect() {
   Out << ".\n";
 }
 
+// The exit code of a fatal condition.
+int FatalExitCode(const Status& status) {
+  switch (status.kind()) {
+    case StatusKind::kFull:
+      return kExitTooManyFiles;
+    case StatusKind::kExists:
+      return kExitLogAttachedTwice;
+    default:
+      return kExitNoMemory;
+  }
+}
+
 // The finder from its arguments to its exit code; a fatal condition (a full
 // table, a want of memory, a log attached twice) is returned as its Status,
 // once the list, the reclaim and the run are released.
@@ -416,8 +446,11 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
     if (options.walk.readers == 0) options.walk.readers = WalkThreadsFor(options.search.readers);
   }
   KeepRules keepRules;
-  ConsoleReporter reporter;
+  ConsoleReporter console;
+  JsonReport report(platform);
+  ReportedWarnings reporter(&console, &report);
   options.reporter = &reporter;
+  std::vector<std::string> optionsGiven;
   DeleteList list(platform, keepRules, &reporter);
   bool listing = false;
   ReclaimMode reclaimMode = ReclaimMode::kLink;
@@ -434,6 +467,7 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
       startPaths[pathCount++] = argv[i];
       continue;
     }
+    optionsGiven.push_back(argv[i]);
     switch (option->letter) {
       case 'L': {
         DupLog.UsePlatform(platform);
@@ -454,17 +488,16 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
         }
         // Refused when anything has the name: an old list is never taken for
         // this run's.
-        const Status begun = list.Begin(value);
-        if (!begun.ok()) {
-          if (begun.Is(StatusKind::kExists)) {
-            Out << "Delete list already exists: " << Shown(value) << "\n";
-          } else {
-            ErrorOpening(value, begun);
-            Out << TildeHint('D', value).c_str();
-          }
-          return 2;
-        }
+        if (!OutputBegun(list.Begin(value), "Delete list", 'D', value)) return 2;
         listing = true;
+        break;
+      }
+      case 'J': {
+        if (report.Begun()) {
+          Out << "Too many JSON reports.\n";
+          return 1;
+        }
+        if (!OutputBegun(report.Begin(value), "JSON report", 'J', value)) return 2;
         break;
       }
       case 'R':
@@ -524,12 +557,27 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
     if (RunByAdministrator()) keepRules.PreferAdministrator(&platform);
   }
   Reclaim reclaim(platform, keepRules, reclaimMode, &reporter);
-  if (listing) options.groups = &list;
-  if (reclaiming) options.groups = &reclaim;
-  OverlayBoundary boundary(options.groups, reclaiming, &reporter);
-  if (options.groups != nullptr) options.groups = &boundary;
+  if (report.Begun()) {
+    list.TellFates(&report);
+    reclaim.TellFates(&report);
+  }
+  GroupSink* changes = nullptr;  // the list or the reclaim
+  if (listing) changes = &list;
+  if (reclaiming) changes = &reclaim;
+  OverlayBoundary boundary(changes, reclaiming, &reporter);
+  GroupSinks sinks;
+  if (changes != nullptr) sinks.Add(&boundary);
+  if (report.Begun()) {
+    sinks.Add(&report);
+    report.Start(kProgramVersion, std::vector<std::string>(startPaths, startPaths + pathCount),
+                 optionsGiven);
+  }
+  if (!sinks.Empty()) options.groups = &sinks;
   const Result<RunEnd> end = RunScan(platform, startPaths, options);
-  if (!end.ok()) return end.status();
+  if (!end.ok()) {
+    if (report.Begun()) (void)report.Finish("fatal", FatalExitCode(end.status()));
+    return end.status();
+  }
   int code = end->code;
   if (listing) {
     // Only a complete run has a list.
@@ -545,6 +593,7 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
               << ", counted in Waste bytes.\n";
         }
         Out << keepRules.Describe().c_str();
+        report.TakeList(list.WholeName(), list.Names(), list.Bytes());
       } else {
         code = kExitListNotWritten;
       }
@@ -555,12 +604,22 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   // Only a complete run changes files.
   if (reclaiming && code == 0 && !end->aborted) {
     if (!reclaim.Run().ok()) code = kExitCopiesLeft;
+    report.TakeReclaim(reclaimMode == ReclaimMode::kLink ? "link" : "clone", reclaim.Counts());
     Out << keepRules.Describe().c_str();
   }
   if (!DupLog.Close().ok()) {
     reporter.Warn("the log file " + ShowableText(logName) +
                   " is incomplete: writing to it failed.");
     if (code == 0) code = kExitLogIncomplete;
+  }
+  if (report.Begun()) {
+    const char* outcome = end->aborted ? "aborted" : end->code == 0 ? "completed" : "stopped";
+    const Status written = report.Finish(outcome, code);
+    if (!written.ok()) {
+      reporter.Warn("the JSON report " + ShowableText(report.Name().c_str()) +
+                    " was not written: " + written.message() + ".");
+      if (code == 0) code = kExitReportNotWritten;
+    }
   }
   if (logName == nullptr) ExplainRedirect();
   return code;
@@ -569,15 +628,15 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
 // Ends the program on a fatal condition, with its report and code.
 [[noreturn]] void EndOnFatal(const Status& status) {
   const char* const kEnd = nullptr;
+  const int code = FatalExitCode(status);
   switch (status.kind()) {
     case StatusKind::kFull:
       // The message says how many files the table held.
-      ExitProgram(kExitTooManyFiles, "Fatal error: too many files!\n", status.message().c_str(),
-                  kEnd);
+      ExitProgram(code, "Fatal error: too many files!\n", status.message().c_str(), kEnd);
     case StatusKind::kExists:
-      ExitProgram(kExitLogAttachedTwice, status.message().c_str(), kEnd);
+      ExitProgram(code, status.message().c_str(), kEnd);
     default:
-      ExitProgram(kExitNoMemory, "Not enough memory! I need about 256 kb.\n", kEnd);
+      ExitProgram(code, "Not enough memory! I need about 256 kb.\n", kEnd);
   }
 }
 

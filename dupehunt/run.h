@@ -21,6 +21,8 @@ extern TLogOutput DupLog;
 constexpr int kExitLogIncomplete = 3;
 // The run completed but its delete list (/D=) could not be written.
 constexpr int kExitListNotWritten = 3;
+// The run completed but its JSON report (/J=) could not be written.
+constexpr int kExitReportNotWritten = 3;
 // The temporary file could not be made, written or read back.
 constexpr int kExitTempFileFailed = 4;
 // A start path could not be entered: nothing was compared.

@@ -37,15 +37,6 @@
 
 namespace {
 
-struct SearchSummary {
-  uint64_t EmptyFiles = 0;
-  uint64_t DuplicatedFiles = 0;
-  uint64_t DuplicatedBytes = 0;
-  uint64_t WasteFiles = 0;
-  uint64_t WasteBytes = 0;
-  uint64_t WastedClusters = 0;
-};
-
 // The work of one search: the state of its files (SearchState) and of its
 // pair loop. Without the links (no memory for them) every later file is a
 // candidate and every pair is compared.
@@ -170,14 +161,14 @@ uint64_t ClustersOf(uint64_t size) {
   return size / kClusterSize + (size % kClusterSize != 0 ? 1 : 0);
 }
 
-void WriteSummary(const SearchSummary& sum, uint32_t files) {
-  DupLog << " \nSummary:\n  Total files.........." << static_cast<unsigned long long>(files)
-         << "\n    Empty files........" << static_cast<unsigned long long>(sum.EmptyFiles)
-         << "\n  Duplicated files....." << static_cast<unsigned long long>(sum.DuplicatedFiles)
-         << "\n    Duplicated bytes..." << static_cast<unsigned long long>(sum.DuplicatedBytes)
-         << "\n  Waste files.........." << static_cast<unsigned long long>(sum.WasteFiles)
-         << "\n    Waste bytes........" << static_cast<unsigned long long>(sum.WasteBytes)
-         << "\n    Space wasted......."
+void WriteSummary(const SearchSummary& sum) {
+  DupLog << " \nSummary:\n  Total files.........."
+         << static_cast<unsigned long long>(sum.TotalFiles) << "\n    Empty files........"
+         << static_cast<unsigned long long>(sum.EmptyFiles) << "\n  Duplicated files....."
+         << static_cast<unsigned long long>(sum.DuplicatedFiles) << "\n    Duplicated bytes..."
+         << static_cast<unsigned long long>(sum.DuplicatedBytes) << "\n  Waste files.........."
+         << static_cast<unsigned long long>(sum.WasteFiles) << "\n    Waste bytes........"
+         << static_cast<unsigned long long>(sum.WasteBytes) << "\n    Space wasted......."
          << static_cast<unsigned long long>(kClusterSize * sum.WastedClusters)
          << " bytes for cluster size==" << static_cast<unsigned long long>(kClusterSize) << "\n\n";
 }
@@ -328,7 +319,11 @@ Status Search(const SearchRun& run) {
   // The last look at the keyboard before the summary: ESC typed after the
   // last read was polled still stops the run.
   if (outcome.ok() && !run.progress->PollKey()) outcome = Status::Error(StatusKind::kAborted);
-  if (outcome.ok()) WriteSummary(s.sum, count);
+  if (outcome.ok()) {
+    s.sum.TotalFiles = count;
+    WriteSummary(s.sum);
+    if (run.groups != nullptr) run.groups->TakeSummary(s.sum);
+  }
   return outcome;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "dupehunt/compare.h"
@@ -26,14 +27,59 @@ struct SearchOptions {
   unsigned readers = 0;
 };
 
-// Takes each group of identical files once its last member is known.
+// The figures of the log's summary.
+struct SearchSummary {
+  uint64_t TotalFiles = 0;
+  uint64_t EmptyFiles = 0;
+  uint64_t DuplicatedFiles = 0;
+  uint64_t DuplicatedBytes = 0;
+  uint64_t WasteFiles = 0;
+  uint64_t WasteBytes = 0;
+  uint64_t WastedClusters = 0;  // of kClusterSize bytes: the space wasted
+};
+
+// Takes each group of identical files once its last member is known, and
+// the summary once it is written.
 class GroupSink {
  public:
   // group holds the group's files in log order, its first file first.
   virtual void TakeGroup(const std::vector<RecordedFile>& group) = 0;
+  // The search is complete: its summary. A search cut short has none.
+  virtual void TakeSummary(const SearchSummary& /*summary*/) {}
 
  protected:
   ~GroupSink() = default;
+};
+
+// What became of a file of a group, as the delete list or the reclaim
+// decided once the search was complete.
+enum class Fate { kKept, kListed, kReplaced, kLeft };
+
+// Takes each decision about a file: its fate and why (the rule that kept
+// it, or the reason it was left as it was; may be empty).
+class FateSink {
+ public:
+  virtual void TakeFate(const RecordedFile& file, Fate fate, const std::string& why) = 0;
+
+ protected:
+  ~FateSink() = default;
+};
+
+// Hands every group and the summary to each of its sinks in turn, in the
+// order they were added: the outputs of a run, side by side.
+class GroupSinks : public GroupSink {
+ public:
+  void Add(GroupSink* sink) { Sinks.push_back(sink); }
+  bool Empty() const { return Sinks.empty(); }
+  void TakeGroup(const std::vector<RecordedFile>& group) override {
+    for (GroupSink* sink : Sinks) sink->TakeGroup(group);
+  }
+  void TakeSummary(const SearchSummary& summary) override {
+    for (GroupSink* sink : Sinks) sink->TakeSummary(summary);
+  }
+
+ private:
+  std::vector<GroupSink*> Sinks;
 };
 
 // What one search works on.

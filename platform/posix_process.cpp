@@ -37,6 +37,7 @@ using namespace posix;
 const char kPathSeparator = '/';
 const size_t kLongestPath = PATH_MAX;
 const bool kNamesMayHoldCtrlZ = true;
+const int64_t kSecondsBefore1970 = 0;
 
 namespace native {
 

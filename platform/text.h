@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Separator used in composed paths and by GetFileDir: '/' on POSIX, '\\' on Win32.
@@ -13,6 +14,9 @@ extern const size_t kLongestPath;
 // Whether a file name can hold byte 26 (Ctrl-Z), which ends a delete list:
 // true on POSIX, false on Win32.
 extern const bool kNamesMayHoldCtrlZ;
+// The seconds from the epoch of FileTimes to 1970-01-01 UTC: 0 on POSIX,
+// 11644473600 on Win32 (whose times count from 1601).
+extern const int64_t kSecondsBefore1970;
 
 // ---------------------------------------------------------------------------
 // Text shown to the user.

@@ -23,6 +23,7 @@ extern "C" int _dowildcard;
 const char kPathSeparator = '\\';
 const size_t kLongestPath = 260;
 const bool kNamesMayHoldCtrlZ = false;
+const int64_t kSecondsBefore1970 = 11644473600;
 
 uint64_t native::RandomNumber() {
   unsigned int high = 0;

@@ -105,8 +105,8 @@ class JsonReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string ignored;
-    if (!Capture("python3 -c 'import jsonschema' 2>&1", &ignored))
-      GTEST_SKIP() << "python3 with jsonschema (python3-jsonschema) is not installed";
+    if (!Capture("/usr/bin/python3 -c 'import jsonschema' 2>&1", &ignored))
+      GTEST_SKIP() << "Debian's python3 has no jsonschema (package python3-jsonschema)";
   }
   RunResult Run(const std::vector<std::string>& args, std::vector<TerminalAction> actions = {},
                 const std::string& faults = "") {
@@ -122,9 +122,9 @@ class JsonReportTest : public ::testing::Test {
   std::string Read(const std::string& report) {
     WriteFile(temp / "reader.py", kReader);
     std::string out;
-    EXPECT_TRUE(Capture(
-        "python3 " + temp / "reader.py" + " " + DUPEHUNT_REPORT_SCHEMA + " " + report + " 2>&1",
-        &out))
+    EXPECT_TRUE(Capture("/usr/bin/python3 " + temp / "reader.py" + " " + DUPEHUNT_REPORT_SCHEMA +
+                            " " + report + " 2>&1",
+                        &out))
         << out;
     unlink((temp / "reader.py").c_str());
     return out;

@@ -57,7 +57,7 @@ int RemoveListedEntry(int dir, const char* name, std::string* why) {
     return -1;
   }
   if (S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-    *why = "it is read-only (no write permission bit is set)";
+    *why = "it is read-only";
     errno = EACCES;
     return -1;
   }

@@ -159,7 +159,7 @@ TEST(PlatformDelete, ListedDeleteSaysWhatBecameOfTheName) {
       {"missing", StatusKind::kNotFound, "No such file or directory"},
       {"missing/f", StatusKind::kNotFound, "No such file or directory"},
       {"top/f", StatusKind::kNotFound, "Not a directory"},
-      {"readonly", StatusKind::kFailed, "it is read-only (no write permission bit is set)"},
+      {"readonly", StatusKind::kFailed, "it is read-only"},
       {"directory", StatusKind::kFailed, "Is a directory"},
   };
   for (const Case& c : cases) {

@@ -77,7 +77,8 @@ TEST_F(CrossBuildTest, SameListGivesTheSameOutputAndLeavesTheSameFiles) {
     left[i].push_back("sub: ");
     for (const std::string& name : ListDir(work / "sub")) left[i].push_back(name);
   }
-  EXPECT_EQ(code[0], 0);
+  // A directory and a read-only file that a line names are still there.
+  EXPECT_EQ(code[0], 6);
   EXPECT_EQ(code[1], code[0]);
   EXPECT_EQ(out[0].substr(0, out[0].find(" 20")), out[1].substr(0, out[1].find(" 20")));
   EXPECT_EQ(AfterBanner(out[1]), AfterBanner(out[0]));

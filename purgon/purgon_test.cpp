@@ -212,8 +212,7 @@ TEST(PurgonTest, DeletesWhatEachLineNamesAndReportsTheRest) {
   // The reasons after "Unable to delete:", as the platform words them.
   const std::string gone = "  Reason: No such file or directory\n";
   const std::string directory = "  Reason: Is a directory\n";
-  const std::string readOnly =
-      under.wine() ? "  Reason: it is read-only\n" : "  Reason: it is read-only\n";
+  const std::string readOnly = "  Reason: it is read-only\n";
   const std::string cutByCtrlZ =
       "  Reason: a Ctrl-Z ends the list inside this line: the name may go on past it\n";
   const std::string hasNul = "  Reason: the line holds a NUL byte\n";

@@ -113,6 +113,24 @@ void MakeWideTree(const std::string& t) {
   }
 }
 
+TEST_F(ProgressTest, WithoutATerminalNoProgressLineReachesStandardError) {
+  MakeWideTree(work / "t");
+  Holds holds(flags, 1);
+  RunOptions options = ProgramIn(work.path(), temp.path(), DUPEHUNT_FAULTY_PATH, {"t"});
+  AddFaults(&options, holds.Rule(0, "dir-open", "d20"));
+  options.env.push_back({"DUPEHUNT_READERS", "1"});
+  options.terminal = false;
+  const RunResult r = RunProgram(options);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const std::string err = WithoutFaultNotes(r.err);
+  const std::string head =
+      kBanner + "Hit <ESC> to abort.\r\nScanning path: t\r\nTotal: 200 file(s)\r\n";
+  EXPECT_EQ(err.substr(0, head.size()), head) << err;
+  // Neither a frame nor a progress line: every CR ends a line.
+  for (size_t cr = err.find('\r'); cr != std::string::npos; cr = err.find('\r', cr + 1))
+    EXPECT_EQ(err.substr(cr, 2), "\r\n") << "at byte " << cr << " of " << err;
+}
+
 TEST_F(ProgressTest, TheWalkShowsTheFilesAndDirectoriesFoundAndTheLinesKeepTheirBytes) {
   MakeWideTree(work / "t");
   Holds holds(flags, 2);

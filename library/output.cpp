@@ -232,7 +232,8 @@ void ShowSpinner() { Console.ShowSpinner(); }
 
 void ShowProgress(const char* text, bool turn) {
   static const char kFrames[] = "|/-\\";
-  if (!AtLineStart) {
+  // Without a terminal the console is a file or a pipe: no line there.
+  if (!AtLineStart || !ConsoleIsTerminal()) {
     if (turn) ShowSpinner();
     return;
   }

@@ -220,10 +220,20 @@ int WaitKey() {
   return c;
 }
 
+namespace {
+
+const char kSpinnerFrames[] = "|/-\\";
+
+// The spinner's next frame; *index counts the frames shown, round by round.
+char TurnSpinner(int* index) {
+  if (*index == 4) *index = 0;
+  return kSpinnerFrames[(*index)++];
+}
+
+}  // namespace
+
 void TConsoleOutput::ShowSpinner() {
-  static const char kFrames[] = "|/-\\";
-  if (SpinnerIndex == 4) SpinnerIndex = 0;
-  char frame[2] = {kFrames[SpinnerIndex++], '\r'};
+  char frame[2] = {TurnSpinner(&SpinnerIndex), '\r'};
   // Without a terminal the console is a file or a pipe: no frames there.
   if (ConsoleIsTerminal()) ConsoleWrite(frame, 2);
 }
@@ -231,17 +241,15 @@ void TConsoleOutput::ShowSpinner() {
 void ShowSpinner() { Console.ShowSpinner(); }
 
 void ShowProgress(const char* text, bool turn) {
-  static const char kFrames[] = "|/-\\";
   // Without a terminal the console is a file or a pipe: no line there.
   if (!AtLineStart || !ConsoleIsTerminal()) {
     if (turn) ShowSpinner();
     return;
   }
   int& index = Console.SpinnerIndex;
-  if (turn && index == 4) index = 0;
-  // The frame shown last, or the next one when the spinner turns.
-  const int frame = turn ? index++ : (index == 0 ? 0 : index - 1) % 4;
-  std::string line(1, kFrames[frame]);
+  // The next frame when the spinner turns, else the one shown last.
+  const char frame = turn ? TurnSpinner(&index) : kSpinnerFrames[(index == 0 ? 0 : index - 1) % 4];
+  std::string line(1, frame);
   line += ' ';
   line += text;
   const size_t width = line.size();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/loop_file_system.h"
 #include "testing/pty_run.h"
 #include "testing/run_options.h"
 #include "testing/test_support.h"
@@ -19,9 +20,12 @@ namespace {
 // "group <size>" and one line of hex per file (the path's exact bytes), then
 // "summary <total> <waste files> <waste bytes>", "listed <files>",
 // "outcome <outcome> <exit code>", "warning <text>" for each warning and
-// "fate <fate> <hex of the path> <why>" for each decision about a file.
+// "fate <fate> <hex of the path> <why>" for each decision about a file,
+// "freed <bytes> <already shared>" of a reclaim, "option <hex>" for each
+// option as given, and "differs <hex>" for each file of a group whose device,
+// inode, size or modification time is no longer what lstat says.
 const char kReader[] = R"(
-import base64, json, sys
+import base64, json, os, sys
 import jsonschema
 schema = json.load(open(sys.argv[1]))
 report = json.load(open(sys.argv[2], encoding="utf-8"))
@@ -45,6 +49,16 @@ if r is not None:
     print("reclaim", r["mode"], r["replaced"], r["left"], r["not_tried"])
 for f in report["fates"]:
     print("fate", f["fate"], raw(f["path"]).hex(), f.get("why", ""))
+if r is not None:
+    print("freed", r["freed"], r["already_shared"])
+for o in report["options"]:
+    print("option", raw(o).hex())
+for g in report["groups"]:
+    for f in g["files"]:
+        st = os.lstat(raw(f["path"]))
+        if (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns) != (
+                f["device"], f["inode"], f["size"], f["modified"] * 10**9 + f["modified_ns"]):
+            print("differs", raw(f["path"]).hex())
 )";
 
 std::string Hex(const std::string& bytes) {
@@ -56,16 +70,6 @@ std::string Hex(const std::string& bytes) {
     out += kDigits[u & 0xF];
   }
   return out;
-}
-
-// What a command prints on standard output, and whether it succeeded.
-bool Capture(const std::string& command, std::string* out) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return false;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, got);
-  return pclose(pipe) == 0;
 }
 
 // The report's groups and figures as kReader prints them, from the log
@@ -105,13 +109,18 @@ class JsonReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string ignored;
-    if (!Capture("/usr/bin/python3 -c 'import jsonschema' 2>&1", &ignored))
+    if (!Shell("/usr/bin/python3 -c 'import jsonschema'", &ignored))
       GTEST_SKIP() << "Debian's python3 has no jsonschema (package python3-jsonschema)";
   }
   RunResult Run(const std::vector<std::string>& args, std::vector<TerminalAction> actions = {},
                 const std::string& faults = "") {
-    RunOptions options = ProgramIn(work.path(), temp.path(),
-                                   faults.empty() ? DUPEHUNT_PATH : DUPEHUNT_FAULTY_PATH, args);
+    return RunIn(work.path(), args, std::move(actions), faults);
+  }
+  // The same, started in dir.
+  RunResult RunIn(const std::string& dir, const std::vector<std::string>& args,
+                  std::vector<TerminalAction> actions = {}, const std::string& faults = "") {
+    RunOptions options =
+        ProgramIn(dir, temp.path(), faults.empty() ? DUPEHUNT_PATH : DUPEHUNT_FAULTY_PATH, args);
     AddFaults(&options, faults);
     options.actions = std::move(actions);
     options.cookedInput = true;
@@ -122,9 +131,9 @@ class JsonReportTest : public ::testing::Test {
   std::string Read(const std::string& report) {
     WriteFile(temp / "reader.py", kReader);
     std::string out;
-    EXPECT_TRUE(Capture("/usr/bin/python3 " + temp / "reader.py" + " " + DUPEHUNT_REPORT_SCHEMA +
-                            " " + report + " 2>&1",
-                        &out))
+    EXPECT_TRUE(Shell(
+        "/usr/bin/python3 " + temp / "reader.py" + " " + DUPEHUNT_REPORT_SCHEMA + " " + report,
+        &out))
         << out;
     unlink((temp / "reader.py").c_str());
     return out;
@@ -188,6 +197,7 @@ TEST_F(JsonReportTest, TheReportValidatesAndGivesBackTheExactBytesOfEveryPath) {
   EXPECT_EQ(fates, listedHex) << read;
   EXPECT_TRUE(Contains(read, "fate kept " + Hex(work / "keep/other") + " below /K=\n")) << read;
   EXPECT_EQ(Count(read, "fate kept "), 2) << read;
+  EXPECT_FALSE(Contains(read, "differs ")) << read;
 }
 
 TEST_F(JsonReportTest, TheLogAndTheConsoleAreTheSameWithOrWithoutTheReport) {
@@ -285,6 +295,8 @@ TEST_F(JsonReportTest, TheReportTellsWhichCopiesWereReplacedByLinks) {
   EXPECT_EQ(Count(read, "fate kept "), 1) << read;
   EXPECT_EQ(Count(read, "fate replaced "), 2) << read;
   EXPECT_TRUE(Contains(read, "reclaim link 2 0 0\n")) << read;
+  // The two replaced names now lead to the kept copy's inode.
+  EXPECT_EQ(Count(read, "differs "), 2) << read;
   struct stat a, b, c;
   ASSERT_EQ(lstat((work / "t/a").c_str(), &a), 0);
   ASSERT_EQ(lstat((work / "t/sub/b").c_str(), &b), 0);
@@ -306,6 +318,138 @@ TEST_F(JsonReportTest, ATakenNameIsRefusedAndKept) {
   EXPECT_EQ(twice.exitCode, 1);
   EXPECT_TRUE(EndsWith(twice.console, "Too many JSON reports.\r\n")) << twice.console;
   EXPECT_EQ(ListDir(work.path()), (std::vector<std::string>{"report.json", "t"}));
+}
+
+// The number that follows line at the start of a line of the console
+// ("Reclaimed: 3 file(s), " gives the bytes freed); -1 when no line starts so.
+long long Figure(const std::string& console, const std::string& line) {
+  const size_t at = console.find("\r\n" + line);
+  return at == std::string::npos ? -1 : std::stoll(console.substr(at + 2 + line.size()));
+}
+
+TEST_F(JsonReportTest, FilesPassedByWithXAreNowhereInTheReport) {
+  // Copies of one another, and a group that only the files passed by make.
+  const std::vector<std::string> copies = {"t/a",   "t/sub/b",       "t/c.tmp",    "t/cache/d",
+                                           "t/7up", "t/cache/sub/e", "t/sub/x.tmp"};
+  for (const std::string& name : copies) WriteFile(work / name, "the same bytes\n");
+  WriteFile(work / "t/only.tmp", "other bytes\n");
+  WriteFile(work / "t/cache/only", "other bytes\n");
+  const size_t total = copies.size() + 2;
+  const struct {
+    const char* what;
+    std::vector<std::string> patterns;
+    std::vector<std::string> passedBy;
+  } cases[] = {
+      {"a file's name", {"/X=*.tmp"}, {"t/c.tmp", "t/sub/x.tmp", "t/only.tmp"}},
+      {"a directory's name, and all below it",
+       {"/x=cache"},
+       {"t/cache/d", "t/cache/sub/e", "t/cache/only"}},
+      {"a set, and two patterns",
+       {"/X=[0-9]*", "/X=*.tmp"},
+       {"t/7up", "t/c.tmp", "t/sub/x.tmp", "t/only.tmp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"t"};
+    args.insert(args.end(), c.patterns.begin(), c.patterns.end());
+    for (const char* output : {"/D=list.txt", "/J=report.json", "/L=log.txt"})
+      args.push_back(output);
+    const RunResult r = Run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.console;
+    const std::string list = ReadFile(work / "list.txt");
+    const std::string read = Read(work / "report.json");
+    const std::string expected =
+        FromLog(ReadFile(work / "log.txt"), static_cast<size_t>(Count(list, "\n")), "completed 0");
+    EXPECT_EQ(read.substr(0, expected.size()), expected) << read;
+    // Only what was walked is counted: one group, no file passed by.
+    EXPECT_TRUE(Contains(read, "summary " + std::to_string(total - c.passedBy.size()) + " "))
+        << read;
+    EXPECT_EQ(Count(read, "group "), 1) << read;
+    const std::string json = ReadFile(work / "report.json");
+    for (const std::string& name : c.passedBy) {
+      EXPECT_FALSE(Contains(read, Hex(work / name))) << name << "\n" << read;
+      EXPECT_FALSE(Contains(json, work / name)) << name << "\n" << json;
+      EXPECT_FALSE(Contains(list, work / name)) << name << "\n" << list;
+    }
+    // Every option as given, in its order.
+    std::string options;
+    for (size_t k = 1; k < args.size(); ++k) options += "option " + Hex(args[k]) + "\n";
+    EXPECT_TRUE(Contains(read, options)) << read;
+    EXPECT_EQ(Count(read, "option "), static_cast<int>(args.size() - 1)) << read;
+    EXPECT_FALSE(Contains(read, "differs ")) << read;
+    for (const char* output : {"list.txt", "report.json", "log.txt"})
+      unlink((work / output).c_str());
+  }
+}
+
+TEST_F(JsonReportTest, TheReportOfAReclaimBySharedExtentsAgreesWithTheConsoleAndTheDisk) {
+  LoopFileSystem xfs("xfs", 320, "-m reflink=1");
+  if (!xfs.ready()) GTEST_SKIP() << xfs.why();
+  // Groups of 3 and of 2, and a file alone.
+  const std::string small = RandomBytes(300000, 1), large = RandomBytes(4 << 20, 2);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a/one", small}, {"b/one", small}, {"b/sub/one", small},
+      {"a/two", large}, {"b/two", large}, {"a/alone", RandomBytes(300000, 3)}};
+  for (const auto& f : files) WriteFile(xfs / f.first, f.second);
+  const long long waste = 2 * static_cast<long long>(small.size()) + large.size();
+  // The second run finds the copies sharing their extents already.
+  const struct {
+    const char* what;
+    long long replaced;
+    long long shared;
+  } runs[] = {{"the copies replaced", 3, 0}, {"run again: the copies share already", 0, 3}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    const long long freeBefore = FreeBytes(xfs.path());
+    const RunResult r = RunIn(
+        xfs.path(), {"a", "b", "/R=clone", "/L=" + (work / "log.txt"), "/J=" + (work / "r.json")});
+    const std::string console = StripSpinner(r.console);
+    ASSERT_EQ(r.exitCode, 0) << console;
+    const long long freed = FreeBytes(xfs.path()) - freeBefore;
+    const std::string read = Read(work / "r.json");
+    const std::string expected = FromLog(ReadFile(work / "log.txt"), 0, "completed 0");
+    EXPECT_EQ(read.substr(0, expected.size()), expected) << read;
+    // The figures of the console's lines after "Done.".
+    const long long told =
+        Figure(console, "Reclaimed: " + std::to_string(run.replaced) + " file(s), ");
+    ASSERT_GE(told, 0) << console;
+    EXPECT_EQ(Figure(console, "Already shared: "), run.shared == 0 ? -1 : run.shared) << console;
+    EXPECT_TRUE(Contains(read, "reclaim clone " + std::to_string(run.replaced) + " 0 0\n")) << read;
+    EXPECT_TRUE(
+        Contains(read, "freed " + std::to_string(told) + " " + std::to_string(run.shared) + "\n"))
+        << read;
+    // What the file system got back: the waste, in whole blocks, the first
+    // time; nothing the second.
+    if (run.replaced != 0) {
+      EXPECT_GE(told, waste);
+      EXPECT_LE(told, freed);
+    } else {
+      EXPECT_EQ(told, 0);
+    }
+    // A fate for each file of a group: one kept in each, the others replaced
+    // (or left, sharing already), and every copy now shares its extents.
+    EXPECT_EQ(Count(read, "fate kept "), 2) << read;
+    EXPECT_EQ(Count(read, "fate replaced "), run.replaced) << read;
+    EXPECT_EQ(Count(read, "fate left "), run.shared) << read;
+    EXPECT_EQ(Count(read, " already shares its extents\n"), run.shared) << read;
+    for (const auto& f : files) {
+      const std::string hex = Hex(xfs / f.first);
+      const bool kept = Contains(read, "fate kept " + hex + " ");
+      const bool copy = Contains(read, "fate replaced " + hex + " \n") ||
+                        Contains(read, "fate left " + hex + " already shares its extents\n");
+      EXPECT_EQ(kept + copy, f.first == "a/alone" ? 0 : 1) << f.first << "\n" << read;
+      std::string map;
+      if (copy) {
+        EXPECT_TRUE(ExtentsShared(xfs / f.first, &map)) << f.first << "\n" << map;
+      }
+      // Every path keeps its bytes, inode, size and modification time.
+      EXPECT_TRUE(ReadFile(xfs / f.first) == f.second) << f.first;
+    }
+    EXPECT_FALSE(Contains(read, "differs ")) << read;
+    EXPECT_FALSE(Contains(read, "warning ")) << read;
+    unlink((work / "log.txt").c_str());
+    unlink((work / "r.json").c_str());
+  }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -72,31 +74,67 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-// The report's groups and figures as kReader prints them, from the log
-// (and the list's lines): what the report must say.
-std::string FromLog(const std::string& log, size_t listed, const std::string& outcome) {
-  std::string out;
+// The groups of a log, each its paths in the log's order.
+std::vector<std::vector<std::string>> Groups(const std::string& log) {
   std::vector<std::string> lines;
   for (size_t at = 0; at < log.size();) {
     const size_t end = log.find("\r\n", at);
     lines.push_back(log.substr(at, end - at));
     at = end + 2;
   }
+  std::vector<std::vector<std::string>> groups;
   size_t k = 0;
   while (k < lines.size() && lines[k] != "DUPEHUNT comparing log:") ++k;
   for (++k; k < lines.size() && lines[k] == " ";) {
     if (k + 1 < lines.size() && lines[k + 1] == "Summary:") break;
-    std::vector<std::string> files;
-    for (++k; k < lines.size() && lines[k] != " "; ++k) files.push_back(lines[k]);
-    struct stat st;
-    const long long size = lstat(files.front().c_str(), &st) == 0 ? st.st_size : -1;
-    out += "group " + std::to_string(size) + "\n";
+    groups.emplace_back();
+    for (++k; k < lines.size() && lines[k] != " "; ++k) groups.back().push_back(lines[k]);
+  }
+  return groups;
+}
+
+long long SizeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A figure of the log's summary ("Waste bytes" gives the waste bytes).
+long long Summary(const std::string& log, const std::string& label) {
+  const size_t at = log.rfind(label);
+  return std::stoll(log.substr(log.find_first_not_of('.', at + label.size())));
+}
+
+// The wasted bytes of a log's groups (every copy but the first of each),
+// added up by key(path).
+std::map<std::string, long long> WasteBy(
+    const std::string& log, const std::function<std::string(const std::string&)>& key) {
+  std::map<std::string, long long> waste;
+  for (const std::vector<std::string>& files : Groups(log)) {
+    for (size_t k = 1; k < files.size(); ++k) waste[key(files[k])] += SizeOf(files.front());
+  }
+  return waste;
+}
+
+// The text of the first code block of the README opened by the line fence
+// after the text after; empty when there is none.
+std::string ReadmeBlock(const std::string& after, const std::string& fence) {
+  const std::string readme = ReadFile(README_PATH);
+  const size_t at = readme.find(after);
+  const size_t open = at == std::string::npos ? at : readme.find("\n" + fence + "\n", at);
+  if (open == std::string::npos) return "";
+  const size_t from = open + fence.size() + 2;
+  return readme.substr(from, readme.find("\n```\n", from) + 1 - from);
+}
+
+// The report's groups and figures as kReader prints them, from the log
+// (and the list's lines): what the report must say.
+std::string FromLog(const std::string& log, size_t listed, const std::string& outcome) {
+  std::string out;
+  for (const std::vector<std::string>& files : Groups(log)) {
+    out += "group " + std::to_string(SizeOf(files.front())) + "\n";
     for (const std::string& file : files) out += Hex(file) + "\n";
   }
-  const auto figure = [&](const std::string& label) {
-    const size_t at = log.rfind(label);
-    return std::to_string(std::stoll(log.substr(log.find_first_not_of('.', at + label.size()))));
-  };
+  const auto figure = [&](const std::string& label) { return std::to_string(Summary(log, label)); };
   if (log.find("Summary:") != std::string::npos) {
     out += "summary " + figure("Total files") + " " + figure("Waste files") + " " +
            figure("Waste bytes") + "\n";
@@ -137,6 +175,39 @@ class JsonReportTest : public ::testing::Test {
         << out;
     unlink((temp / "reader.py").c_str());
     return out;
+  }
+
+  // Three runs over photos and backup, named by absolute paths, the tree
+  // changed between them, each writing reports/<n>.json and log<n>.txt in
+  // work; the first a delete list list.txt too, the third finds a group of
+  // (sparse) files larger than 1 GiB. One copy's name is not UTF-8. Each
+  // run's log, in logs.
+  void ThreeRuns(std::vector<std::string>* logs) {
+    const std::string photos = work / "photos", backup = work / "backup";
+    for (const char* name : {"photos/a.jpg", "backup/a.jpg", "backup/old/a.jpg", "backup/\xff.jpg"})
+      WriteFile(work / name, std::string(4000, 'a'));
+    for (const char* name : {"photos/2024/b.jpg", "photos/b-copy.jpg", "backup/b.jpg"})
+      WriteFile(work / name, std::string(600, 'b'));
+    WriteFile(work / "photos/alone", "alone");
+    MakeDirs(work / "reports");
+    for (int n = 1; n <= 3; ++n) {
+      if (n == 2) {
+        ASSERT_EQ(unlink((work / "backup/b.jpg").c_str()), 0);
+      }
+      if (n == 3) {
+        for (const std::string& big : {photos + "/big", backup + "/big"}) {
+          WriteFile(big, "");
+          ASSERT_EQ(truncate(big.c_str(), (1LL << 30) + 1), 0);
+        }
+      }
+      const std::string log = "log" + std::to_string(n) + ".txt";
+      std::vector<std::string> args = {photos, backup, "/J=reports/" + std::to_string(n) + ".json",
+                                       "/L=" + log};
+      if (n == 1) args.push_back("/D=list.txt");
+      const RunResult r = Run(args);
+      ASSERT_EQ(r.exitCode, 0) << r.console;
+      logs->push_back(ReadFile(work / log));
+    }
   }
 
   TempDir work;
@@ -450,6 +521,108 @@ TEST_F(JsonReportTest, TheReportOfAReclaimBySharedExtentsAgreesWithTheConsoleAnd
     unlink((work / "log.txt").c_str());
     unlink((work / "r.json").c_str());
   }
+}
+
+TEST_F(JsonReportTest, TheReadmesJqOneLinersGiveWhatTheListAndTheLogSay) {
+  if (!Shell("jq --version")) GTEST_SKIP() << "jq is missing (Debian package jq)";
+  // The commands of the README, each ending in the name of the report.
+  std::vector<std::string> commands(1);
+  for (const std::string& line : Lines(Crlf(ReadmeBlock("Three `jq` one-liners:", "```")))) {
+    if (line.compare(0, 1, "#") == 0) continue;
+    commands.back() += line + "\n";
+    if (EndsWith(line, " report.json")) commands.emplace_back();
+  }
+  commands.pop_back();
+  ASSERT_EQ(commands.size(), 3u) << ReadmeBlock("Three `jq` one-liners:", "```");
+  std::vector<std::string> logs;
+  ThreeRuns(&logs);
+  if (HasFatalFailure()) return;
+  // The one-liners pass by the name that is not UTF-8.
+  std::string list;
+  for (const std::string& line : Lines(ReadFile(work / "list.txt"))) {
+    if (!Contains(line, "\xff")) list += line + "\n";
+  }
+  std::string perDirectory;
+  for (const auto& waste : WasteBy(logs[0], [](const std::string& path) {
+         return Contains(path, "\xff") ? "" : path.substr(0, path.rfind('/'));
+       })) {
+    if (!waste.first.empty())
+      perDirectory += std::to_string(waste.second) + "\t" + waste.first + "\n";
+  }
+  const struct {
+    const char* what;
+    size_t command;
+    const char* report;
+    std::string output;
+  } cases[] = {
+      {"the copies to delete: the list's lines", 0, "reports/1.json", list},
+      {"the wasted bytes per directory", 1, "reports/1.json", perDirectory},
+      {"no group larger than 1 GiB", 2, "reports/1.json", ""},
+      {"the group larger than 1 GiB", 2, "reports/3.json",
+       "{\"size\":1073741825,\"files\":[{\"path\":\"" + work / "photos/big"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string command = commands[c.command];
+    command.replace(command.rfind("report.json"), std::string("report.json").size(), c.report);
+    std::string out;
+    ASSERT_TRUE(Shell("cd " + work.path() + " && " + command, &out)) << command << out;
+    if (c.command == 2 && !c.output.empty()) {
+      EXPECT_EQ(out.substr(0, c.output.size()), c.output) << out;
+      EXPECT_EQ(Count(out, "\n"), 1) << out;
+    } else {
+      EXPECT_EQ(out, c.output) << command;
+    }
+  }
+}
+
+TEST_F(JsonReportTest, TheReadmesSqliteSessionAddsUpTheWasteOfEachRunPerStartPath) {
+  if (!Shell("sqlite3 -version")) GTEST_SKIP() << "sqlite3 is missing (Debian package sqlite3)";
+  const std::string session = ReadmeBlock("### The JSON report", "```sql");
+  ASSERT_FALSE(session.empty());
+  std::vector<std::string> logs;
+  ThreeRuns(&logs);
+  if (HasFatalFailure()) return;
+  // What the logs say, run by run and start path by start path.
+  std::map<std::string, long long> expected;
+  for (size_t n = 0; n < logs.size(); ++n) {
+    const std::string run = "reports/" + std::to_string(n + 1) + ".json";
+    long long total = 0;
+    for (const auto& waste : WasteBy(logs[n], [&](const std::string& path) {
+           if (Contains(path, "\xff")) return std::string("(other)");
+           for (const char* start : {"photos", "backup"}) {
+             if (path.compare(0, (work / start).size() + 1, work / start + "/") == 0)
+               return work / start;
+           }
+           return std::string("(other)");
+         })) {
+      expected[run + " " + waste.first] = waste.second;
+      total += waste.second;
+    }
+    EXPECT_EQ(total, Summary(logs[n], "Waste bytes")) << logs[n];
+  }
+  ASSERT_EQ(expected.size(), 9u);
+  // The session as the README gives it, twice: the second time it replaces
+  // the reports it has and shows the same.
+  WriteFile(work / "runs.sql", session);
+  std::string first, again;
+  ASSERT_TRUE(Shell("cd " + work.path() + " && sqlite3 runs.db < runs.sql", &first)) << first;
+  ASSERT_TRUE(Shell("cd " + work.path() + " && sqlite3 runs.db < runs.sql", &again)) << again;
+  EXPECT_EQ(again, first);
+  // Its rows: run, start path, copies, wasted bytes, below a heading and a
+  // rule.
+  std::map<std::string, long long> shown;
+  const std::vector<std::string> rows = Lines(Crlf(first));
+  ASSERT_GE(rows.size(), 2u) << first;
+  EXPECT_EQ(rows[0].substr(0, 4), "run ") << first;
+  for (size_t k = 2; k < rows.size(); ++k) {
+    char run[64], start[4096];
+    long long copies = 0, bytes = 0;
+    ASSERT_EQ(std::sscanf(rows[k].c_str(), "%63s %4095s %lld %lld", run, start, &copies, &bytes), 4)
+        << rows[k];
+    shown[std::string(run) + " " + start] = bytes;
+  }
+  EXPECT_EQ(shown, expected) << first;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/loop_file_system.h"
@@ -376,6 +377,40 @@ TEST_F(JsonReportTest, TheReportTellsWhichCopiesWereReplacedByLinks) {
   EXPECT_EQ(a.st_ino, c.st_ino);
 }
 
+TEST_F(JsonReportTest, ESCDuringTheReclaimLeavesTheCopiesNotTriedAndSaysSo) {
+  for (const char* name : {"a/1", "b/1", "a/2", "b/2"}) WriteFile(work / name, name + 2);
+  // Held before the first copy is linked: ESC is typed meanwhile, and the
+  // reclaim stops before the second.
+  const std::string held = temp.path() + "-held", go = temp.path() + "-go";
+  std::thread typist([&] {
+    for (int i = 0; i < 6000 && access(held.c_str(), F_OK) != 0; ++i) usleep(10000);
+    WriteFile(go, "");
+  });
+  const RunResult r =
+      Run({"a", "b", "/R=link", "/J=report.json"}, {{"[fault: waiting]", "\x1b", 0, 0}},
+          "replace:times=1:await=" + go + ":ready=" + held);
+  typist.join();
+  unlink(held.c_str());
+  unlink(go.c_str());
+  const std::string console = StripSpinner(r.console);
+  EXPECT_EQ(r.exitCode, 6) << console;
+  ASSERT_TRUE(Contains(console, "Reclaim stopped by user: 1 file(s) left as they were.\r\n"))
+      << console;
+  // The run completed; the copy not tried is left, and counted so.
+  const std::string read = Read(work / "report.json");
+  EXPECT_TRUE(Contains(read, "outcome completed 6\nreclaim link 1 0 1\n")) << read;
+  EXPECT_EQ(Count(read, "fate replaced "), 1) << read;
+  EXPECT_EQ(Count(read, "fate left "), 1) << read;
+  EXPECT_EQ(Count(read, " the reclaim was stopped by the user\n"), 1) << read;
+  // The copy replaced is the one name that now leads to another inode.
+  const auto word = [&](const std::string& label) {
+    const size_t from = read.find(label) + label.size();
+    return read.substr(from, read.find_first_of(" \n", from) - from);
+  };
+  ASSERT_EQ(Count(read, "differs "), 1) << read;
+  EXPECT_EQ(word("differs "), word("fate replaced ")) << read;
+}
+
 TEST_F(JsonReportTest, ATakenNameIsRefusedAndKept) {
   WriteFile(work / "t/a", "same");
   WriteFile(work / "t/b", "same");
@@ -400,8 +435,9 @@ long long Figure(const std::string& console, const std::string& line) {
 
 TEST_F(JsonReportTest, FilesPassedByWithXAreNowhereInTheReport) {
   // Copies of one another, and a group that only the files passed by make.
-  const std::vector<std::string> copies = {"t/a",   "t/sub/b",       "t/c.tmp",    "t/cache/d",
-                                           "t/7up", "t/cache/sub/e", "t/sub/x.tmp"};
+  const std::vector<std::string> copies = {"t/a",         "t/sub/b",       "t/c.tmp",
+                                           "t/cache/d",   "t/7up",         "t/cache/sub/e",
+                                           "t/sub/x.tmp", "t/sub/\xff.bin"};
   for (const std::string& name : copies) WriteFile(work / name, "the same bytes\n");
   WriteFile(work / "t/only.tmp", "other bytes\n");
   WriteFile(work / "t/cache/only", "other bytes\n");
@@ -418,6 +454,9 @@ TEST_F(JsonReportTest, FilesPassedByWithXAreNowhereInTheReport) {
       {"a set, and two patterns",
        {"/X=[0-9]*", "/X=*.tmp"},
        {"t/7up", "t/c.tmp", "t/sub/x.tmp", "t/only.tmp"}},
+      {"a pattern that is not UTF-8, given back byte for byte",
+       {"/X=*\xff*", "/X=only*"},
+       {"t/sub/\xff.bin", "t/only.tmp", "t/cache/only"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "testing/loop_file_system.h"
 #include "testing/pty_run.h"
 #include "testing/run_options.h"
 #include "testing/test_support.h"
@@ -19,9 +23,12 @@ namespace {
 // "group <size>" and one line of hex per file (the path's exact bytes), then
 // "summary <total> <waste files> <waste bytes>", "listed <files>",
 // "outcome <outcome> <exit code>", "warning <text>" for each warning and
-// "fate <fate> <hex of the path> <why>" for each decision about a file.
+// "fate <fate> <hex of the path> <why>" for each decision about a file,
+// "freed <bytes> <already shared>" of a reclaim, "option <hex>" for each
+// option as given, and "differs <hex>" for each file of a group whose device,
+// inode, size or modification time is no longer what lstat says.
 const char kReader[] = R"(
-import base64, json, sys
+import base64, json, os, sys
 import jsonschema
 schema = json.load(open(sys.argv[1]))
 report = json.load(open(sys.argv[2], encoding="utf-8"))
@@ -45,6 +52,16 @@ if r is not None:
     print("reclaim", r["mode"], r["replaced"], r["left"], r["not_tried"])
 for f in report["fates"]:
     print("fate", f["fate"], raw(f["path"]).hex(), f.get("why", ""))
+if r is not None:
+    print("freed", r["freed"], r["already_shared"])
+for o in report["options"]:
+    print("option", raw(o).hex())
+for g in report["groups"]:
+    for f in g["files"]:
+        st = os.lstat(raw(f["path"]))
+        if (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns) != (
+                f["device"], f["inode"], f["size"], f["modified"] * 10**9 + f["modified_ns"]):
+            print("differs", raw(f["path"]).hex())
 )";
 
 std::string Hex(const std::string& bytes) {
@@ -58,41 +75,67 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
-// What a command prints on standard output, and whether it succeeded.
-bool Capture(const std::string& command, std::string* out) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return false;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, got);
-  return pclose(pipe) == 0;
-}
-
-// The report's groups and figures as kReader prints them, from the log
-// (and the list's lines): what the report must say.
-std::string FromLog(const std::string& log, size_t listed, const std::string& outcome) {
-  std::string out;
+// The groups of a log, each its paths in the log's order.
+std::vector<std::vector<std::string>> Groups(const std::string& log) {
   std::vector<std::string> lines;
   for (size_t at = 0; at < log.size();) {
     const size_t end = log.find("\r\n", at);
     lines.push_back(log.substr(at, end - at));
     at = end + 2;
   }
+  std::vector<std::vector<std::string>> groups;
   size_t k = 0;
   while (k < lines.size() && lines[k] != "DUPEHUNT comparing log:") ++k;
   for (++k; k < lines.size() && lines[k] == " ";) {
     if (k + 1 < lines.size() && lines[k + 1] == "Summary:") break;
-    std::vector<std::string> files;
-    for (++k; k < lines.size() && lines[k] != " "; ++k) files.push_back(lines[k]);
-    struct stat st;
-    const long long size = lstat(files.front().c_str(), &st) == 0 ? st.st_size : -1;
-    out += "group " + std::to_string(size) + "\n";
+    groups.emplace_back();
+    for (++k; k < lines.size() && lines[k] != " "; ++k) groups.back().push_back(lines[k]);
+  }
+  return groups;
+}
+
+long long SizeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// A figure of the log's summary ("Waste bytes" gives the waste bytes).
+long long Summary(const std::string& log, const std::string& label) {
+  const size_t at = log.rfind(label);
+  return std::stoll(log.substr(log.find_first_not_of('.', at + label.size())));
+}
+
+// The wasted bytes of a log's groups (every copy but the first of each),
+// added up by key(path).
+std::map<std::string, long long> WasteBy(
+    const std::string& log, const std::function<std::string(const std::string&)>& key) {
+  std::map<std::string, long long> waste;
+  for (const std::vector<std::string>& files : Groups(log)) {
+    for (size_t k = 1; k < files.size(); ++k) waste[key(files[k])] += SizeOf(files.front());
+  }
+  return waste;
+}
+
+// The text of the first code block of the README opened by the line fence
+// after the text after; empty when there is none.
+std::string ReadmeBlock(const std::string& after, const std::string& fence) {
+  const std::string readme = ReadFile(README_PATH);
+  const size_t at = readme.find(after);
+  const size_t open = at == std::string::npos ? at : readme.find("\n" + fence + "\n", at);
+  if (open == std::string::npos) return "";
+  const size_t from = open + fence.size() + 2;
+  return readme.substr(from, readme.find("\n```\n", from) + 1 - from);
+}
+
+// The report's groups and figures as kReader prints them, from the log
+// (and the list's lines): what the report must say.
+std::string FromLog(const std::string& log, size_t listed, const std::string& outcome) {
+  std::string out;
+  for (const std::vector<std::string>& files : Groups(log)) {
+    out += "group " + std::to_string(SizeOf(files.front())) + "\n";
     for (const std::string& file : files) out += Hex(file) + "\n";
   }
-  const auto figure = [&](const std::string& label) {
-    const size_t at = log.rfind(label);
-    return std::to_string(std::stoll(log.substr(log.find_first_not_of('.', at + label.size()))));
-  };
+  const auto figure = [&](const std::string& label) { return std::to_string(Summary(log, label)); };
   if (log.find("Summary:") != std::string::npos) {
     out += "summary " + figure("Total files") + " " + figure("Waste files") + " " +
            figure("Waste bytes") + "\n";
@@ -105,13 +148,18 @@ class JsonReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string ignored;
-    if (!Capture("/usr/bin/python3 -c 'import jsonschema' 2>&1", &ignored))
+    if (!Shell("/usr/bin/python3 -c 'import jsonschema'", &ignored))
       GTEST_SKIP() << "Debian's python3 has no jsonschema (package python3-jsonschema)";
   }
   RunResult Run(const std::vector<std::string>& args, std::vector<TerminalAction> actions = {},
                 const std::string& faults = "") {
-    RunOptions options = ProgramIn(work.path(), temp.path(),
-                                   faults.empty() ? DUPEHUNT_PATH : DUPEHUNT_FAULTY_PATH, args);
+    return RunIn(work.path(), args, std::move(actions), faults);
+  }
+  // The same, started in dir.
+  RunResult RunIn(const std::string& dir, const std::vector<std::string>& args,
+                  std::vector<TerminalAction> actions = {}, const std::string& faults = "") {
+    RunOptions options =
+        ProgramIn(dir, temp.path(), faults.empty() ? DUPEHUNT_PATH : DUPEHUNT_FAULTY_PATH, args);
     AddFaults(&options, faults);
     options.actions = std::move(actions);
     options.cookedInput = true;
@@ -122,12 +170,45 @@ class JsonReportTest : public ::testing::Test {
   std::string Read(const std::string& report) {
     WriteFile(temp / "reader.py", kReader);
     std::string out;
-    EXPECT_TRUE(Capture("/usr/bin/python3 " + temp / "reader.py" + " " + DUPEHUNT_REPORT_SCHEMA +
-                            " " + report + " 2>&1",
-                        &out))
+    EXPECT_TRUE(Shell(
+        "/usr/bin/python3 " + temp / "reader.py" + " " + DUPEHUNT_REPORT_SCHEMA + " " + report,
+        &out))
         << out;
     unlink((temp / "reader.py").c_str());
     return out;
+  }
+
+  // Three runs over photos and backup, named by absolute paths, the tree
+  // changed between them, each writing reports/<n>.json and log<n>.txt in
+  // work; the first a delete list list.txt too, the third finds a group of
+  // (sparse) files larger than 1 GiB. One copy's name is not UTF-8. Each
+  // run's log, in logs.
+  void ThreeRuns(std::vector<std::string>* logs) {
+    const std::string photos = work / "photos", backup = work / "backup";
+    for (const char* name : {"photos/a.jpg", "backup/a.jpg", "backup/old/a.jpg", "backup/\xff.jpg"})
+      WriteFile(work / name, std::string(4000, 'a'));
+    for (const char* name : {"photos/2024/b.jpg", "photos/b-copy.jpg", "backup/b.jpg"})
+      WriteFile(work / name, std::string(600, 'b'));
+    WriteFile(work / "photos/alone", "alone");
+    MakeDirs(work / "reports");
+    for (int n = 1; n <= 3; ++n) {
+      if (n == 2) {
+        ASSERT_EQ(unlink((work / "backup/b.jpg").c_str()), 0);
+      }
+      if (n == 3) {
+        for (const std::string& big : {photos + "/big", backup + "/big"}) {
+          WriteFile(big, "");
+          ASSERT_EQ(truncate(big.c_str(), (1LL << 30) + 1), 0);
+        }
+      }
+      const std::string log = "log" + std::to_string(n) + ".txt";
+      std::vector<std::string> args = {photos, backup, "/J=reports/" + std::to_string(n) + ".json",
+                                       "/L=" + log};
+      if (n == 1) args.push_back("/D=list.txt");
+      const RunResult r = Run(args);
+      ASSERT_EQ(r.exitCode, 0) << r.console;
+      logs->push_back(ReadFile(work / log));
+    }
   }
 
   TempDir work;
@@ -188,6 +269,7 @@ TEST_F(JsonReportTest, TheReportValidatesAndGivesBackTheExactBytesOfEveryPath) {
   EXPECT_EQ(fates, listedHex) << read;
   EXPECT_TRUE(Contains(read, "fate kept " + Hex(work / "keep/other") + " below /K=\n")) << read;
   EXPECT_EQ(Count(read, "fate kept "), 2) << read;
+  EXPECT_FALSE(Contains(read, "differs ")) << read;
 }
 
 TEST_F(JsonReportTest, TheLogAndTheConsoleAreTheSameWithOrWithoutTheReport) {
@@ -285,12 +367,48 @@ TEST_F(JsonReportTest, TheReportTellsWhichCopiesWereReplacedByLinks) {
   EXPECT_EQ(Count(read, "fate kept "), 1) << read;
   EXPECT_EQ(Count(read, "fate replaced "), 2) << read;
   EXPECT_TRUE(Contains(read, "reclaim link 2 0 0\n")) << read;
+  // The two replaced names now lead to the kept copy's inode.
+  EXPECT_EQ(Count(read, "differs "), 2) << read;
   struct stat a, b, c;
   ASSERT_EQ(lstat((work / "t/a").c_str(), &a), 0);
   ASSERT_EQ(lstat((work / "t/sub/b").c_str(), &b), 0);
   ASSERT_EQ(lstat((work / "t/c").c_str(), &c), 0);
   EXPECT_EQ(a.st_ino, b.st_ino);
   EXPECT_EQ(a.st_ino, c.st_ino);
+}
+
+TEST_F(JsonReportTest, ESCDuringTheReclaimLeavesTheCopiesNotTriedAndSaysSo) {
+  for (const char* name : {"a/1", "b/1", "a/2", "b/2"}) WriteFile(work / name, name + 2);
+  // Held before the first copy is linked: ESC is typed meanwhile, and the
+  // reclaim stops before the second.
+  const std::string held = temp.path() + "-held", go = temp.path() + "-go";
+  std::thread typist([&] {
+    for (int i = 0; i < 6000 && access(held.c_str(), F_OK) != 0; ++i) usleep(10000);
+    WriteFile(go, "");
+  });
+  const RunResult r =
+      Run({"a", "b", "/R=link", "/J=report.json"}, {{"[fault: waiting]", "\x1b", 0, 0}},
+          "replace:times=1:await=" + go + ":ready=" + held);
+  typist.join();
+  unlink(held.c_str());
+  unlink(go.c_str());
+  const std::string console = StripSpinner(r.console);
+  EXPECT_EQ(r.exitCode, 6) << console;
+  ASSERT_TRUE(Contains(console, "Reclaim stopped by user: 1 file(s) left as they were.\r\n"))
+      << console;
+  // The run completed; the copy not tried is left, and counted so.
+  const std::string read = Read(work / "report.json");
+  EXPECT_TRUE(Contains(read, "outcome completed 6\nreclaim link 1 0 1\n")) << read;
+  EXPECT_EQ(Count(read, "fate replaced "), 1) << read;
+  EXPECT_EQ(Count(read, "fate left "), 1) << read;
+  EXPECT_EQ(Count(read, " the reclaim was stopped by the user\n"), 1) << read;
+  // The copy replaced is the one name that now leads to another inode.
+  const auto word = [&](const std::string& label) {
+    const size_t from = read.find(label) + label.size();
+    return read.substr(from, read.find_first_of(" \n", from) - from);
+  };
+  ASSERT_EQ(Count(read, "differs "), 1) << read;
+  EXPECT_EQ(word("differs "), word("fate replaced ")) << read;
 }
 
 TEST_F(JsonReportTest, ATakenNameIsRefusedAndKept) {
@@ -306,6 +424,244 @@ TEST_F(JsonReportTest, ATakenNameIsRefusedAndKept) {
   EXPECT_EQ(twice.exitCode, 1);
   EXPECT_TRUE(EndsWith(twice.console, "Too many JSON reports.\r\n")) << twice.console;
   EXPECT_EQ(ListDir(work.path()), (std::vector<std::string>{"report.json", "t"}));
+}
+
+// The number that follows line at the start of a line of the console
+// ("Reclaimed: 3 file(s), " gives the bytes freed); -1 when no line starts so.
+long long Figure(const std::string& console, const std::string& line) {
+  const size_t at = console.find("\r\n" + line);
+  return at == std::string::npos ? -1 : std::stoll(console.substr(at + 2 + line.size()));
+}
+
+TEST_F(JsonReportTest, FilesPassedByWithXAreNowhereInTheReport) {
+  // Copies of one another, and a group that only the files passed by make.
+  const std::vector<std::string> copies = {"t/a",         "t/sub/b",       "t/c.tmp",
+                                           "t/cache/d",   "t/7up",         "t/cache/sub/e",
+                                           "t/sub/x.tmp", "t/sub/\xff.bin"};
+  for (const std::string& name : copies) WriteFile(work / name, "the same bytes\n");
+  WriteFile(work / "t/only.tmp", "other bytes\n");
+  WriteFile(work / "t/cache/only", "other bytes\n");
+  const size_t total = copies.size() + 2;
+  const struct {
+    const char* what;
+    std::vector<std::string> patterns;
+    std::vector<std::string> passedBy;
+  } cases[] = {
+      {"a file's name", {"/X=*.tmp"}, {"t/c.tmp", "t/sub/x.tmp", "t/only.tmp"}},
+      {"a directory's name, and all below it",
+       {"/x=cache"},
+       {"t/cache/d", "t/cache/sub/e", "t/cache/only"}},
+      {"a set, and two patterns",
+       {"/X=[0-9]*", "/X=*.tmp"},
+       {"t/7up", "t/c.tmp", "t/sub/x.tmp", "t/only.tmp"}},
+      {"a pattern that is not UTF-8, given back byte for byte",
+       {"/X=*\xff*", "/X=only*"},
+       {"t/sub/\xff.bin", "t/only.tmp", "t/cache/only"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"t"};
+    args.insert(args.end(), c.patterns.begin(), c.patterns.end());
+    for (const char* output : {"/D=list.txt", "/J=report.json", "/L=log.txt"})
+      args.push_back(output);
+    const RunResult r = Run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.console;
+    const std::string list = ReadFile(work / "list.txt");
+    const std::string read = Read(work / "report.json");
+    const std::string expected =
+        FromLog(ReadFile(work / "log.txt"), static_cast<size_t>(Count(list, "\n")), "completed 0");
+    EXPECT_EQ(read.substr(0, expected.size()), expected) << read;
+    // Only what was walked is counted: one group, no file passed by.
+    EXPECT_TRUE(Contains(read, "summary " + std::to_string(total - c.passedBy.size()) + " "))
+        << read;
+    EXPECT_EQ(Count(read, "group "), 1) << read;
+    const std::string json = ReadFile(work / "report.json");
+    for (const std::string& name : c.passedBy) {
+      EXPECT_FALSE(Contains(read, Hex(work / name))) << name << "\n" << read;
+      EXPECT_FALSE(Contains(json, work / name)) << name << "\n" << json;
+      EXPECT_FALSE(Contains(list, work / name)) << name << "\n" << list;
+    }
+    // Every option as given, in its order.
+    std::string options;
+    for (size_t k = 1; k < args.size(); ++k) options += "option " + Hex(args[k]) + "\n";
+    EXPECT_TRUE(Contains(read, options)) << read;
+    EXPECT_EQ(Count(read, "option "), static_cast<int>(args.size() - 1)) << read;
+    EXPECT_FALSE(Contains(read, "differs ")) << read;
+    for (const char* output : {"list.txt", "report.json", "log.txt"})
+      unlink((work / output).c_str());
+  }
+}
+
+TEST_F(JsonReportTest, TheReportOfAReclaimBySharedExtentsAgreesWithTheConsoleAndTheDisk) {
+  LoopFileSystem xfs("xfs", 320, "-m reflink=1");
+  if (!xfs.ready()) GTEST_SKIP() << xfs.why();
+  // Groups of 3 and of 2, and a file alone.
+  const std::string small = RandomBytes(300000, 1), large = RandomBytes(4 << 20, 2);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"a/one", small}, {"b/one", small}, {"b/sub/one", small},
+      {"a/two", large}, {"b/two", large}, {"a/alone", RandomBytes(300000, 3)}};
+  for (const auto& f : files) WriteFile(xfs / f.first, f.second);
+  const long long waste = 2 * static_cast<long long>(small.size()) + large.size();
+  // The second run finds the copies sharing their extents already.
+  const struct {
+    const char* what;
+    long long replaced;
+    long long shared;
+  } runs[] = {{"the copies replaced", 3, 0}, {"run again: the copies share already", 0, 3}};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    const long long freeBefore = FreeBytes(xfs.path());
+    const RunResult r = RunIn(
+        xfs.path(), {"a", "b", "/R=clone", "/L=" + (work / "log.txt"), "/J=" + (work / "r.json")});
+    const std::string console = StripSpinner(r.console);
+    ASSERT_EQ(r.exitCode, 0) << console;
+    const long long freed = FreeBytes(xfs.path()) - freeBefore;
+    const std::string read = Read(work / "r.json");
+    const std::string expected = FromLog(ReadFile(work / "log.txt"), 0, "completed 0");
+    EXPECT_EQ(read.substr(0, expected.size()), expected) << read;
+    // The figures of the console's lines after "Done.".
+    const long long told =
+        Figure(console, "Reclaimed: " + std::to_string(run.replaced) + " file(s), ");
+    ASSERT_GE(told, 0) << console;
+    EXPECT_EQ(Figure(console, "Already shared: "), run.shared == 0 ? -1 : run.shared) << console;
+    EXPECT_TRUE(Contains(read, "reclaim clone " + std::to_string(run.replaced) + " 0 0\n")) << read;
+    EXPECT_TRUE(
+        Contains(read, "freed " + std::to_string(told) + " " + std::to_string(run.shared) + "\n"))
+        << read;
+    // What the file system got back: the waste, in whole blocks, the first
+    // time; nothing the second.
+    if (run.replaced != 0) {
+      EXPECT_GE(told, waste);
+      EXPECT_LE(told, freed);
+    } else {
+      EXPECT_EQ(told, 0);
+    }
+    // A fate for each file of a group: one kept in each, the others replaced
+    // (or left, sharing already), and every copy now shares its extents.
+    EXPECT_EQ(Count(read, "fate kept "), 2) << read;
+    EXPECT_EQ(Count(read, "fate replaced "), run.replaced) << read;
+    EXPECT_EQ(Count(read, "fate left "), run.shared) << read;
+    EXPECT_EQ(Count(read, " already shares its extents\n"), run.shared) << read;
+    for (const auto& f : files) {
+      const std::string hex = Hex(xfs / f.first);
+      const bool kept = Contains(read, "fate kept " + hex + " ");
+      const bool copy = Contains(read, "fate replaced " + hex + " \n") ||
+                        Contains(read, "fate left " + hex + " already shares its extents\n");
+      EXPECT_EQ(kept + copy, f.first == "a/alone" ? 0 : 1) << f.first << "\n" << read;
+      std::string map;
+      if (copy) {
+        EXPECT_TRUE(ExtentsShared(xfs / f.first, &map)) << f.first << "\n" << map;
+      }
+      // Every path keeps its bytes, inode, size and modification time.
+      EXPECT_TRUE(ReadFile(xfs / f.first) == f.second) << f.first;
+    }
+    EXPECT_FALSE(Contains(read, "differs ")) << read;
+    EXPECT_FALSE(Contains(read, "warning ")) << read;
+    unlink((work / "log.txt").c_str());
+    unlink((work / "r.json").c_str());
+  }
+}
+
+TEST_F(JsonReportTest, TheReadmesJqOneLinersGiveWhatTheListAndTheLogSay) {
+  if (!Shell("jq --version")) GTEST_SKIP() << "jq is missing (Debian package jq)";
+  // The commands of the README, each ending in the name of the report.
+  std::vector<std::string> commands(1);
+  for (const std::string& line : Lines(Crlf(ReadmeBlock("Three `jq` one-liners:", "```")))) {
+    if (line.compare(0, 1, "#") == 0) continue;
+    commands.back() += line + "\n";
+    if (EndsWith(line, " report.json")) commands.emplace_back();
+  }
+  commands.pop_back();
+  ASSERT_EQ(commands.size(), 3u) << ReadmeBlock("Three `jq` one-liners:", "```");
+  std::vector<std::string> logs;
+  ThreeRuns(&logs);
+  if (HasFatalFailure()) return;
+  // The one-liners pass by the name that is not UTF-8.
+  std::string list;
+  for (const std::string& line : Lines(ReadFile(work / "list.txt"))) {
+    if (!Contains(line, "\xff")) list += line + "\n";
+  }
+  std::string perDirectory;
+  for (const auto& waste : WasteBy(logs[0], [](const std::string& path) {
+         return Contains(path, "\xff") ? "" : path.substr(0, path.rfind('/'));
+       })) {
+    if (!waste.first.empty())
+      perDirectory += std::to_string(waste.second) + "\t" + waste.first + "\n";
+  }
+  const struct {
+    const char* what;
+    size_t command;
+    const char* report;
+    std::string output;
+  } cases[] = {
+      {"the copies to delete: the list's lines", 0, "reports/1.json", list},
+      {"the wasted bytes per directory", 1, "reports/1.json", perDirectory},
+      {"no group larger than 1 GiB", 2, "reports/1.json", ""},
+      {"the group larger than 1 GiB", 2, "reports/3.json",
+       "{\"size\":1073741825,\"files\":[{\"path\":\"" + work / "photos/big"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string command = commands[c.command];
+    command.replace(command.rfind("report.json"), std::string("report.json").size(), c.report);
+    std::string out;
+    ASSERT_TRUE(Shell("cd " + work.path() + " && " + command, &out)) << command << out;
+    if (c.command == 2 && !c.output.empty()) {
+      EXPECT_EQ(out.substr(0, c.output.size()), c.output) << out;
+      EXPECT_EQ(Count(out, "\n"), 1) << out;
+    } else {
+      EXPECT_EQ(out, c.output) << command;
+    }
+  }
+}
+
+TEST_F(JsonReportTest, TheReadmesSqliteSessionAddsUpTheWasteOfEachRunPerStartPath) {
+  if (!Shell("sqlite3 -version")) GTEST_SKIP() << "sqlite3 is missing (Debian package sqlite3)";
+  const std::string session = ReadmeBlock("### The JSON report", "```sql");
+  ASSERT_FALSE(session.empty());
+  std::vector<std::string> logs;
+  ThreeRuns(&logs);
+  if (HasFatalFailure()) return;
+  // What the logs say, run by run and start path by start path.
+  std::map<std::string, long long> expected;
+  for (size_t n = 0; n < logs.size(); ++n) {
+    const std::string run = "reports/" + std::to_string(n + 1) + ".json";
+    long long total = 0;
+    for (const auto& waste : WasteBy(logs[n], [&](const std::string& path) {
+           if (Contains(path, "\xff")) return std::string("(other)");
+           for (const char* start : {"photos", "backup"}) {
+             if (path.compare(0, (work / start).size() + 1, work / start + "/") == 0)
+               return work / start;
+           }
+           return std::string("(other)");
+         })) {
+      expected[run + " " + waste.first] = waste.second;
+      total += waste.second;
+    }
+    EXPECT_EQ(total, Summary(logs[n], "Waste bytes")) << logs[n];
+  }
+  ASSERT_EQ(expected.size(), 9u);
+  // The session as the README gives it, twice: the second time it replaces
+  // the reports it has and shows the same.
+  WriteFile(work / "runs.sql", session);
+  std::string first, again;
+  ASSERT_TRUE(Shell("cd " + work.path() + " && sqlite3 runs.db < runs.sql", &first)) << first;
+  ASSERT_TRUE(Shell("cd " + work.path() + " && sqlite3 runs.db < runs.sql", &again)) << again;
+  EXPECT_EQ(again, first);
+  // Its rows: run, start path, copies, wasted bytes, below a heading and a
+  // rule.
+  std::map<std::string, long long> shown;
+  const std::vector<std::string> rows = Lines(Crlf(first));
+  ASSERT_GE(rows.size(), 2u) << first;
+  EXPECT_EQ(rows[0].substr(0, 4), "run ") << first;
+  for (size_t k = 2; k < rows.size(); ++k) {
+    char run[64], start[4096];
+    long long copies = 0, bytes = 0;
+    ASSERT_EQ(std::sscanf(rows[k].c_str(), "%63s %4095s %lld %lld", run, start, &copies, &bytes), 4)
+        << rows[k];
+    shown[std::string(run) + " " + start] = bytes;
+  }
+  EXPECT_EQ(shown, expected) << first;
 }
 
 }  // namespace

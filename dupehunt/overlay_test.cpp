@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/loop_file_system.h"
 #include "testing/pty_run.h"
 #include "testing/run_options.h"
 #include "testing/test_support.h"
@@ -58,53 +59,27 @@ class Mounts {
   std::string Why;
 };
 
-// btrfs made on a sparse image, on a loop device, mounted at mnt with a
-// subvolume sv; unmounted and detached when the object goes away, also
-// after a failed assertion. ready() is false where the machine refuses,
-// and why() says why.
+// btrfs on a loop device (LoopFileSystem) with a subvolume sv; unmounted
+// and detached when the object goes away, also after a failed assertion.
+// ready() is false where the machine refuses, and why() says why.
 class Btrfs {
  public:
   Btrfs() {
     std::string output;
-    WriteFile(Image, "");
-    if (access("/usr/sbin/mkfs.btrfs", X_OK) != 0) {
-      Why = "mkfs.btrfs is missing (Debian package btrfs-progs)";
-    } else if (truncate(Image.c_str(), 300ll << 20) != 0 ||
-               !Shell("/usr/sbin/mkfs.btrfs -q -f " + Image, &output)) {
-      Why = "cannot make btrfs: " + output;
-    } else if (!Shell("losetup -f --show " + Image, &output)) {
-      Why = "no loop device: " + output;
-    } else {
-      Device = output.substr(0, output.find('\n'));
-      MakeDirs(Mount);
-      if (mount(Device.c_str(), Mount.c_str(), "btrfs", 0, nullptr) != 0) {
-        Why = "cannot mount btrfs on a loop device: " + std::string(strerror(errno));
-      } else {
-        Mounted = true;
-        if (!Shell("btrfs subvolume create " + Mount + "/sv", &output))
-          Why = "cannot make a subvolume: " + output;
-      }
-    }
+    if (!Fs.ready())
+      Why = Fs.why();
+    else if (!Shell("btrfs subvolume create " + Fs / "sv", &output))
+      Why = "cannot make a subvolume: " + output;
   }
-  ~Btrfs() {
-    if (Mounted) umount2(Mount.c_str(), MNT_DETACH);
-    if (!Device.empty()) Shell("losetup -d " + Device);
-  }
-  Btrfs(const Btrfs&) = delete;
-  Btrfs& operator=(const Btrfs&) = delete;
 
-  bool ready() const { return Mounted && Why.empty(); }
+  bool ready() const { return Why.empty(); }
   const std::string& why() const { return Why; }
   // A path in the subvolume.
-  std::string operator/(const std::string& relative) const { return Mount + "/sv/" + relative; }
+  std::string operator/(const std::string& relative) const { return Fs / ("sv/" + relative); }
 
  private:
-  TempDir Dir;
-  std::string Image = Dir / "image";
-  std::string Mount = Dir / "mnt";
-  std::string Device;
+  LoopFileSystem Fs{"btrfs", 300};
   std::string Why;
-  bool Mounted = false;
 };
 
 std::string Skipped(const std::string& layer, const std::string& overlay) {

@@ -5,7 +5,6 @@
 // the exit code.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
@@ -14,12 +13,12 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "testing/loop_file_system.h"
 #include "testing/other_user.h"
 #include "testing/pty_run.h"
 #include "testing/run_options.h"
@@ -28,84 +27,6 @@
 namespace {
 
 constexpr int kExitCopiesLeft = 6;
-
-// Bytes that no compression or sharing makes alike by chance.
-std::string RandomBytes(size_t size, unsigned seed) {
-  std::mt19937 random(seed);
-  std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random() & 0xff);
-  return bytes;
-}
-
-// A file system of type made on a sparse image in a temporary directory,
-// mounted on a loop device there; unmounted, detached and removed when the
-// object goes away, also after a failed assertion. Where the machine refuses
-// (no mkfs, no loop device, no mount), ready() is false and why() says why.
-class LoopFileSystem {
- public:
-  // options: more words for mkfs (ext4 with "-I 128" keeps times to the
-  // second).
-  LoopFileSystem(const std::string& type, long long megabytes, const std::string& options = "") {
-    const std::string image = dir / "image";
-    const std::string mkfs = "/usr/sbin/mkfs." + type;
-    if (access(mkfs.c_str(), X_OK) != 0) {
-      Why = mkfs + " is missing (Debian package " +
-            (type == "xfs"    ? "xfsprogs"
-             : type == "ext4" ? "e2fsprogs"
-                              : type + "-progs") +
-            ")";
-      return;
-    }
-    std::string output;
-    if (truncate((dir / "image").c_str(), 0) != 0) WriteFile(image, "");
-    if (truncate(image.c_str(), megabytes << 20) != 0 || !Shell(mkfs + " -q " +
-                                                                    (type == "btrfs"  ? "-f "
-                                                                     : type == "ext4" ? "-F "
-                                                                                      : "") +
-                                                                    options + " " + image,
-                                                                &output)) {
-      Why = "cannot make " + type + ": " + output;
-      return;
-    }
-    if (!Shell("losetup -f --show " + image, &output)) {
-      Why = "no loop device: " + output;
-      return;
-    }
-    Device = output.substr(0, output.find('\n'));
-    MakeDirs(Mount);
-    if (mount(Device.c_str(), Mount.c_str(), type.c_str(), 0, nullptr) != 0) {
-      Why = "cannot mount " + type + " on a loop device: " + std::string(strerror(errno));
-      return;
-    }
-    Mounted = true;
-  }
-  ~LoopFileSystem() {
-    if (Mounted) umount2(Mount.c_str(), MNT_DETACH);
-    if (!Device.empty()) Shell("losetup -d " + Device);
-  }
-  LoopFileSystem(const LoopFileSystem&) = delete;
-  LoopFileSystem& operator=(const LoopFileSystem&) = delete;
-
-  bool ready() const { return Mounted; }
-  const std::string& why() const { return Why; }
-  const std::string& path() const { return Mount; }
-  std::string operator/(const std::string& relative) const { return Mount + "/" + relative; }
-
- private:
-  TempDir dir;
-  std::string Mount = dir / "mnt";
-  std::string Device;
-  std::string Why;
-  bool Mounted = false;
-};
-
-// Bytes free on the file system of path, once pending frees are done.
-long long FreeBytes(const std::string& path) {
-  Shell("sync -f " + path);
-  struct statvfs fs;
-  if (statvfs(path.c_str(), &fs) != 0) return -1;
-  return static_cast<long long>(fs.f_bfree) * static_cast<long long>(fs.f_frsize);
-}
 
 // What must not change of a path: its bytes, inode, owner, mode and
 // modification time.
@@ -145,12 +66,6 @@ void ExpectSame(const Kept& before, const Kept& after, const std::string& path) 
 ino_t InodeOf(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// True when filefrag shows every extent of path shared.
-bool ExtentsShared(const std::string& path, std::string* map) {
-  if (!Shell("/usr/sbin/filefrag -v " + path, map)) return false;
-  return Count(*map, "shared") > 0 && Count(*map, "shared") == Count(*map, "\n") - 4;
 }
 
 // Runs the finder (the fault-injecting build with faults) in dir.

@@ -219,17 +219,8 @@ void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
   if (!taken.listed.empty()) Taken.push_back(std::move(taken));
 }
 
-Status DeleteList::Settled(const RecordedFile& file) const {
-  RecordedName name;
-  name.path = file.path.c_str();
-  name.identity = file.identity;
-  name.size = file.size;
-  name.times = file.times;
-  return Files.CheckSettled(name);
-}
-
 void DeleteList::Tell(const RecordedFile& file, Fate fate, const std::string& why) const {
-  if (Fates != nullptr) Fates->TakeFate(file, fate, why);
+  if (Fates != nullptr) Fates->FileFate(file, fate, why);
 }
 
 void DeleteList::List(const RecordedFile& file) {
@@ -247,7 +238,7 @@ void DeleteList::ListSettled(const TakenGroup& group) {
   const RecordedFile* busy = nullptr;
   bool keptChanged = false;
   for (const RecordedFile& file : group.kept) {
-    const Status settled = Settled(file);
+    const Status settled = Files.CheckSettled(file);
     if (settled.ok()) {
       keeper = &file;
       break;
@@ -269,7 +260,7 @@ void DeleteList::ListSettled(const TakenGroup& group) {
   for (const RecordedFile& file : group.kept)
     Tell(file, Fate::kKept, &file == keeper || file.protectedCopy ? KeptBy(file) : kOpen);
   for (const RecordedFile& file : group.listed) {
-    const Status settled = Settled(file);
+    const Status settled = Files.CheckSettled(file);
     if (settled.Is(StatusKind::kInUse)) {
       Warn(Warnings, file.path, " is not listed: it is open for writing");
       Tell(file, Fate::kLeft, kOpen);

@@ -14,6 +14,7 @@
 #include "dupehunt/reclaim.h"
 #include "dupehunt/search.h"
 #include "dupehunt/sort_queue.h"
+#include "dupehunt/text_log.h"
 #include "dupehunt/walk.h"
 #include "library/common.h"
 #include "platform/console.h"
@@ -361,7 +362,7 @@ Result<int> Run(Platform& platform, char** startPaths, const FinderOptions& opti
     search.table = &table;
     search.progress = progress;
     search.buffers = buffers.Get();
-    search.groups = options.groups;
+    search.decisions = options.decisions;
     search.reporter = options.reporter;
     search.pairLoopOnly = options.search.pairLoopOnly;
     search.readers = options.search.readers;
@@ -447,9 +448,14 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   }
   KeepRules keepRules;
   ConsoleReporter console;
-  JsonReport report(platform);
-  ReportedWarnings reporter(&console, &report);
+  // The stream of the run's decisions: the text log first, then the outputs
+  // the options ask for.
+  DecisionSinks stream;
+  TextLog textLog;
+  stream.Add(&textLog);
+  StreamedWarnings reporter(&console, &stream);
   options.reporter = &reporter;
+  JsonReport report(platform);
   std::vector<std::string> optionsGiven;
   DeleteList list(platform, keepRules, &reporter);
   bool listing = false;
@@ -557,25 +563,20 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
     if (RunByAdministrator()) keepRules.PreferAdministrator(&platform);
   }
   Reclaim reclaim(platform, keepRules, reclaimMode, &reporter);
-  if (report.Begun()) {
-    list.TellFates(&report);
-    reclaim.TellFates(&report);
-  }
-  GroupSink* changes = nullptr;  // the list or the reclaim
+  list.TellFates(&stream);
+  reclaim.TellFates(&stream);
+  WholeGroups* changes = nullptr;  // the list or the reclaim
   if (listing) changes = &list;
   if (reclaiming) changes = &reclaim;
-  OverlayBoundary boundary(changes, reclaiming, &reporter);
-  GroupSinks sinks;
-  if (changes != nullptr) sinks.Add(&boundary);
-  if (report.Begun()) {
-    sinks.Add(&report);
-    report.Start(kProgramVersion, std::vector<std::string>(startPaths, startPaths + pathCount),
-                 optionsGiven);
-  }
-  if (!sinks.Empty()) options.groups = &sinks;
+  OverlayBoundary boundary(changes, reclaiming, &reporter, &stream);
+  if (changes != nullptr) stream.Add(&boundary);
+  if (report.Begun()) stream.Add(&report);
+  stream.RunBegins(kProgramVersion, std::vector<std::string>(startPaths, startPaths + pathCount),
+                   optionsGiven);
+  options.decisions = &stream;
   const Result<RunEnd> end = RunScan(platform, startPaths, options);
   if (!end.ok()) {
-    if (report.Begun()) (void)report.Finish("fatal", FatalExitCode(end.status()));
+    (void)stream.RunEnds("fatal", FatalExitCode(end.status()), &reporter);
     return end.status();
   }
   int code = end->code;
@@ -593,7 +594,7 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
               << ", counted in Waste bytes.\n";
         }
         Out << keepRules.Describe().c_str();
-        report.TakeList(list.WholeName(), list.Names(), list.Bytes());
+        stream.ListWritten(list.WholeName(), list.Names(), list.Bytes());
       } else {
         code = kExitListNotWritten;
       }
@@ -604,7 +605,7 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   // Only a complete run changes files.
   if (reclaiming && code == 0 && !end->aborted) {
     if (!reclaim.Run().ok()) code = kExitCopiesLeft;
-    report.TakeReclaim(reclaimMode == ReclaimMode::kLink ? "link" : "clone", reclaim.Counts());
+    stream.Reclaimed(reclaimMode == ReclaimMode::kLink ? "link" : "clone", reclaim.Counts());
     Out << keepRules.Describe().c_str();
   }
   if (!DupLog.Close().ok()) {
@@ -612,15 +613,8 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
                   " is incomplete: writing to it failed.");
     if (code == 0) code = kExitLogIncomplete;
   }
-  if (report.Begun()) {
-    const char* outcome = end->aborted ? "aborted" : end->code == 0 ? "completed" : "stopped";
-    const Status written = report.Finish(outcome, code);
-    if (!written.ok()) {
-      reporter.Warn("the JSON report " + ShowableText(report.Name().c_str()) +
-                    " was not written: " + written.message() + ".");
-      if (code == 0) code = kExitReportNotWritten;
-    }
-  }
+  const char* outcome = end->aborted ? "aborted" : end->code == 0 ? "completed" : "stopped";
+  if (!stream.RunEnds(outcome, code, &reporter) && code == 0) code = kExitReportNotWritten;
   if (logName == nullptr) ExplainRedirect();
   return code;
 }

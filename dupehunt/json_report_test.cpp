@@ -5,70 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "testing/json_report_reader.h"
 #include "testing/pty_run.h"
 #include "testing/run_options.h"
 #include "testing/test_support.h"
 
 namespace {
 
-// Validates the report with python3-jsonschema and prints, for each group,
-// "group <size>" and one line of hex per file (the path's exact bytes), then
-// "summary <total> <waste files> <waste bytes>", "listed <files>",
-// "outcome <outcome> <exit code>", "warning <text>" for each warning and
-// "fate <fate> <hex of the path> <why>" for each decision about a file.
-const char kReader[] = R"(
-import base64, json, sys
-import jsonschema
-schema = json.load(open(sys.argv[1]))
-report = json.load(open(sys.argv[2], encoding="utf-8"))
-jsonschema.Draft202012Validator(schema).validate(report)
-def raw(v):
-    return base64.b64decode(v["base64"]) if isinstance(v, dict) else v.encode("utf-8")
-for g in report["groups"]:
-    print("group", g["size"])
-    for f in g["files"]:
-        print(raw(f["path"]).hex())
-s = report["summary"]
-if s is not None:
-    print("summary", s["total_files"], s["waste_files"], s["waste_bytes"])
-if report["delete_list"] is not None:
-    print("listed", report["delete_list"]["files"])
-print("outcome", report["outcome"], report["exit_code"])
-for w in report["warnings"]:
-    print("warning", w)
-r = report["reclaim"]
-if r is not None:
-    print("reclaim", r["mode"], r["replaced"], r["left"], r["not_tried"])
-for f in report["fates"]:
-    print("fate", f["fate"], raw(f["path"]).hex(), f.get("why", ""))
-)";
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    out += kDigits[u >> 4];
-    out += kDigits[u & 0xF];
-  }
-  return out;
-}
-
-// What a command prints on standard output, and whether it succeeded.
-bool Capture(const std::string& command, std::string* out) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return false;
-  char buffer[4096];
-  size_t got = 0;
-  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out->append(buffer, got);
-  return pclose(pipe) == 0;
-}
-
-// The report's groups and figures as kReader prints them, from the log
+// The report's groups and figures as ReadJsonReport prints them, from the log
 // (and the list's lines): what the report must say.
 std::string FromLog(const std::string& log, size_t listed, const std::string& outcome) {
   std::string out;
@@ -104,9 +51,8 @@ std::string FromLog(const std::string& log, size_t listed, const std::string& ou
 class JsonReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string ignored;
-    if (!Capture("/usr/bin/python3 -c 'import jsonschema' 2>&1", &ignored))
-      GTEST_SKIP() << "Debian's python3 has no jsonschema (package python3-jsonschema)";
+    const std::string missing = JsonReaderMissing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
   }
   RunResult Run(const std::vector<std::string>& args, std::vector<TerminalAction> actions = {},
                 const std::string& faults = "") {
@@ -117,16 +63,11 @@ class JsonReportTest : public ::testing::Test {
     options.cookedInput = true;
     return RunProgram(options);
   }
-  // The report read back by kReader; fails the test when it does not
+  // The report read back by ReadJsonReport; fails the test when it does not
   // validate.
   std::string Read(const std::string& report) {
-    WriteFile(temp / "reader.py", kReader);
     std::string out;
-    EXPECT_TRUE(Capture("/usr/bin/python3 " + temp / "reader.py" + " " + DUPEHUNT_REPORT_SCHEMA +
-                            " " + report + " 2>&1",
-                        &out))
-        << out;
-    unlink((temp / "reader.py").c_str());
+    EXPECT_TRUE(ReadJsonReport(DUPEHUNT_REPORT_SCHEMA, report, temp.path(), &out)) << out;
     return out;
   }
 

@@ -13,6 +13,7 @@
 
 #include "library/reporter.h"
 #include "platform/platform.h"
+#include "platform/status.h"
 
 struct ReclaimCounts;
 
@@ -137,6 +138,19 @@ class DecisionSinks : public DecisionSink {
 
  private:
   std::vector<DecisionSink*> Sinks;
+};
+
+// An output with a file of its own that an option begins (/J=): made from
+// the table of options, owned by the run, a sink of its stream.
+class OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  // Begins the file at name: kExists when something has the name, kFailed
+  // (the message says why) when it cannot be made. A file begun and not
+  // given its name at the run's end goes with the object.
+  virtual Status Begin(const char* name) = 0;
+  // The sink that writes it.
+  virtual DecisionSink* Sink() = 0;
 };
 
 // Shows each warning through next and hands it to the stream too.

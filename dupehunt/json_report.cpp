@@ -2,6 +2,7 @@
 #include "dupehunt/json_report.h"
 
 #include <ctime>
+#include <new>
 
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -221,4 +222,8 @@ bool JsonReport::RunEnds(const char* outcome, int exitCode, Reporter* warnings) 
   warnings->Warn("the JSON report " + ShowableText(File.Name().c_str()) +
                  " was not written: " + written.message() + ".");
   return false;
+}
+
+std::unique_ptr<OutputFile> NewJsonReport(Platform& platform) {
+  return std::unique_ptr<OutputFile>(new (std::nothrow) JsonReport(platform));
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ class Platform;
 // {"base64": the bytes in base64}, so that the exact bytes come back.
 std::string JsonBytes(const std::string& bytes);
 
-class JsonReport : public WholeGroups {
+class JsonReport : public WholeGroups, public OutputFile {
  public:
   explicit JsonReport(Platform& platform) : File(platform) {}
   JsonReport(const JsonReport&) = delete;
@@ -27,7 +28,8 @@ class JsonReport : public WholeGroups {
 
   // Begins the report's file under a temporary name beside name, as the
   // delete list is begun (NewFile::Begin): kExists, kFailed.
-  Status Begin(const char* name);
+  Status Begin(const char* name) override;
+  DecisionSink* Sink() override { return this; }
   bool Begun() const { return File.Begun(); }
   const std::string& Name() const { return File.Name(); }
 
@@ -69,3 +71,6 @@ class JsonReport : public WholeGroups {
   uint64_t ListBytes = 0;
   std::string ReclaimDone;  // the reclaim's object, or "" when none ran
 };
+
+// A JSON report for the table of options; nullptr when memory is short.
+std::unique_ptr<OutputFile> NewJsonReport(Platform& platform);

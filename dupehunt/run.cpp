@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,23 +33,30 @@ const char kBanner[] =
     "DUPEHUNT 1.0 - finds files with identical contents, byte by byte\n"
     "Written by the dupehunt developers; free to use, copy and share.\n";
 
-// The options: "/", a letter (either case), "=" and a value. The usage text
-// and the parser both read this table.
+// The options: "/", a letter (either case), "=" and a value. The usage text,
+// the start-path test and the parser all read this table. An option that
+// writes an output of its own (an OutputFile, a sink of the run's stream of
+// decisions) is given once and names what it writes and how it is made.
 struct OptionSpec {
   char letter;
-  const char* form;  // as the usage shows it
-  const char* help;  // nullptr: shown on the usage line, not among the options
+  const char* form;              // as the usage shows it
+  const char* help;              // nullptr: shown on the usage line, not among the options
+  const char* output = nullptr;  // "JSON report": in the lines about its file
+  const char* again = nullptr;   // the line for a second one
+  std::unique_ptr<OutputFile> (*make)(Platform& platform) = nullptr;
 };
 
 const OptionSpec kOptions[] = {
     {'L', "/L=<dup_log>", nullptr},
-    {'D', "/D=<delete_list>", "write the extra copies to a new list for Purgon32"},
+    {'D', "/D=<delete_list>", "write the extra copies to a new list for Purgon32", "Delete list",
+     "Too many delete lists.\n"},
     {'R', "/R=clone|link", "replace the extra copies by shared extents or hard links"},
     {'K', "/K=<keep_dir>", "list no copy below keep_dir (repeatable)"},
     {'O', "/O=<order>", "the copy kept: start|first|oldest|newest|shortest|longest"},
     {'X', "/X=<pattern>", "pass by names that match: * ? [...] (repeatable)"},
     {'H', "/H=on|off", "enter directories whose names begin with a dot (on)"},
-    {'J', "/J=<json_report>", "write a JSON report of the run to a new file"},
+    {'J', "/J=<json_report>", "write a JSON report of the run to a new file", "JSON report",
+     "Too many JSON reports.\n", NewJsonReport},
 };
 
 // The usage text: how to start the program, an example with a start path as
@@ -455,7 +463,8 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   stream.Add(&textLog);
   StreamedWarnings reporter(&console, &stream);
   options.reporter = &reporter;
-  JsonReport report(platform);
+  // The outputs of their own files, by their place in the table of options.
+  std::unique_ptr<OutputFile> outputs[sizeof(kOptions) / sizeof(kOptions[0])];
   std::vector<std::string> optionsGiven;
   DeleteList list(platform, keepRules, &reporter);
   bool listing = false;
@@ -474,6 +483,17 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
       continue;
     }
     optionsGiven.push_back(argv[i]);
+    if (option->make != nullptr) {
+      std::unique_ptr<OutputFile>& output = outputs[option - kOptions];
+      if (output != nullptr) {
+        Out << option->again;
+        return 1;
+      }
+      output = option->make(platform);
+      if (output == nullptr) return Status::Error(StatusKind::kNoMemory);
+      if (!OutputBegun(output->Begin(value), option->output, option->letter, value)) return 2;
+      continue;
+    }
     switch (option->letter) {
       case 'L': {
         DupLog.UsePlatform(platform);
@@ -489,21 +509,14 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
       }
       case 'D': {
         if (listing) {
-          Out << "Too many delete lists.\n";
+          Out << option->again;
           return 1;
         }
         // Refused when anything has the name: an old list is never taken for
-        // this run's.
-        if (!OutputBegun(list.Begin(value), "Delete list", 'D', value)) return 2;
+        // this run's. The list is no OutputFile: the keep rules, the reclaim
+        // that excludes it and the lines after "Done." are the run's.
+        if (!OutputBegun(list.Begin(value), option->output, 'D', value)) return 2;
         listing = true;
-        break;
-      }
-      case 'J': {
-        if (report.Begun()) {
-          Out << "Too many JSON reports.\n";
-          return 1;
-        }
-        if (!OutputBegun(report.Begin(value), "JSON report", 'J', value)) return 2;
         break;
       }
       case 'R':
@@ -570,7 +583,8 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   if (reclaiming) changes = &reclaim;
   OverlayBoundary boundary(changes, reclaiming, &reporter, &stream);
   if (changes != nullptr) stream.Add(&boundary);
-  if (report.Begun()) stream.Add(&report);
+  for (const std::unique_ptr<OutputFile>& output : outputs)
+    if (output != nullptr) stream.Add(output->Sink());
   stream.RunBegins(kProgramVersion, std::vector<std::string>(startPaths, startPaths + pathCount),
                    optionsGiven);
   options.decisions = &stream;

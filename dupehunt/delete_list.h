@@ -23,6 +23,10 @@ class Reporter;
 // (modification time, path length), then as kStart does.
 enum class KeepOrder { kStart, kFirst, kOldest, kNewest, kShortest, kLongest };
 
+// Why a copy chosen to stay was kept, for its fate: below /K=, or by the
+// keep order.
+const char* KeptBecause(const RecordedFile& file);
+
 // True when an option's value is word (lower case), in any case.
 bool SameWord(const char* value, const char* word);
 

@@ -138,9 +138,7 @@ Status Reclaim::Run() {
       if (Fates != nullptr) Fates->FileFate(copy.file, fate, why);
     };
     if (at == 0 || copy.keeper != Copies[at - 1].keeper) {
-      if (Fates != nullptr)
-        Fates->FileFate(keeper, Fate::kKept,
-                        keeper.protectedCopy ? "below /K=" : "the keep order (/O=)");
+      if (Fates != nullptr) Fates->FileFate(keeper, Fate::kKept, KeptBecause(keeper));
     }
     if (unable.count(keeper.identity.device) != 0) {
       ++left;

@@ -64,7 +64,8 @@ class DecisionSink {
   virtual void Warning(const std::string& /*text*/) {}
   // The run ends: its outcome ("completed", "aborted", "stopped" or
   // "fatal") and exit code. false when the sink's output could not be
-  // written whole; it warned through warnings then.
+  // written whole; it warned through warnings then (unless nullptr: a
+  // fatal condition's own report is the last word).
   virtual bool RunEnds(const char* /*outcome*/, int /*exitCode*/, Reporter* /*warnings*/) {
     return true;
   }

@@ -219,8 +219,9 @@ bool JsonReport::RunEnds(const char* outcome, int exitCode, Reporter* warnings) 
   File.Write(out);
   const Status written = File.Commit();
   if (written.ok()) return true;
-  warnings->Warn("the JSON report " + ShowableText(File.Name().c_str()) +
-                 " was not written: " + written.message() + ".");
+  if (warnings != nullptr)
+    warnings->Warn("the JSON report " + ShowableText(File.Name().c_str()) +
+                   " was not written: " + written.message() + ".");
   return false;
 }
 

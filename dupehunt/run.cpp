@@ -590,7 +590,7 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   options.decisions = &stream;
   const Result<RunEnd> end = RunScan(platform, startPaths, options);
   if (!end.ok()) {
-    (void)stream.RunEnds("fatal", FatalExitCode(end.status()), &reporter);
+    (void)stream.RunEnds("fatal", FatalExitCode(end.status()), nullptr);
     return end.status();
   }
   int code = end->code;

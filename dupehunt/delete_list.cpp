@@ -16,11 +16,6 @@ void Warn(Reporter* reporter, const std::string& path, const char* why) {
   reporter->Warn(ShowableText(path.c_str()) + why);
 }
 
-// Why a copy was kept: below /K=, or chosen by the keep order.
-const char* KeptBy(const RecordedFile& file) {
-  return file.protectedCopy ? "below /K=" : "the keep order (/O=)";
-}
-
 const char kChanged[] = "it changed since the comparison";
 const char kKeptChanged[] = "the copy its group keeps changed since the comparison";
 const char kOpen[] = "it is open for writing";
@@ -57,6 +52,10 @@ int CompareLength(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+const char* KeptBecause(const RecordedFile& file) {
+  return file.protectedCopy ? "below /K=" : "the keep order (/O=)";
+}
 
 bool SameWord(const char* value, const char* word) {
   for (; *value != '\0' && *word != '\0'; ++value, ++word) {
@@ -192,7 +191,7 @@ void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
     KeptBytes += (kept.size() - 1) * group.front().size;
   }
   if (listed.empty()) {
-    for (const RecordedFile* file : kept) Tell(*file, Fate::kKept, KeptBy(*file));
+    for (const RecordedFile* file : kept) Tell(*file, Fate::kKept, KeptBecause(*file));
     return;
   }
   TakenGroup taken;
@@ -219,17 +218,8 @@ void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
   if (!taken.listed.empty()) Taken.push_back(std::move(taken));
 }
 
-Status DeleteList::Settled(const RecordedFile& file) const {
-  RecordedName name;
-  name.path = file.path.c_str();
-  name.identity = file.identity;
-  name.size = file.size;
-  name.times = file.times;
-  return Files.CheckSettled(name);
-}
-
 void DeleteList::Tell(const RecordedFile& file, Fate fate, const std::string& why) const {
-  if (Fates != nullptr) Fates->TakeFate(file, fate, why);
+  if (Fates != nullptr) Fates->FileFate(file, fate, why);
 }
 
 void DeleteList::List(const RecordedFile& file) {
@@ -247,7 +237,7 @@ void DeleteList::ListSettled(const TakenGroup& group) {
   const RecordedFile* busy = nullptr;
   bool keptChanged = false;
   for (const RecordedFile& file : group.kept) {
-    const Status settled = Settled(file);
+    const Status settled = Files.CheckSettled(file);
     if (settled.ok()) {
       keeper = &file;
       break;
@@ -267,9 +257,9 @@ void DeleteList::ListSettled(const TakenGroup& group) {
     return;
   }
   for (const RecordedFile& file : group.kept)
-    Tell(file, Fate::kKept, &file == keeper || file.protectedCopy ? KeptBy(file) : kOpen);
+    Tell(file, Fate::kKept, &file == keeper || file.protectedCopy ? KeptBecause(file) : kOpen);
   for (const RecordedFile& file : group.listed) {
-    const Status settled = Settled(file);
+    const Status settled = Files.CheckSettled(file);
     if (settled.Is(StatusKind::kInUse)) {
       Warn(Warnings, file.path, " is not listed: it is open for writing");
       Tell(file, Fate::kLeft, kOpen);

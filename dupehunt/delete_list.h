@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "dupehunt/decisions.h"
 #include "dupehunt/file_reader.h"
 #include "dupehunt/new_file.h"
-#include "dupehunt/search.h"
 #include "platform/status.h"
 
 class Reporter;
@@ -22,6 +22,10 @@ class Reporter;
 // order; kFirst the first in the log; the others by their own measure first
 // (modification time, path length), then as kStart does.
 enum class KeepOrder { kStart, kFirst, kOldest, kNewest, kShortest, kLongest };
+
+// Why a copy chosen to stay was kept, for its fate: below /K=, or by the
+// keep order.
+const char* KeptBecause(const RecordedFile& file);
 
 // True when an option's value is word (lower case), in any case.
 bool SameWord(const char* value, const char* word);
@@ -70,7 +74,7 @@ class KeepRules {
   Platform* Owners = nullptr;
 };
 
-class DeleteList : public GroupSink {
+class DeleteList : public WholeGroups {
  public:
   // Its warnings go through reporter.
   // The list is written, and the files it names checked, through platform.
@@ -106,9 +110,9 @@ class DeleteList : public GroupSink {
   Status Commit();
   // Deletes the temporary file: the run did not complete.
   void Discard();
-  // Where each decision about a file goes as the list is made; nullptr:
-  // nowhere.
-  void TellFates(FateSink* fates) { Fates = fates; }
+  // Where each decision about a file goes as the list is made (FileFate);
+  // nullptr: nowhere.
+  void TellFates(DecisionSink* fates) { Fates = fates; }
   // The names listed so far, the bytes of their files, and the list's
   // whole path.
   uint64_t Names() const { return NameCount; }
@@ -127,7 +131,6 @@ class DeleteList : public GroupSink {
   };
 
   bool StillAsCompared(const RecordedFile& file) const;
-  Status Settled(const RecordedFile& file) const;
   void ListSettled(const TakenGroup& group);
   void List(const RecordedFile& file);
   void Tell(const RecordedFile& file, Fate fate, const std::string& why) const;
@@ -136,7 +139,7 @@ class DeleteList : public GroupSink {
   const KeepRules& Rules;
   Reporter* const Warnings;
   NewFile ListFile;  // the list's file, from Begin to Commit
-  FateSink* Fates = nullptr;
+  DecisionSink* Fates = nullptr;
   std::vector<TakenGroup> Taken;  // until Commit
   uint64_t NameCount = 0;
   uint64_t ByteCount = 0;

@@ -10,16 +10,6 @@
 
 class Reporter;
 
-// A file as the walk recorded it.
-struct RecordedFile {
-  std::string path;
-  FileIdentity identity;  // all zeros: not known, not checked
-  uint64_t size = 0;
-  FileTimes times;             // as the walk saw them; all zeros: not known, not checked
-  bool protectedCopy = false;  // found below a protected directory (/K=)
-  uint32_t view = 0;           // the overlay it was seen through (FileTable::View)
-};
-
 enum class ReadResult {
   kOk,
   kCannotOpen,  // missing, or no permission

@@ -309,3 +309,12 @@ Status FileTable::ReadRecord(uint32_t index, RecordWindow* window, std::string* 
   }
   return ReadRecord(index, path, identity, times);
 }
+
+Status FileTable::ReadFile(uint32_t index, RecordWindow* window, RecordedFile* file) const {
+  if (index >= FileCount) return TempFileFailed();
+  file->size = Size(index);
+  file->protectedCopy = Protected(index);
+  file->view = View(index);
+  if (window == nullptr) return ReadRecord(index, &file->path, &file->identity, &file->times);
+  return ReadRecord(index, window, &file->path, &file->identity, &file->times);
+}

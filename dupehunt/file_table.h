@@ -107,6 +107,10 @@ class FileTable {
                     FileTimes* times = nullptr) const;
   Status ReadRecord(uint32_t index, RecordWindow* window, std::string* path, FileIdentity* identity,
                     FileTimes* times = nullptr) const;
+  // Reads file index back whole, as the search and the outputs take it: its
+  // record (through window; read alone when window is nullptr) and what the
+  // table keeps in memory (size, protected bit, view). Fails as ReadRecord.
+  Status ReadFile(uint32_t index, RecordWindow* window, RecordedFile* file) const;
 
   // The failure of a table whose temporary file could not be written or
   // read back (kFailed).

@@ -316,6 +316,37 @@ TEST_F(FileTableTest, EachFileKeepsTheViewItWasAddedWith) {
   EXPECT_EQ(Table->View(0), 0u);
 }
 
+// A file comes back as the search and the outputs take it, with or without
+// a window: the walk's entry (a name in a directory) as a whole path, with
+// its identity, times, size, protected bit and view.
+TEST_F(FileTableTest, AFileComesBackWholeAsOneRecordedFile) {
+  NewRun(16);
+  for (uint32_t i = 0; i < 4; ++i) {
+    DirEntry entry = MakeEntry("f" + std::to_string(i), 100 + i, 7, 50 + i);
+    entry.times.modifiedSeconds = 1000 + i;
+    entry.times.modifiedNanoseconds = 5 + i;
+    entry.times.changedSeconds = 2000 + i;
+    ASSERT_TRUE(Table->Add("/d", entry, i % 2 == 1, i / 2).ok());
+  }
+  RecordWindow window;
+  for (RecordWindow* through : {static_cast<RecordWindow*>(nullptr), &window}) {
+    for (uint32_t i = 0; i < 4; ++i) {
+      RecordedFile file;
+      ASSERT_TRUE(Table->ReadFile(i, through, &file).ok()) << i;
+      EXPECT_EQ(file.path, "/d/f" + std::to_string(i));
+      EXPECT_EQ(file.identity, (FileIdentity{7, 50 + i}));
+      EXPECT_EQ(file.size, 100 + i);
+      EXPECT_EQ(file.times.modifiedSeconds, 1000 + i);
+      EXPECT_EQ(file.times.modifiedNanoseconds, 5 + i);
+      EXPECT_EQ(file.times.changedSeconds, 2000 + i);
+      EXPECT_EQ(file.protectedCopy, i % 2 == 1);
+      EXPECT_EQ(file.view, i / 2);
+    }
+    RecordedFile none;
+    EXPECT_FALSE(Table->ReadFile(4, through, &none).ok());
+  }
+}
+
 TEST_F(FileTableTest, FullTableStopsAfterWritingTheRecord) {
   NewRun(3);
   Status status;

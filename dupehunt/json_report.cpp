@@ -2,6 +2,7 @@
 #include "dupehunt/json_report.h"
 
 #include <ctime>
+#include <new>
 
 #include "platform/platform.h"
 #include "platform/text.h"
@@ -106,15 +107,16 @@ Status JsonReport::Begin(const char* name) {
   FirstGroup = true;
   GroupsEnded = false;
   FirstFate = true;
+  HeldFates.clear();
   Summarised = false;
   Warnings.clear();
   Listed = false;
-  Reclaimed.clear();
+  ReclaimDone.clear();
   return File.Begin(name);
 }
 
-void JsonReport::Start(const char* version, const std::vector<std::string>& startPaths,
-                       const std::vector<std::string>& options) {
+void JsonReport::RunBegins(const char* version, const std::vector<std::string>& startPaths,
+                           const std::vector<std::string>& options) {
   if (!File.Begun()) return;
   File.Write("{\n  \"program\": \"dupehunt\",\n  \"version\": " + JsonString(version) +
              ",\n  \"started\": " + Now() + ",\n  \"start_paths\": " + JsonList(startPaths) +
@@ -142,13 +144,13 @@ void JsonReport::TakeGroup(const std::vector<RecordedFile>& group) {
 void JsonReport::EndGroups() {
   if (GroupsEnded) return;
   GroupsEnded = true;
-  File.Write(std::string(FirstGroup ? "" : "\n  ") + "],\n  \"fates\": [");
+  File.Write(std::string(FirstGroup ? "" : "\n  ") + "],\n  \"fates\": [" + HeldFates);
+  HeldFates.clear();
 }
 
-void JsonReport::TakeFate(const RecordedFile& file, Fate fate, const std::string& why) {
+void JsonReport::FileFate(const RecordedFile& file, Fate fate, const std::string& why) {
   if (!File.Begun()) return;
   static const char* const kFates[] = {"kept", "listed", "replaced", "left"};
-  EndGroups();
   std::string out = FirstFate ? "\n" : ",\n";
   FirstFate = false;
   out += "    {\"path\": " + JsonBytes(file.path) +
@@ -156,46 +158,52 @@ void JsonReport::TakeFate(const RecordedFile& file, Fate fate, const std::string
          ", \"inode\": " + Number(file.identity.inode) + ", \"fate\": \"" +
          kFates[static_cast<int>(fate)] + "\"";
   if (!why.empty()) out += ", \"why\": " + JsonBytes(why);
-  File.Write(out + "}");
+  out += "}";
+  if (GroupsEnded) {
+    File.Write(out);
+  } else {
+    HeldFates += out;
+  }
 }
 
-void JsonReport::TakeSummary(const SearchSummary& summary) {
-  Summary = summary;
+void JsonReport::Summary(const SearchSummary& summary) {
+  Figures = summary;
   Summarised = true;
+  if (File.Begun()) EndGroups();
 }
 
-void JsonReport::TakeWarning(const std::string& text) {
+void JsonReport::Warning(const std::string& text) {
   if (File.Begun()) Warnings.push_back(text);
 }
 
-void JsonReport::TakeList(const std::string& wholeName, uint64_t names, uint64_t bytes) {
+void JsonReport::ListWritten(const std::string& wholeName, uint64_t names, uint64_t bytes) {
   Listed = true;
   ListName = wholeName;
   ListNames = names;
   ListBytes = bytes;
 }
 
-void JsonReport::TakeReclaim(const char* mode, const ReclaimCounts& counts) {
-  Reclaimed = "{\"mode\": " + JsonString(mode) + ", \"replaced\": " + Number(counts.replaced) +
-              ", \"freed\": " + Number(counts.freed) +
-              ", \"already_shared\": " + Number(counts.alreadyShared) +
-              ", \"left\": " + Number(counts.left) + ", \"not_tried\": " + Number(counts.notTried) +
-              "}";
+void JsonReport::Reclaimed(const char* mode, const ReclaimCounts& counts) {
+  ReclaimDone = "{\"mode\": " + JsonString(mode) + ", \"replaced\": " + Number(counts.replaced) +
+                ", \"freed\": " + Number(counts.freed) +
+                ", \"already_shared\": " + Number(counts.alreadyShared) +
+                ", \"left\": " + Number(counts.left) +
+                ", \"not_tried\": " + Number(counts.notTried) + "}";
 }
 
-Status JsonReport::Finish(const char* outcome, int exitCode) {
-  if (!File.Begun()) return Status::Error(StatusKind::kFailed, "no report was begun");
+bool JsonReport::RunEnds(const char* outcome, int exitCode, Reporter* warnings) {
+  if (!File.Begun()) return true;
   EndGroups();
   std::string out = FirstFate ? "],\n" : "\n  ],\n";
   out += "  \"summary\": ";
   if (Summarised) {
-    out += "{\"total_files\": " + Number(Summary.TotalFiles) +
-           ", \"empty_files\": " + Number(Summary.EmptyFiles) +
-           ", \"duplicated_files\": " + Number(Summary.DuplicatedFiles) +
-           ", \"duplicated_bytes\": " + Number(Summary.DuplicatedBytes) +
-           ", \"waste_files\": " + Number(Summary.WasteFiles) +
-           ", \"waste_bytes\": " + Number(Summary.WasteBytes) +
-           ", \"space_wasted\": " + Number(Summary.WastedClusters * kClusterSize) +
+    out += "{\"total_files\": " + Number(Figures.TotalFiles) +
+           ", \"empty_files\": " + Number(Figures.EmptyFiles) +
+           ", \"duplicated_files\": " + Number(Figures.DuplicatedFiles) +
+           ", \"duplicated_bytes\": " + Number(Figures.DuplicatedBytes) +
+           ", \"waste_files\": " + Number(Figures.WasteFiles) +
+           ", \"waste_bytes\": " + Number(Figures.WasteBytes) +
+           ", \"space_wasted\": " + Number(Figures.WastedClusters * kClusterSize) +
            ", \"cluster_size\": " + Number(kClusterSize) + "}";
   } else {
     out += "null";
@@ -204,10 +212,19 @@ Status JsonReport::Finish(const char* outcome, int exitCode) {
   out += Listed ? "{\"path\": " + JsonBytes(ListName) + ", \"files\": " + Number(ListNames) +
                       ", \"bytes\": " + Number(ListBytes) + "}"
                 : std::string("null");
-  out += ",\n  \"reclaim\": " + (Reclaimed.empty() ? std::string("null") : Reclaimed);
+  out += ",\n  \"reclaim\": " + (ReclaimDone.empty() ? std::string("null") : ReclaimDone);
   out += ",\n  \"warnings\": " + JsonList(Warnings);
   out += ",\n  \"outcome\": " + JsonString(outcome) +
          ",\n  \"exit_code\": " + std::to_string(exitCode) + ",\n  \"ended\": " + Now() + "\n}\n";
   File.Write(out);
-  return File.Commit();
+  const Status written = File.Commit();
+  if (written.ok()) return true;
+  if (warnings != nullptr)
+    warnings->Warn("the JSON report " + ShowableText(File.Name().c_str()) +
+                   " was not written: " + written.message() + ".");
+  return false;
+}
+
+std::unique_ptr<OutputFile> NewJsonReport(Platform& platform) {
+  return std::unique_ptr<OutputFile>(new (std::nothrow) JsonReport(platform));
 }

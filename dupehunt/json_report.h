@@ -1,17 +1,17 @@
 // The JSON report (/J=): what a run found and how it ended, for programs.
-// One more sink of the run's groups beside the delete list and the reclaim;
-// written new beside its name (NewFile) and given it when the run ends.
+// One sink of the run's stream of decisions beside the text log, the delete
+// list and the reclaim; written new beside its name (NewFile) and given it
+// when the run ends.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "dupehunt/file_reader.h"
+#include "dupehunt/decisions.h"
 #include "dupehunt/new_file.h"
 #include "dupehunt/reclaim.h"
-#include "dupehunt/search.h"
-#include "library/reporter.h"
 #include "platform/status.h"
 
 class Platform;
@@ -20,7 +20,7 @@ class Platform;
 // {"base64": the bytes in base64}, so that the exact bytes come back.
 std::string JsonBytes(const std::string& bytes);
 
-class JsonReport : public GroupSink, public FateSink {
+class JsonReport : public WholeGroups, public OutputFile {
  public:
   explicit JsonReport(Platform& platform) : File(platform) {}
   JsonReport(const JsonReport&) = delete;
@@ -28,61 +28,49 @@ class JsonReport : public GroupSink, public FateSink {
 
   // Begins the report's file under a temporary name beside name, as the
   // delete list is begun (NewFile::Begin): kExists, kFailed.
-  Status Begin(const char* name);
+  Status Begin(const char* name) override;
+  DecisionSink* Sink() override { return this; }
   bool Begun() const { return File.Begun(); }
   const std::string& Name() const { return File.Name(); }
-  // Writes the head: the program and version, when the run started, the
-  // start paths and the options, each as given on the command line.
-  void Start(const char* version, const std::vector<std::string>& startPaths,
-             const std::vector<std::string>& options);
+
+  // The events of the run, once it is begun. The head: the program and
+  // version, when the run started, the start paths and the options, each
+  // as given on the command line.
+  void RunBegins(const char* version, const std::vector<std::string>& startPaths,
+                 const std::vector<std::string>& options) override;
   // Each group of the run, in log order.
   void TakeGroup(const std::vector<RecordedFile>& group) override;
-  void TakeSummary(const SearchSummary& summary) override;
-  // What the list or the reclaim decided about a file, once every group is
-  // written.
-  void TakeFate(const RecordedFile& file, Fate fate, const std::string& why) override;
-  // A warning as the console shows it.
-  void TakeWarning(const std::string& text);
-  // What the delete list holds, once it has its name.
-  void TakeList(const std::string& wholeName, uint64_t names, uint64_t bytes);
-  // What the reclaim did, once it ran.
-  void TakeReclaim(const char* mode, const ReclaimCounts& counts);
-  // Ends the report with how the run ended ("completed", "aborted",
-  // "stopped" or "fatal"), the exit code and when, and gives the file its
-  // name. kFailed when it could not be written whole (nothing has the
-  // name then).
-  Status Finish(const char* outcome, int exitCode);
+  void Summary(const SearchSummary& summary) override;
+  // A fate decided while the groups still come is written after them.
+  void FileFate(const RecordedFile& file, Fate fate, const std::string& why) override;
+  void Warning(const std::string& text) override;
+  void ListWritten(const std::string& wholeName, uint64_t names, uint64_t bytes) override;
+  void Reclaimed(const char* mode, const ReclaimCounts& counts) override;
+  // Ends the report with how the run ended, the exit code and when, and
+  // gives the file its name; false (with a warning) when it could not be
+  // written whole: nothing has the name then.
+  bool RunEnds(const char* outcome, int exitCode, Reporter* warnings) override;
   // No report: the temporary file goes.
   void Discard() { File.Discard(); }
 
  private:
   NewFile File;
+  // The groups are over: the fates follow, first those held meanwhile.
   void EndGroups();
 
   bool FirstGroup = true;
   bool GroupsEnded = false;
   bool FirstFate = true;
+  std::string HeldFates;  // decided while the groups still came
   bool Summarised = false;
-  SearchSummary Summary;
+  SearchSummary Figures;
   std::vector<std::string> Warnings;
   bool Listed = false;
   std::string ListName;
   uint64_t ListNames = 0;
   uint64_t ListBytes = 0;
-  std::string Reclaimed;  // the reclaim's object, or "" when none ran
+  std::string ReclaimDone;  // the reclaim's object, or "" when none ran
 };
 
-// Shows each warning through next and also hands it to report, when it is
-// begun.
-class ReportedWarnings : public Reporter {
- public:
-  ReportedWarnings(Reporter* next, JsonReport* report) : Next(next), Report(report) {}
-  void Warn(const std::string& text) override {
-    Next->Warn(text);
-    Report->TakeWarning(text);
-  }
-
- private:
-  Reporter* const Next;
-  JsonReport* const Report;
-};
+// A JSON report for the table of options; nullptr when memory is short.
+std::unique_ptr<OutputFile> NewJsonReport(Platform& platform);

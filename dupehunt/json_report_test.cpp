@@ -12,68 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "testing/json_report_reader.h"
 #include "testing/loop_file_system.h"
 #include "testing/pty_run.h"
 #include "testing/run_options.h"
 #include "testing/test_support.h"
 
 namespace {
-
-// Validates the report with python3-jsonschema and prints, for each group,
-// "group <size>" and one line of hex per file (the path's exact bytes), then
-// "summary <total> <waste files> <waste bytes>", "listed <files>",
-// "outcome <outcome> <exit code>", "warning <text>" for each warning and
-// "fate <fate> <hex of the path> <why>" for each decision about a file,
-// "freed <bytes> <already shared>" of a reclaim, "option <hex>" for each
-// option as given, and "differs <hex>" for each file of a group whose device,
-// inode, size or modification time is no longer what lstat says.
-const char kReader[] = R"(
-import base64, json, os, sys
-import jsonschema
-schema = json.load(open(sys.argv[1]))
-report = json.load(open(sys.argv[2], encoding="utf-8"))
-jsonschema.Draft202012Validator(schema).validate(report)
-def raw(v):
-    return base64.b64decode(v["base64"]) if isinstance(v, dict) else v.encode("utf-8")
-for g in report["groups"]:
-    print("group", g["size"])
-    for f in g["files"]:
-        print(raw(f["path"]).hex())
-s = report["summary"]
-if s is not None:
-    print("summary", s["total_files"], s["waste_files"], s["waste_bytes"])
-if report["delete_list"] is not None:
-    print("listed", report["delete_list"]["files"])
-print("outcome", report["outcome"], report["exit_code"])
-for w in report["warnings"]:
-    print("warning", w)
-r = report["reclaim"]
-if r is not None:
-    print("reclaim", r["mode"], r["replaced"], r["left"], r["not_tried"])
-for f in report["fates"]:
-    print("fate", f["fate"], raw(f["path"]).hex(), f.get("why", ""))
-if r is not None:
-    print("freed", r["freed"], r["already_shared"])
-for o in report["options"]:
-    print("option", raw(o).hex())
-for g in report["groups"]:
-    for f in g["files"]:
-        st = os.lstat(raw(f["path"]))
-        if (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns) != (
-                f["device"], f["inode"], f["size"], f["modified"] * 10**9 + f["modified_ns"]):
-            print("differs", raw(f["path"]).hex())
-)";
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    const auto u = static_cast<unsigned char>(c);
-    out += kDigits[u >> 4];
-    out += kDigits[u & 0xF];
-  }
-  return out;
-}
 
 // The groups of a log, each its paths in the log's order.
 std::vector<std::vector<std::string>> Groups(const std::string& log) {
@@ -127,7 +72,7 @@ std::string ReadmeBlock(const std::string& after, const std::string& fence) {
   return readme.substr(from, readme.find("\n```\n", from) + 1 - from);
 }
 
-// The report's groups and figures as kReader prints them, from the log
+// The report's groups and figures as ReadJsonReport prints them, from the log
 // (and the list's lines): what the report must say.
 std::string FromLog(const std::string& log, size_t listed, const std::string& outcome) {
   std::string out;
@@ -147,9 +92,8 @@ std::string FromLog(const std::string& log, size_t listed, const std::string& ou
 class JsonReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string ignored;
-    if (!Shell("/usr/bin/python3 -c 'import jsonschema'", &ignored))
-      GTEST_SKIP() << "Debian's python3 has no jsonschema (package python3-jsonschema)";
+    const std::string missing = JsonReaderMissing();
+    if (!missing.empty()) GTEST_SKIP() << missing;
   }
   RunResult Run(const std::vector<std::string>& args, std::vector<TerminalAction> actions = {},
                 const std::string& faults = "") {
@@ -165,16 +109,11 @@ class JsonReportTest : public ::testing::Test {
     options.cookedInput = true;
     return RunProgram(options);
   }
-  // The report read back by kReader; fails the test when it does not
+  // The report read back by ReadJsonReport; fails the test when it does not
   // validate.
   std::string Read(const std::string& report) {
-    WriteFile(temp / "reader.py", kReader);
     std::string out;
-    EXPECT_TRUE(Shell(
-        "/usr/bin/python3 " + temp / "reader.py" + " " + DUPEHUNT_REPORT_SCHEMA + " " + report,
-        &out))
-        << out;
-    unlink((temp / "reader.py").c_str());
+    EXPECT_TRUE(ReadJsonReport(DUPEHUNT_REPORT_SCHEMA, report, temp.path(), &out)) << out;
     return out;
   }
 

@@ -6,26 +6,27 @@
 
 #include <vector>
 
-#include "dupehunt/file_reader.h"
-#include "dupehunt/search.h"
+#include "dupehunt/decisions.h"
 
 class Reporter;
 
 // Hands every group on to next, but for one that holds a file seen through
 // an overlay not resolved (a view, FileTable::View) beside a file not seen
-// through it: that one is left, with a warning through reporter.
-class OverlayBoundary : public GroupSink {
+// through it: that one is left, with a warning through reporter, and each
+// of its files is told to fates as left, for the reason the warning gives.
+class OverlayBoundary : public WholeGroups {
  public:
   // reclaim: the groups go to the reclaim, not to a delete list (the
-  // warning's wording).
-  OverlayBoundary(GroupSink* next, bool reclaim, Reporter* reporter)
-      : Next(next), Reclaiming(reclaim), Warnings(reporter) {}
+  // warning's wording). fates: nullptr, nowhere.
+  OverlayBoundary(WholeGroups* next, bool reclaim, Reporter* reporter, DecisionSink* fates)
+      : Next(next), Reclaiming(reclaim), Warnings(reporter), Fates(fates) {}
   void TakeGroup(const std::vector<RecordedFile>& group) override;
 
  private:
-  GroupSink* const Next;
+  WholeGroups* const Next;
   const bool Reclaiming;
   Reporter* const Warnings;
+  DecisionSink* const Fates;
 };
 
 // Whether group holds files of two views, one of them an overlay's.

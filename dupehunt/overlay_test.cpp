@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/json_report_reader.h"
 #include "testing/loop_file_system.h"
 #include "testing/pty_run.h"
 #include "testing/run_options.h"
@@ -408,6 +409,45 @@ TEST(OverlayTest, AProtectedDirectoryHoldsThroughBtrfsBindMountsAndOverlayLayers
     EXPECT_EQ(ReadFile(dir / c.protectedCopy), kKept);
     EXPECT_FALSE(FileExists(dir / "other/k.jpg"));
   }
+}
+
+// The files of a group held back at an overlay's boundary have a fate in
+// the JSON report: left, for the reason the warning gives; a group of the
+// overlay's own is listed as before.
+TEST(OverlayTest, TheReportLeavesTheFilesOfAGroupHeldBackAtTheBoundary) {
+  const std::string missing = JsonReaderMissing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  TempDir dir;
+  TempDir out;
+  Mounts mounts;
+  WriteFile(dir / "ov/upper/u1.txt", "the overlay's own\n");
+  WriteFile(dir / "ov/upper/u2.txt", "the overlay's own\n");
+  if (!MountAbsolute(dir.path(), &mounts)) GTEST_SKIP() << mounts.why();
+  ASSERT_EQ(rename((dir / "ov/lower").c_str(), (dir / "ov/lower.old").c_str()), 0);
+  RunOptions options = ProgramIn(
+      dir.path(), out.path(), DUPEHUNT_PATH,
+      {"ov/merged", "ov/lower.old", "/D=" + (out / "list.txt"), "/J=" + (out / "r.json")});
+  const RunResult r = RunProgram(options);
+  EXPECT_EQ(r.exitCode, 0) << r.console;
+  std::string read;
+  ASSERT_TRUE(ReadJsonReport(DUPEHUNT_REPORT_SCHEMA, out / "r.json", out.path(), &read)) << read;
+  const std::string why =
+      " it holds files seen through an overlay that cannot be resolved and files outside it\n";
+  for (const char* name :
+       {"ov/merged/p.jpg", "ov/lower.old/p.jpg", "ov/merged/q.txt", "ov/lower.old/q.txt"}) {
+    EXPECT_EQ(Count(read, "fate left " + Hex(dir / name) + why), 1) << name << "\n" << read;
+  }
+  EXPECT_EQ(Count(read, "fate left "), 4) << read;
+  // The overlay's own group: one copy kept, the other listed.
+  const std::vector<std::string> listed = Lines(ReadFile(out / "list.txt"));
+  ASSERT_EQ(listed.size(), 1u) << r.console;
+  EXPECT_EQ(Count(read, "fate listed " + Hex(listed.front()) + " \n"), 1) << read;
+  EXPECT_EQ(Count(read, "fate kept "), 1) << read;
+  // The same words as the warning.
+  EXPECT_EQ(Count(read, "warning nothing of the group of " + dir / "ov/merged/p.jpg" +
+                            " is listed:" + why),
+            1)
+      << read;
 }
 
 // /R=link on an overlay changes nothing: a link there would copy the lower

@@ -13,15 +13,6 @@
 
 namespace {
 
-RecordedName NameOf(const RecordedFile& file) {
-  RecordedName name;
-  name.path = file.path.c_str();
-  name.identity = file.identity;
-  name.size = file.size;
-  name.times = file.times;
-  return name;
-}
-
 std::string Shown(const std::string& path) { return ShowableText(path.c_str()); }
 
 // Why a copy was left as it was, after "Warning: <path> is left as it was: ".
@@ -144,12 +135,10 @@ Status Reclaim::Run() {
     const Copy& copy = Copies[at];
     RecordedFile& keeper = Keepers[copy.keeper];
     const auto tell = [&](Fate fate, const std::string& why) {
-      if (Fates != nullptr) Fates->TakeFate(copy.file, fate, why);
+      if (Fates != nullptr) Fates->FileFate(copy.file, fate, why);
     };
     if (at == 0 || copy.keeper != Copies[at - 1].keeper) {
-      if (Fates != nullptr)
-        Fates->TakeFate(keeper, Fate::kKept,
-                        keeper.protectedCopy ? "below /K=" : "the keep order (/O=)");
+      if (Fates != nullptr) Fates->FileFate(keeper, Fate::kKept, KeptBecause(keeper));
     }
     if (unable.count(keeper.identity.device) != 0) {
       ++left;
@@ -157,8 +146,8 @@ Status Reclaim::Run() {
       continue;
     }
     const ReplaceOutcome outcome = Mode == ReclaimMode::kLink
-                                       ? Files.LinkOver(NameOf(keeper), NameOf(copy.file), {})
-                                       : Files.ShareExtents(NameOf(keeper), NameOf(copy.file), {});
+                                       ? Files.LinkOver(keeper, copy.file, {})
+                                       : Files.ShareExtents(keeper, copy.file, {});
     // The kept file's status-change time moves with every link made to it.
     if (outcome.keptTimes.Known()) Keepers[copy.keeper].times = outcome.keptTimes;
     switch (outcome.result) {
@@ -202,7 +191,7 @@ Status Reclaim::Run() {
   Done.left = left;
   Done.notTried = notTried;
   for (size_t k = at; Fates != nullptr && k < Copies.size(); ++k)
-    Fates->TakeFate(Copies[k].file, Fate::kLeft, "the reclaim was stopped by the user");
+    Fates->FileFate(Copies[k].file, Fate::kLeft, "the reclaim was stopped by the user");
   Out << "Reclaimed: " << static_cast<unsigned long long>(replaced) << " file(s), "
       << BytesForPeople(freed).c_str() << " freed\n";
   if (alreadyShared != 0) {

@@ -6,9 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "dupehunt/decisions.h"
 #include "dupehunt/delete_list.h"
-#include "dupehunt/file_reader.h"
-#include "dupehunt/search.h"
 #include "platform/status.h"
 
 class Reporter;
@@ -28,7 +27,7 @@ struct ReclaimCounts {
   uint64_t notTried = 0;       // copies not tried: ESC stopped the reclaim
 };
 
-class Reclaim : public GroupSink {
+class Reclaim : public WholeGroups {
  public:
   // Its warnings go through reporter.
   // The copies are replaced through platform.
@@ -41,7 +40,7 @@ class Reclaim : public GroupSink {
 
   // Where each decision about a file goes as the copies are replaced;
   // nullptr: nowhere.
-  void TellFates(FateSink* fates) { Fates = fates; }
+  void TellFates(DecisionSink* fates) { Fates = fates; }
 
   // Replaces every copy taken, one after the other, each whole or not at
   // all; ESC stops between two copies. Shows a warning for each copy left
@@ -64,6 +63,6 @@ class Reclaim : public GroupSink {
   Reporter* const Warnings;
   std::vector<RecordedFile> Keepers;
   std::vector<Copy> Copies;
-  FateSink* Fates = nullptr;
+  DecisionSink* Fates = nullptr;
   ReclaimCounts Done;
 };

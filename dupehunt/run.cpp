@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "dupehunt/reclaim.h"
 #include "dupehunt/search.h"
 #include "dupehunt/sort_queue.h"
+#include "dupehunt/text_log.h"
 #include "dupehunt/walk.h"
 #include "library/common.h"
 #include "platform/console.h"
@@ -31,23 +33,30 @@ const char kBanner[] =
     "DUPEHUNT 1.0 - finds files with identical contents, byte by byte\n"
     "Written by the dupehunt developers; free to use, copy and share.\n";
 
-// The options: "/", a letter (either case), "=" and a value. The usage text
-// and the parser both read this table.
+// The options: "/", a letter (either case), "=" and a value. The usage text,
+// the start-path test and the parser all read this table. An option that
+// writes an output of its own (an OutputFile, a sink of the run's stream of
+// decisions) is given once and names what it writes and how it is made.
 struct OptionSpec {
   char letter;
-  const char* form;  // as the usage shows it
-  const char* help;  // nullptr: shown on the usage line, not among the options
+  const char* form;              // as the usage shows it
+  const char* help;              // nullptr: shown on the usage line, not among the options
+  const char* output = nullptr;  // "JSON report": in the lines about its file
+  const char* again = nullptr;   // the line for a second one
+  std::unique_ptr<OutputFile> (*make)(Platform& platform) = nullptr;
 };
 
 const OptionSpec kOptions[] = {
     {'L', "/L=<dup_log>", nullptr},
-    {'D', "/D=<delete_list>", "write the extra copies to a new list for Purgon32"},
+    {'D', "/D=<delete_list>", "write the extra copies to a new list for Purgon32", "Delete list",
+     "Too many delete lists.\n"},
     {'R', "/R=clone|link", "replace the extra copies by shared extents or hard links"},
     {'K', "/K=<keep_dir>", "list no copy below keep_dir (repeatable)"},
     {'O', "/O=<order>", "the copy kept: start|first|oldest|newest|shortest|longest"},
     {'X', "/X=<pattern>", "pass by names that match: * ? [...] (repeatable)"},
     {'H', "/H=on|off", "enter directories whose names begin with a dot (on)"},
-    {'J', "/J=<json_report>", "write a JSON report of the run to a new file"},
+    {'J', "/J=<json_report>", "write a JSON report of the run to a new file", "JSON report",
+     "Too many JSON reports.\n", NewJsonReport},
 };
 
 // The usage text: how to start the program, an example with a start path as
@@ -361,7 +370,7 @@ Result<int> Run(Platform& platform, char** startPaths, const FinderOptions& opti
     search.table = &table;
     search.progress = progress;
     search.buffers = buffers.Get();
-    search.groups = options.groups;
+    search.decisions = options.decisions;
     search.reporter = options.reporter;
     search.pairLoopOnly = options.search.pairLoopOnly;
     search.readers = options.search.readers;
@@ -447,9 +456,15 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   }
   KeepRules keepRules;
   ConsoleReporter console;
-  JsonReport report(platform);
-  ReportedWarnings reporter(&console, &report);
+  // The stream of the run's decisions: the text log first, then the outputs
+  // the options ask for.
+  DecisionSinks stream;
+  TextLog textLog;
+  stream.Add(&textLog);
+  StreamedWarnings reporter(&console, &stream);
   options.reporter = &reporter;
+  // The outputs of their own files, by their place in the table of options.
+  std::unique_ptr<OutputFile> outputs[sizeof(kOptions) / sizeof(kOptions[0])];
   std::vector<std::string> optionsGiven;
   DeleteList list(platform, keepRules, &reporter);
   bool listing = false;
@@ -468,6 +483,17 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
       continue;
     }
     optionsGiven.push_back(argv[i]);
+    if (option->make != nullptr) {
+      std::unique_ptr<OutputFile>& output = outputs[option - kOptions];
+      if (output != nullptr) {
+        Out << option->again;
+        return 1;
+      }
+      output = option->make(platform);
+      if (output == nullptr) return Status::Error(StatusKind::kNoMemory);
+      if (!OutputBegun(output->Begin(value), option->output, option->letter, value)) return 2;
+      continue;
+    }
     switch (option->letter) {
       case 'L': {
         DupLog.UsePlatform(platform);
@@ -483,21 +509,14 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
       }
       case 'D': {
         if (listing) {
-          Out << "Too many delete lists.\n";
+          Out << option->again;
           return 1;
         }
         // Refused when anything has the name: an old list is never taken for
-        // this run's.
-        if (!OutputBegun(list.Begin(value), "Delete list", 'D', value)) return 2;
+        // this run's. The list is no OutputFile: the keep rules, the reclaim
+        // that excludes it and the lines after "Done." are the run's.
+        if (!OutputBegun(list.Begin(value), option->output, 'D', value)) return 2;
         listing = true;
-        break;
-      }
-      case 'J': {
-        if (report.Begun()) {
-          Out << "Too many JSON reports.\n";
-          return 1;
-        }
-        if (!OutputBegun(report.Begin(value), "JSON report", 'J', value)) return 2;
         break;
       }
       case 'R':
@@ -557,25 +576,21 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
     if (RunByAdministrator()) keepRules.PreferAdministrator(&platform);
   }
   Reclaim reclaim(platform, keepRules, reclaimMode, &reporter);
-  if (report.Begun()) {
-    list.TellFates(&report);
-    reclaim.TellFates(&report);
-  }
-  GroupSink* changes = nullptr;  // the list or the reclaim
+  list.TellFates(&stream);
+  reclaim.TellFates(&stream);
+  WholeGroups* changes = nullptr;  // the list or the reclaim
   if (listing) changes = &list;
   if (reclaiming) changes = &reclaim;
-  OverlayBoundary boundary(changes, reclaiming, &reporter);
-  GroupSinks sinks;
-  if (changes != nullptr) sinks.Add(&boundary);
-  if (report.Begun()) {
-    sinks.Add(&report);
-    report.Start(kProgramVersion, std::vector<std::string>(startPaths, startPaths + pathCount),
-                 optionsGiven);
-  }
-  if (!sinks.Empty()) options.groups = &sinks;
+  OverlayBoundary boundary(changes, reclaiming, &reporter, &stream);
+  if (changes != nullptr) stream.Add(&boundary);
+  for (const std::unique_ptr<OutputFile>& output : outputs)
+    if (output != nullptr) stream.Add(output->Sink());
+  stream.RunBegins(kProgramVersion, std::vector<std::string>(startPaths, startPaths + pathCount),
+                   optionsGiven);
+  options.decisions = &stream;
   const Result<RunEnd> end = RunScan(platform, startPaths, options);
   if (!end.ok()) {
-    if (report.Begun()) (void)report.Finish("fatal", FatalExitCode(end.status()));
+    (void)stream.RunEnds("fatal", FatalExitCode(end.status()), nullptr);
     return end.status();
   }
   int code = end->code;
@@ -593,7 +608,7 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
               << ", counted in Waste bytes.\n";
         }
         Out << keepRules.Describe().c_str();
-        report.TakeList(list.WholeName(), list.Names(), list.Bytes());
+        stream.ListWritten(list.WholeName(), list.Names(), list.Bytes());
       } else {
         code = kExitListNotWritten;
       }
@@ -604,7 +619,7 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   // Only a complete run changes files.
   if (reclaiming && code == 0 && !end->aborted) {
     if (!reclaim.Run().ok()) code = kExitCopiesLeft;
-    report.TakeReclaim(reclaimMode == ReclaimMode::kLink ? "link" : "clone", reclaim.Counts());
+    stream.Reclaimed(reclaimMode == ReclaimMode::kLink ? "link" : "clone", reclaim.Counts());
     Out << keepRules.Describe().c_str();
   }
   if (!DupLog.Close().ok()) {
@@ -612,15 +627,8 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
                   " is incomplete: writing to it failed.");
     if (code == 0) code = kExitLogIncomplete;
   }
-  if (report.Begun()) {
-    const char* outcome = end->aborted ? "aborted" : end->code == 0 ? "completed" : "stopped";
-    const Status written = report.Finish(outcome, code);
-    if (!written.ok()) {
-      reporter.Warn("the JSON report " + ShowableText(report.Name().c_str()) +
-                    " was not written: " + written.message() + ".");
-      if (code == 0) code = kExitReportNotWritten;
-    }
-  }
+  const char* outcome = end->aborted ? "aborted" : end->code == 0 ? "completed" : "stopped";
+  if (!stream.RunEnds(outcome, code, &reporter) && code == 0) code = kExitReportNotWritten;
   if (logName == nullptr) ExplainRedirect();
   return code;
 }

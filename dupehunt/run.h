@@ -34,14 +34,15 @@ constexpr int kExitCopiesLeft = 6;
 constexpr int kExitTooManyFiles = 2;
 constexpr int kExitNoMemory = 110;
 
-// What a run does besides the log: what its walk passes by and protects
-// (/X=, /K=), how it searches, where its complete groups go (the /D= list or
-// the /R= reclaim; nullptr: nowhere), where its temporary file may lie and
-// the most files its table takes (it grows to that as memory allows).
+// What a run does: what its walk passes by and protects (/X=, /K=), how it
+// searches, where the stream of its decisions goes (the text log, and the
+// /D= list, the /R= reclaim, the /J= report beside it; nullptr: the text log
+// alone), where its temporary file may lie and the most files its table
+// takes (it grows to that as memory allows).
 struct FinderOptions {
   WalkOptions walk;
   SearchOptions search;
-  GroupSink* groups = nullptr;
+  DecisionSink* decisions = nullptr;
   // Where the stages' warnings go; nullptr: the console.
   Reporter* reporter = nullptr;
   // The program's own directory, for the temporary file when TEMP and TMP

@@ -28,12 +28,11 @@
 
 #include "dupehunt/file_table.h"
 #include "dupehunt/progress.h"
-#include "dupehunt/run.h"
 #include "dupehunt/size_sorter.h"
 #include "dupehunt/sort_queue.h"
+#include "dupehunt/text_log.h"
 #include "library/common.h"
 #include "platform/platform.h"
-#include "platform/text.h"
 
 namespace {
 
@@ -50,8 +49,6 @@ struct SearchWork : SearchState {
   SearchSummary sum;
   RecordedFile a;  // the anchor of the pass
   RecordedFile b;  // the file paired with it
-  std::string line;
-  std::vector<RecordedFile> group;  // the anchor's group so far, for run.groups
   // The identities of the anchor's group so far, once it has a member.
   std::unordered_set<FileIdentity, FileIdentityHash> groupFiles;
   // The records passed by in the anchor's pass as other names of its
@@ -161,29 +158,8 @@ uint64_t ClustersOf(uint64_t size) {
   return size / kClusterSize + (size % kClusterSize != 0 ? 1 : 0);
 }
 
-void WriteSummary(const SearchSummary& sum) {
-  DupLog << " \nSummary:\n  Total files.........."
-         << static_cast<unsigned long long>(sum.TotalFiles) << "\n    Empty files........"
-         << static_cast<unsigned long long>(sum.EmptyFiles) << "\n  Duplicated files....."
-         << static_cast<unsigned long long>(sum.DuplicatedFiles) << "\n    Duplicated bytes..."
-         << static_cast<unsigned long long>(sum.DuplicatedBytes) << "\n  Waste files.........."
-         << static_cast<unsigned long long>(sum.WasteFiles) << "\n    Waste bytes........"
-         << static_cast<unsigned long long>(sum.WasteBytes) << "\n    Space wasted......."
-         << static_cast<unsigned long long>(kClusterSize * sum.WastedClusters)
-         << " bytes for cluster size==" << static_cast<unsigned long long>(kClusterSize) << "\n\n";
-}
-
-// Writes one path line to DupLog in a single insertion: the exact bytes to
-// the log, the path as the terminal may show it to the console.
-void WritePathLine(SearchWork* s, const std::string& path) {
-  s->line.assign(path.c_str());
-  s->line.push_back('\n');
-  const std::string shown = ShowableText(path.c_str()) + "\n";
-  DupLog.ShowAndLog(shown.c_str(), s->line.c_str());
-}
-
-// Counts j as identical to anchor i and logs it; the anchor opens the group
-// when this is its first partner.
+// Counts j as identical to anchor i and tells it; the anchor begins the
+// group when this is its first partner.
 void RecordIdentical(SearchWork* s, uint32_t i, uint32_t j, uint64_t size) {
   SearchSummary& sum = s->sum;
   sum.DuplicatedFiles++;
@@ -192,30 +168,15 @@ void RecordIdentical(SearchWork* s, uint32_t i, uint32_t j, uint64_t size) {
   sum.WasteBytes += size;
   sum.WastedClusters += ClustersOf(size);
   if (s->standing[i] != FileStanding::kGrouped) {
-    DupLog << " \n";
-    WritePathLine(s, s->a.path);
+    s->run.decisions->GroupBegins(s->a);
     sum.DuplicatedFiles++;
     sum.DuplicatedBytes += size;
     s->standing[i] = FileStanding::kGrouped;
-    if (s->run.groups != nullptr) s->group.push_back(s->a);
     s->groupFiles.insert(s->a.identity);
   }
-  WritePathLine(s, s->b.path);
+  s->run.decisions->GroupFile(s->b);
   s->standing[j] = FileStanding::kGrouped;
-  if (s->run.groups != nullptr) s->group.push_back(s->b);
   s->groupFiles.insert(s->b.identity);
-}
-
-// Reads the record of file into *into, of size size, through window when
-// there is one; the table's failure when it cannot be read back.
-Status ReadPairRecord(const SearchWork& s, uint32_t file, uint64_t size, RecordWindow* window,
-                      RecordedFile* into) {
-  into->size = size;
-  into->protectedCopy = s.table.Protected(file);
-  into->view = s.table.View(file);
-  if (window == nullptr)
-    return s.table.ReadRecord(file, &into->path, &into->identity, &into->times);
-  return s.table.ReadRecord(file, window, &into->path, &into->identity, &into->times);
 }
 
 // Stage 4, one anchor: the pass of anchor i over every later file of its
@@ -242,11 +203,11 @@ Status SearchFromAnchor(SearchWork* s, uint32_t i) {
   for (uint32_t j = next(i); j != kNoLink && j < count; j = next(j)) {
     if (s->table.Size(j) != size || !s->Open(j)) continue;
     if (!anchorRead) {
-      Status read = ReadPairRecord(*s, i, size, s->anchorRecords.get(), &s->a);
+      Status read = s->table.ReadFile(i, s->anchorRecords.get(), &s->a);
       if (!read.ok()) return read;
       anchorRead = true;
     }
-    Status read = ReadPairRecord(*s, j, size, s->pairedRecords.get(), &s->b);
+    Status read = s->table.ReadFile(j, s->pairedRecords.get(), &s->b);
     if (!read.ok()) return read;
     if (SameFile(s->a.identity, s->b.identity) || InGroup(*s, s->b.identity)) {
       s->otherNames.push_back(j);
@@ -290,12 +251,13 @@ Status WritePairLog(SearchWork* s) {
     if (!passed.ok()) return passed;
     // Without the sorting, each anchor's pass settles it.
     if (!s->Linked()) s->run.progress->CountSettled(1, s->table.Size(i));
-    // The anchor's pass is over: its group has every member.
-    if (!s->group.empty()) s->run.groups->TakeGroup(s->group);
-    s->group.clear();
-    // Let go rather than clear: clearing costs the buckets of the largest
-    // group so far, at every later group.
-    if (!s->groupFiles.empty()) decltype(s->groupFiles)().swap(s->groupFiles);
+    // The anchor's pass is over: its group has every member. Let go of its
+    // identities rather than clear them: clearing costs the buckets of the
+    // largest group so far, at every later group.
+    if (!s->groupFiles.empty()) {
+      s->run.decisions->GroupEnds();
+      decltype(s->groupFiles)().swap(s->groupFiles);
+    }
   }
   return Status::Ok();
 }
@@ -311,7 +273,7 @@ Status Search(const SearchRun& run) {
   // memory adds nothing to the log.
   s.standing.reset(new (std::nothrow) FileStanding[count == 0 ? 1 : count]);
   if (s.standing == nullptr) return Status::Error(StatusKind::kNoMemory);
-  DupLog << "\nDUPEHUNT comparing log:\n";
+  run.decisions->SearchBegins();
   s.sum.EmptyFiles = CountEmptyFiles(s.table);
   if (GroupBySize(&s)) StartSorting(&s);
   Status outcome = WritePairLog(&s);
@@ -321,8 +283,7 @@ Status Search(const SearchRun& run) {
   if (outcome.ok() && !run.progress->PollKey()) outcome = Status::Error(StatusKind::kAborted);
   if (outcome.ok()) {
     s.sum.TotalFiles = count;
-    WriteSummary(s.sum);
-    if (run.groups != nullptr) run.groups->TakeSummary(s.sum);
+    run.decisions->Summary(s.sum);
   }
   return outcome;
 }
@@ -330,8 +291,11 @@ Status Search(const SearchRun& run) {
 }  // namespace
 
 Status FindDuplicates(const SearchRun& run) {
+  TextLog logAlone;
+  SearchRun told = run;
+  if (told.decisions == nullptr) told.decisions = &logAlone;
   try {
-    return Search(run);
+    return Search(told);
   } catch (const std::bad_alloc&) {
     // A container of the search (the heads, a group, its identities) could
     // not grow; the readers have stopped with the search's state.

@@ -356,8 +356,9 @@ class FaultyPlatform final : public PlatformWrapper {
     return PlatformWrapper::Write(file, data, size);
   }
 
-  Status CheckSettled(const RecordedName& file) override {
-    if (Hit(Op::kSettle, file.path)) return Status::Error(StatusKind::kInUse, "open for writing");
+  Status CheckSettled(const RecordedFile& file) override {
+    if (Hit(Op::kSettle, file.path.c_str()))
+      return Status::Error(StatusKind::kInUse, "open for writing");
     return PlatformWrapper::CheckSettled(file);
   }
 
@@ -366,12 +367,12 @@ class FaultyPlatform final : public PlatformWrapper {
     return PlatformWrapper::DeleteListed(path);
   }
 
-  ReplaceOutcome LinkOver(const RecordedName& kept, const RecordedName& copy,
+  ReplaceOutcome LinkOver(const RecordedFile& kept, const RecordedFile& copy,
                           const ReplaceGate& gate) override {
     return PlatformWrapper::LinkOver(kept, copy, HeldGate(gate));
   }
 
-  ReplaceOutcome ShareExtents(const RecordedName& kept, const RecordedName& copy,
+  ReplaceOutcome ShareExtents(const RecordedFile& kept, const RecordedFile& copy,
                               const ReplaceGate& gate) override {
     return PlatformWrapper::ShareExtents(kept, copy, HeldGate(gate));
   }

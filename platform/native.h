@@ -135,9 +135,9 @@ int FileRenameNoReplace(const char* from, const char* to);
 // fills *why with the reason the user reads, and *unsafe when the way to
 // the file is what was refused.
 int FileDeleteListed(const char* path, std::string* why, bool* unsafe);
-ReplaceOutcome FileLinkOver(const RecordedName& kept, const RecordedName& copy,
+ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
                             const ReplaceGate& gate);
-ReplaceOutcome FileShareExtents(const RecordedName& kept, const RecordedName& copy,
+ReplaceOutcome FileShareExtents(const RecordedFile& kept, const RecordedFile& copy,
                                 const ReplaceGate& gate);
 
 // A directory being read; parent null: relative to the current directory.

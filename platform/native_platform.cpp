@@ -153,8 +153,8 @@ bool NativePlatform::Unchanged(const FileHandle& file, uint64_t size, const File
   return native::FileUnchanged(NumberOf(file), size, times);
 }
 
-Status NativePlatform::CheckSettled(const RecordedName& file) {
-  Result<FileHandle> opened = OpenRecorded(file.path, file.identity, file.size, file.times);
+Status NativePlatform::CheckSettled(const RecordedFile& file) {
+  Result<FileHandle> opened = OpenRecorded(file.path.c_str(), file.identity, file.size, file.times);
   if (!opened.ok()) return opened.status();
   switch (native::FileSettled(NumberOf(*opened), file.size, file.times)) {
     case native::Settled::kYes:
@@ -254,12 +254,12 @@ Status NativePlatform::DeleteListed(const char* path) {
   return ErrorStatus(error);
 }
 
-ReplaceOutcome NativePlatform::LinkOver(const RecordedName& kept, const RecordedName& copy,
+ReplaceOutcome NativePlatform::LinkOver(const RecordedFile& kept, const RecordedFile& copy,
                                         const ReplaceGate& gate) {
   return native::FileLinkOver(kept, copy, gate);
 }
 
-ReplaceOutcome NativePlatform::ShareExtents(const RecordedName& kept, const RecordedName& copy,
+ReplaceOutcome NativePlatform::ShareExtents(const RecordedFile& kept, const RecordedFile& copy,
                                             const ReplaceGate& gate) {
   return native::FileShareExtents(kept, copy, gate);
 }

@@ -21,7 +21,7 @@ class NativePlatform final : public Platform {
                                     const FileIdentity& identity, uint64_t size,
                                     const FileTimes& times) override;
   bool Unchanged(const FileHandle& file, uint64_t size, const FileTimes& times) override;
-  Status CheckSettled(const RecordedName& file) override;
+  Status CheckSettled(const RecordedFile& file) override;
   Result<uint64_t> EndOffset(const FileHandle& file) override;
   Status Truncate(const FileHandle& file, uint64_t size) override;
   bool StorageTurns(const char* path) override;
@@ -40,9 +40,9 @@ class NativePlatform final : public Platform {
   Status DeleteBeside(const FileHandle& dir, const char* tempName) override;
   Status RenameNoReplace(const char* from, const char* to) override;
   Status DeleteListed(const char* path) override;
-  ReplaceOutcome LinkOver(const RecordedName& kept, const RecordedName& copy,
+  ReplaceOutcome LinkOver(const RecordedFile& kept, const RecordedFile& copy,
                           const ReplaceGate& gate) override;
-  ReplaceOutcome ShareExtents(const RecordedName& kept, const RecordedName& copy,
+  ReplaceOutcome ShareExtents(const RecordedFile& kept, const RecordedFile& copy,
                               const ReplaceGate& gate) override;
   Result<FileHandle> OpenList(const char* path) override;
   int ListGetByte(FileHandle& list) override;

@@ -65,12 +65,17 @@ struct FileTimes {
 // ---------------------------------------------------------------------------
 // Files as the walk records them.
 
-// A file as the directory walk recorded it, to be replaced by the reclaim.
-struct RecordedName {
-  const char* path = "";
-  FileIdentity identity;
+// A file as the directory walk recorded it: the one shape of a file from
+// the walk's table to the search, the outputs and the calls below that act
+// on it (CheckSettled, LinkOver, ShareExtents), which check it against what
+// was recorded before they act.
+struct RecordedFile {
+  std::string path;       // whole path, as the walk composed it
+  FileIdentity identity;  // all zeros: not known, not checked
   uint64_t size = 0;
-  FileTimes times;
+  FileTimes times;             // as the walk saw them; all zeros: not known, not checked
+  bool protectedCopy = false;  // found below a directory the run protects
+  uint32_t view = 0;           // the overlay view it was seen through; 0: none told apart
 };
 
 // What became of a copy the reclaim was to replace by its kept file.
@@ -247,7 +252,7 @@ class Platform {
   // CAP_LEASE, a file system that refuses leases) the check is identity,
   // size and times alone. On Win32 the open file is opened again denying
   // writers, which fails while any handle may write it.
-  virtual Status CheckSettled(const RecordedName& file) = 0;
+  virtual Status CheckSettled(const RecordedFile& file) = 0;
   // The size of the open file; a failure when it has none (a device, a
   // pipe).
   virtual Result<uint64_t> EndOffset(const FileHandle& file) = 0;
@@ -340,7 +345,7 @@ class Platform {
   // leftBehind). freed: what the copy's extents held alone, measured from
   // its extent map, once its last name went. gate (when set) is asked
   // between the checks and the change.
-  virtual ReplaceOutcome LinkOver(const RecordedName& kept, const RecordedName& copy,
+  virtual ReplaceOutcome LinkOver(const RecordedFile& kept, const RecordedFile& copy,
                                   const ReplaceGate& gate) = 0;
   // Has the file system share kept's extents with copy, when both are
   // still the files recorded: the file system compares the bytes itself,
@@ -352,7 +357,7 @@ class Platform {
   // when only this pair cannot (no copy-on-write, data stored inline).
   // Subvolumes of one btrfs file system count as one file system. freed:
   // the copy's unshared extent bytes before less those after (extent maps).
-  virtual ReplaceOutcome ShareExtents(const RecordedName& kept, const RecordedName& copy,
+  virtual ReplaceOutcome ShareExtents(const RecordedFile& kept, const RecordedFile& copy,
                                       const ReplaceGate& gate) = 0;
 
   // -------------------------------------------------------------------------
@@ -445,7 +450,7 @@ class PlatformWrapper : public Platform {
                                     const FileIdentity& identity, uint64_t size,
                                     const FileTimes& times) override;
   bool Unchanged(const FileHandle& file, uint64_t size, const FileTimes& times) override;
-  Status CheckSettled(const RecordedName& file) override;
+  Status CheckSettled(const RecordedFile& file) override;
   Result<uint64_t> EndOffset(const FileHandle& file) override;
   Status Truncate(const FileHandle& file, uint64_t size) override;
   bool StorageTurns(const char* path) override;
@@ -464,9 +469,9 @@ class PlatformWrapper : public Platform {
   Status DeleteBeside(const FileHandle& dir, const char* tempName) override;
   Status RenameNoReplace(const char* from, const char* to) override;
   Status DeleteListed(const char* path) override;
-  ReplaceOutcome LinkOver(const RecordedName& kept, const RecordedName& copy,
+  ReplaceOutcome LinkOver(const RecordedFile& kept, const RecordedFile& copy,
                           const ReplaceGate& gate) override;
-  ReplaceOutcome ShareExtents(const RecordedName& kept, const RecordedName& copy,
+  ReplaceOutcome ShareExtents(const RecordedFile& kept, const RecordedFile& copy,
                               const ReplaceGate& gate) override;
   Result<FileHandle> OpenList(const char* path) override;
   int ListGetByte(FileHandle& list) override;

@@ -45,7 +45,7 @@ bool PlatformWrapper::Unchanged(const FileHandle& file, uint64_t size, const Fil
   return inner_->Unchanged(file, size, times);
 }
 
-Status PlatformWrapper::CheckSettled(const RecordedName& file) {
+Status PlatformWrapper::CheckSettled(const RecordedFile& file) {
   return inner_->CheckSettled(file);
 }
 
@@ -109,12 +109,12 @@ Status PlatformWrapper::RenameNoReplace(const char* from, const char* to) {
 
 Status PlatformWrapper::DeleteListed(const char* path) { return inner_->DeleteListed(path); }
 
-ReplaceOutcome PlatformWrapper::LinkOver(const RecordedName& kept, const RecordedName& copy,
+ReplaceOutcome PlatformWrapper::LinkOver(const RecordedFile& kept, const RecordedFile& copy,
                                          const ReplaceGate& gate) {
   return inner_->LinkOver(kept, copy, gate);
 }
 
-ReplaceOutcome PlatformWrapper::ShareExtents(const RecordedName& kept, const RecordedName& copy,
+ReplaceOutcome PlatformWrapper::ShareExtents(const RecordedFile& kept, const RecordedFile& copy,
                                              const ReplaceGate& gate) {
   return inner_->ShareExtents(kept, copy, gate);
 }

@@ -322,8 +322,8 @@ TEST(PlatformFile, ASettledCopyIsTheRecordedFileThatNobodyMayBeWriting) {
     const FileIdentity identity = IdentityOfPath(path);
     const FileTimes times = TimesOfPath(path);
     if (!c.holdFirst) c.hold();
-    RecordedName file;
-    file.path = path.c_str();
+    RecordedFile file;
+    file.path = path;
     file.identity = identity;
     file.size = bytes.size();
     file.times = times;
@@ -347,8 +347,8 @@ TEST(PlatformFile, WithoutALeaseTheSettledCheckIsTheRecordedFileAlone) {
   ASSERT_EQ(0, chmod(path.c_str(), 0644));
   const int writer = open(path.c_str(), O_WRONLY);
   ASSERT_GE(writer, 0);
-  RecordedName file;
-  file.path = path.c_str();
+  RecordedFile file;
+  file.path = path;
   file.identity = IdentityOfPath(path);
   file.size = 5;
   file.times = TimesOfPath(path);

@@ -58,7 +58,7 @@ ReplaceOutcome OutcomeWith(ReplaceResult result, std::string detail) {
 }
 
 // True when st is a regular file of the record's identity, size and times.
-bool MatchesRecord(const struct stat& st, const RecordedName& file) {
+bool MatchesRecord(const struct stat& st, const RecordedFile& file) {
   const bool known = file.identity.device != 0 || file.identity.inode != 0;
   return StillAsRecorded(st, file.size, file.times) && (!known || IdentityOf(st) == file.identity);
 }
@@ -217,15 +217,15 @@ struct CheckedPair {
 // Opens kept (by its path) and copy (in dir, by last) without following a
 // link; kOk... as ReplaceResult: kReplaced means both are as recorded on
 // one file system (with subvolumes, one btrfs whole when acrossSubvolumes).
-ReplaceResult OpenPair(const RecordedName& kept, int dir, const char* last,
-                       const RecordedName& copy, bool acrossSubvolumes, CheckedPair* pair) {
+ReplaceResult OpenPair(const RecordedFile& kept, int dir, const char* last,
+                       const RecordedFile& copy, bool acrossSubvolumes, CheckedPair* pair) {
   const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  pair->kept.reset(OpenWithoutLinks(kept.path, flags));
+  pair->kept.reset(OpenWithoutLinks(kept.path.c_str(), flags));
   if (pair->kept.get() < 0 || fstat(pair->kept.get(), &pair->keptStat) != 0 ||
       !MatchesRecord(pair->keptStat, kept))
     return ReplaceResult::kKeptChanged;
   pair->copy.reset(dir >= 0 ? OpenRetrying(dir, last, flags | O_NOFOLLOW)
-                            : OpenWithoutLinks(copy.path, flags));
+                            : OpenWithoutLinks(copy.path.c_str(), flags));
   if (pair->copy.get() < 0 || fstat(pair->copy.get(), &pair->copyStat) != 0 ||
       !MatchesRecord(pair->copyStat, copy))
     return ReplaceResult::kChanged;
@@ -420,11 +420,11 @@ ReplaceOutcome LeaseRefused(int error, bool keptFile) {
 
 }  // namespace
 
-ReplaceOutcome FileLinkOver(const RecordedName& kept, const RecordedName& copy,
+ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
                             const ReplaceGate& gate) {
   Descriptor dir;
   std::string last;
-  if (!HoldDirectoryOf(copy.path, &dir, &last)) return OutcomeOf(ReplaceResult::kChanged);
+  if (!HoldDirectoryOf(copy.path.c_str(), &dir, &last)) return OutcomeOf(ReplaceResult::kChanged);
   CheckedPair pair;
   const ReplaceResult opened = OpenPair(kept, dir.get(), last.c_str(), copy, false, &pair);
   if (opened != ReplaceResult::kReplaced) return OutcomeOf(opened);
@@ -464,7 +464,7 @@ ReplaceOutcome FileLinkOver(const RecordedName& kept, const RecordedName& copy,
   }
   const uint64_t unshared = UnsharedBytes(copyFd, c);
   if (gate) {
-    const Status passed = gate(copy.path);
+    const Status passed = gate(copy.path.c_str());
     if (!passed.ok()) return FailedWith(passed.systemError() != 0 ? passed.systemError() : EIO);
   }
 
@@ -485,7 +485,7 @@ ReplaceOutcome FileLinkOver(const RecordedName& kept, const RecordedName& copy,
     auto removeTemp = [&](bool copyBytes) {
       if (unlinkat(dir.get(), tempName, 0) == 0) return;
       if (outcome.result == ReplaceResult::kReplaced) outcome = FailedWith(errno);
-      outcome.leftBehind = Beside(copy.path, temp);
+      outcome.leftBehind = Beside(copy.path.c_str(), temp);
       outcome.leftHoldsCopy = copyBytes;
     };
     // Both files as they were before the link, and still held.
@@ -534,7 +534,7 @@ ReplaceOutcome FileLinkOver(const RecordedName& kept, const RecordedName& copy,
         outcome = FailedWith(errno);
         outcome.detail =
             "it changed while it was replaced, and could not be put back: " + outcome.detail;
-        outcome.leftBehind = Beside(copy.path, temp);
+        outcome.leftBehind = Beside(copy.path.c_str(), temp);
         outcome.leftHoldsCopy = true;
         return;
       }
@@ -553,7 +553,7 @@ ReplaceOutcome FileLinkOver(const RecordedName& kept, const RecordedName& copy,
   return outcome;
 }
 
-ReplaceOutcome FileShareExtents(const RecordedName& kept, const RecordedName& copy,
+ReplaceOutcome FileShareExtents(const RecordedFile& kept, const RecordedFile& copy,
                                 const ReplaceGate& gate) {
   CheckedPair pair;
   const ReplaceResult opened = OpenPair(kept, -1, nullptr, copy, true, &pair);
@@ -575,7 +575,7 @@ ReplaceOutcome FileShareExtents(const RecordedName& kept, const RecordedName& co
   }
   const uint64_t unsharedBefore = UnsharedBytes(copyFd, pair.copyStat);
   if (gate) {
-    const Status passed = gate(copy.path);
+    const Status passed = gate(copy.path.c_str());
     if (!passed.ok()) return FailedWith(passed.systemError() != 0 ? passed.systemError() : EIO);
   }
 

@@ -52,7 +52,7 @@ ReplaceOutcome FailedWith(DWORD error) {
 
 // True when info is of a plain file of the record's size, identity and
 // times.
-bool MatchesRecord(const BY_HANDLE_FILE_INFORMATION& info, const RecordedName& file) {
+bool MatchesRecord(const BY_HANDLE_FILE_INFORMATION& info, const RecordedFile& file) {
   return (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
          SizeOf(info) == file.size &&
          (file.identity == FileIdentity() || IdentityOf(info) == file.identity) &&
@@ -62,7 +62,7 @@ bool MatchesRecord(const BY_HANDLE_FILE_INFORMATION& info, const RecordedName& f
 // Opens the recorded file for reading, letting nobody write it while it is
 // held, and checks it; *info is filled. INVALID_HANDLE_VALUE when it cannot
 // be opened or is not as recorded.
-HANDLE OpenHeld(const RecordedName& file, const std::wstring& wide,
+HANDLE OpenHeld(const RecordedFile& file, const std::wstring& wide,
                 BY_HANDLE_FILE_INFORMATION* info, DWORD access = GENERIC_READ) {
   HANDLE h = CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -160,11 +160,11 @@ uint64_t AllocatedBytes(HANDLE h) {
 
 }  // namespace
 
-ReplaceOutcome native::FileLinkOver(const RecordedName& kept, const RecordedName& copy,
+ReplaceOutcome native::FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
                                     const ReplaceGate& gate) {
   std::wstring keptWide, copyWide;
-  if (!SystemPath(kept.path, &keptWide)) return OutcomeOf(ReplaceResult::kKeptChanged);
-  if (!SystemPath(copy.path, &copyWide)) return OutcomeOf(ReplaceResult::kChanged);
+  if (!SystemPath(kept.path.c_str(), &keptWide)) return OutcomeOf(ReplaceResult::kKeptChanged);
+  if (!SystemPath(copy.path.c_str(), &copyWide)) return OutcomeOf(ReplaceResult::kChanged);
   BY_HANDLE_FILE_INFORMATION keptInfo, copyInfo;
   // A writer that has either open keeps it from being held: in use.
   OwnedHandle keptHandle(OpenHeld(kept, keptWide, &keptInfo));
@@ -191,7 +191,7 @@ ReplaceOutcome native::FileLinkOver(const RecordedName& kept, const RecordedName
   if (HasNamedStreams(keptWide) || HasNamedStreams(copyWide)) return OtherAccess("named streams");
   const uint64_t freed = AllocatedBytes(copyHandle.get());
   if (gate) {
-    const Status passed = gate(copy.path);
+    const Status passed = gate(copy.path.c_str());
     if (!passed.ok()) return FailedWith(ERROR_GEN_FAILURE);
   }
 
@@ -264,7 +264,7 @@ ReplaceOutcome native::FileLinkOver(const RecordedName& kept, const RecordedName
 
 // Sharing extents (block cloning) copies without comparing: it is not used
 // here, so every file system counts as one that cannot share them.
-ReplaceOutcome native::FileShareExtents(const RecordedName&, const RecordedName&,
+ReplaceOutcome native::FileShareExtents(const RecordedFile&, const RecordedFile&,
                                         const ReplaceGate&) {
   return OutcomeOf(ReplaceResult::kCannotShare);
 }

@@ -316,6 +316,22 @@ TEST_F(JsonReportTest, TheReportTellsWhichCopiesWereReplacedByLinks) {
   EXPECT_EQ(a.st_ino, c.st_ino);
 }
 
+// A reclaim tells the fate of every file of its groups: the copies kept
+// beside the one the others now lead to, and a group where every copy is
+// kept.
+TEST_F(JsonReportTest, EveryFileOfAReclaimedGroupHasItsFate) {
+  for (const char* name : {"k/1", "k/2", "x/1"}) WriteFile(work / name, "one");
+  for (const char* name : {"k/3", "k/4"}) WriteFile(work / name, "two");
+  const RunResult r = Run({"k", "x", "/K=k", "/R=link", "/J=report.json"});
+  ASSERT_EQ(r.exitCode, 0) << r.console;
+  const std::string read = Read(work / "report.json");
+  EXPECT_TRUE(Contains(read, "reclaim link 1 0 0\n")) << read;
+  EXPECT_EQ(Count(read, "fate replaced " + Hex(work / "x/1") + " \n"), 1) << read;
+  for (const char* name : {"k/1", "k/2", "k/3", "k/4"})
+    EXPECT_EQ(Count(read, "fate kept " + Hex(work / name) + " "), 1) << name << "\n" << read;
+  EXPECT_EQ(Count(read, "fate "), 5) << read;
+}
+
 TEST_F(JsonReportTest, ESCDuringTheReclaimLeavesTheCopiesNotTriedAndSaysSo) {
   for (const char* name : {"a/1", "b/1", "a/2", "b/2"}) WriteFile(work / name, name + 2);
   // Held before the first copy is linked: ESC is typed meanwhile, and the
@@ -341,6 +357,9 @@ TEST_F(JsonReportTest, ESCDuringTheReclaimLeavesTheCopiesNotTriedAndSaysSo) {
   EXPECT_EQ(Count(read, "fate replaced "), 1) << read;
   EXPECT_EQ(Count(read, "fate left "), 1) << read;
   EXPECT_EQ(Count(read, " the reclaim was stopped by the user\n"), 1) << read;
+  // Every file has its fate: the group not reached keeps its copy too.
+  EXPECT_EQ(Count(read, "fate kept "), 2) << read;
+  EXPECT_EQ(Count(read, "fate "), 4) << read;
   // The copy replaced is the one name that now leads to another inode.
   const auto word = [&](const std::string& label) {
     const size_t from = read.find(label) + label.size();

@@ -111,6 +111,10 @@ bool ParseReclaimMode(const char* value, ReclaimMode* mode) {
 void Reclaim::TakeGroup(const std::vector<RecordedFile>& group) {
   std::vector<const RecordedFile*> kept, listed;
   Rules.Split(group, &kept, &listed);
+  // The copies kept besides the one the others are replaced by (all of
+  // them when nothing is replaced) stay as they are whatever the reclaim does.
+  for (size_t k = listed.empty() ? 0 : 1; Fates != nullptr && k < kept.size(); ++k)
+    Fates->FileFate(*kept[k], Fate::kKept, KeptBecause(*kept[k]));
   if (kept.empty() || listed.empty()) return;
   const uint32_t keeper = static_cast<uint32_t>(Keepers.size());
   Keepers.push_back(*kept.front());
@@ -125,6 +129,12 @@ Status Reclaim::Run() {
   // The devices found unable to share extents (clone) or to exchange two
   // names (link): one warning each, and nothing more tried there.
   std::unordered_set<uint64_t> unable;
+  // The copy each group keeps is told once, with its group's first copy.
+  const auto tellKeeper = [this](size_t k) {
+    if (Fates == nullptr || (k != 0 && Copies[k].keeper == Copies[k - 1].keeper)) return;
+    const RecordedFile& keeper = Keepers[Copies[k].keeper];
+    Fates->FileFate(keeper, Fate::kKept, KeptBecause(keeper));
+  };
   size_t at = 0;
   bool stopped = false;
   for (; at < Copies.size(); ++at) {
@@ -137,9 +147,7 @@ Status Reclaim::Run() {
     const auto tell = [&](Fate fate, const std::string& why) {
       if (Fates != nullptr) Fates->FileFate(copy.file, fate, why);
     };
-    if (at == 0 || copy.keeper != Copies[at - 1].keeper) {
-      if (Fates != nullptr) Fates->FileFate(keeper, Fate::kKept, KeptBecause(keeper));
-    }
+    tellKeeper(at);
     if (unable.count(keeper.identity.device) != 0) {
       ++left;
       tell(Fate::kLeft, "the file system cannot replace copies here");
@@ -190,8 +198,10 @@ Status Reclaim::Run() {
   Done.alreadyShared = alreadyShared;
   Done.left = left;
   Done.notTried = notTried;
-  for (size_t k = at; Fates != nullptr && k < Copies.size(); ++k)
+  for (size_t k = at; Fates != nullptr && k < Copies.size(); ++k) {
+    tellKeeper(k);
     Fates->FileFate(Copies[k].file, Fate::kLeft, "the reclaim was stopped by the user");
+  }
   Out << "Reclaimed: " << static_cast<unsigned long long>(replaced) << " file(s), "
       << BytesForPeople(freed).c_str() << " freed\n";
   if (alreadyShared != 0) {

@@ -50,8 +50,6 @@ class JsonReport : public WholeGroups, public OutputFile {
   // gives the file its name; false (with a warning) when it could not be
   // written whole: nothing has the name then.
   bool RunEnds(const char* outcome, int exitCode, Reporter* warnings) override;
-  // No report: the temporary file goes.
-  void Discard() { File.Discard(); }
 
  private:
   NewFile File;

@@ -46,6 +46,11 @@ class CheckedFile {
   // Tells the system that the open file will be read on to its end, so
   // that it reads further ahead: for a file read over several rounds.
   void AdviseSequential() const { Files.AdviseSequential(Handle); }
+  // Tells the system that [offset, offset + length) will be read soon, so
+  // that it reads it in the background meanwhile.
+  void AdviseReadSoon(uint64_t offset, uint64_t length) const {
+    Files.AdviseReadSoon(Handle, offset, length);
+  }
   bool IsOpen() const { return Handle.IsOpen(); }
   // True when the open file belongs to the system's administrator.
   bool OwnedByAdministrator() const { return Files.OwnedByAdministrator(Handle); }

@@ -266,13 +266,26 @@ class CountingOpens : public PlatformWrapper {
     Count(path);
     return PlatformWrapper::OpenRecordedAt(dir, path, nameAt, identity, size, times);
   }
+  void AdviseReadSoon(const FileHandle& file, uint64_t offset, uint64_t length) override {
+    {
+      std::lock_guard<std::mutex> guard(Lock);
+      Advised.emplace_back(offset, length);
+    }
+    PlatformWrapper::AdviseReadSoon(file, offset, length);
+  }
   int Opens(const std::string& path) {
     std::lock_guard<std::mutex> guard(Lock);
     return Counts[path];
   }
+  // The stretches asked to be read ahead, [offset, offset + length).
+  std::vector<std::pair<uint64_t, uint64_t>> AdvisedStretches() {
+    std::lock_guard<std::mutex> guard(Lock);
+    return Advised;
+  }
   void Forget() {
     std::lock_guard<std::mutex> guard(Lock);
     Counts.clear();
+    Advised.clear();
   }
 
  private:
@@ -282,6 +295,7 @@ class CountingOpens : public PlatformWrapper {
   }
   std::mutex Lock;
   std::map<std::string, int> Counts;
+  std::vector<std::pair<uint64_t, uint64_t>> Advised;
 };
 
 class SearchTableTest : public ::testing::Test {
@@ -657,6 +671,51 @@ TEST_F(SearchTableTest, SmallFilesAreOpenedOnceAndOnlyEqualBytesMakeASet) {
       }
     }
     EXPECT_TRUE(Warnings.Warnings.empty());
+  }
+}
+
+TEST_F(SearchTableTest, LargeCopiesAreReadAheadOfTheirRoundsAndNothingBeyondTheirEnd) {
+  struct AheadCase {
+    const char* what;
+    size_t size;
+    bool advised;
+  };
+  const AheadCase cases[] = {
+      // Read by one round after the fingerprint: asking first would only
+      // cost a call on a warm disk.
+      {"a copy of 1 MiB", size_t{1} << 20, false},
+      // Read over several rounds: what comes next is asked for while the
+      // round before is compared.
+      {"a copy of 25 MiB and a byte", (size_t{25} << 20) + 1, true},
+  };
+  for (const AheadCase& c : cases) {
+    for (unsigned readers : {1u, 8u}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(readers) + " readers");
+      Readers = readers;
+      EndTable();
+      StartTable();
+      System->Forget();
+      const std::string content = Pattern(c.size, 7);
+      const std::string name = std::to_string(c.size);
+      Add("a" + name, content);
+      Add("b" + name, content);
+      uint32_t chunks = 0;
+      const std::string log = Search(&chunks);
+      EXPECT_TRUE(Outcome.ok()) << Outcome.message();
+      EXPECT_EQ(ParseGroups(log), Groups({{PathOf("a" + name), PathOf("b" + name)}}));
+      const auto advised = System->AdvisedStretches();
+      EXPECT_EQ(!advised.empty(), c.advised);
+      uint64_t furthest = 0;
+      for (const auto& [offset, length] : advised) {
+        EXPECT_GT(length, 0u);
+        EXPECT_LE(offset + length, c.size) << offset << "+" << length;
+        furthest = std::max(furthest, offset + length);
+      }
+      // The last stretch of the file is asked for before its round.
+      if (c.advised) {
+        EXPECT_EQ(furthest, c.size);
+      }
+    }
   }
 }
 

@@ -14,7 +14,9 @@
 // pool, a task for each slice and group of members: the task reads the
 // leader's slice piece by piece and streams each member's piece against it
 // while both are in the processor's cache. The files of a set stay open from
-// round to round (a bounded number of them).
+// round to round (a bounded number of them), and the system is asked to read
+// their next two windows in the background, so that a cold disk is busy
+// while the round before is compared.
 #include "dupehunt/size_sorter.h"
 
 #include <algorithm>
@@ -399,6 +401,21 @@ void SizeSorter::SplitKept(Run* run, uint32_t count) {
   }
 }
 
+void SizeSorter::AdviseAhead(Run* run, const Part& part) {
+  // A rest of one window is read at once by the next round: asking for it
+  // first would only cost a call.
+  if (run->size - part.offset <= kWindow || part.end - part.begin < 2) return;
+  // Two windows: the next round's, already asked for by the round before
+  // unless this was the first, and the one after it, read while the next
+  // round compares.
+  const uint64_t length = std::min<uint64_t>(2 * kWindow, run->size - part.offset);
+  for (uint32_t k = part.begin; k < part.end; k++) {
+    if (const CheckedFile* held = run->held[run->prints[k].id].load()) {
+      held->AdviseReadSoon(part.offset, length);
+    }
+  }
+}
+
 void SizeSorter::Let(Run* run, const Print& print) {
   if (CheckedFile* file = run->held[print.id].exchange(nullptr)) {
     delete file;
@@ -654,6 +671,7 @@ Status SizeSorter::SplitByContent(Run* run, std::vector<Part>* parts) {
       } else {
         part.offset += round.length;
       }
+      if (round.hold) AdviseAhead(run, part);
     }
     // The set: each file linked to the next (ascending), the last to nothing.
     for (uint32_t k = part.begin; k < part.end; k++) {

@@ -152,6 +152,9 @@ class SizeSorter {
                  unsigned char* buffer, Cell* cell);
   // Lets go of the handle held for print's file, if any.
   void Let(Run* run, const Print& print);
+  // Asks the system to read the stretches of the next rounds of the files
+  // of part that are held, ahead of those rounds.
+  void AdviseAhead(Run* run, const Part& part);
   // kOk, or why the held handle of print's file no longer reads its
   // recorded file (what a new open of it says).
   ReadResult RecheckHeld(Run* run, const Print& print);

@@ -119,6 +119,8 @@ long long FileEndOffset(int handle);
 int FileTruncate(int handle, uint64_t size);
 bool StorageTurns(const char* path);
 void FileAdviseSequential(int handle);
+// A hint that [offset, offset + length) is to be read soon.
+void FileAdviseReadSoon(int handle, uint64_t offset, uint64_t length);
 bool FileOwnedByAdministrator(int handle);
 long long FileReadAt(int handle, void* buffer, size_t size, uint64_t offset);
 // Reads into a buffer of size + 1 bytes: size when the file ends there,

@@ -183,6 +183,10 @@ void NativePlatform::AdviseSequential(const FileHandle& file) {
   native::FileAdviseSequential(NumberOf(file));
 }
 
+void NativePlatform::AdviseReadSoon(const FileHandle& file, uint64_t offset, uint64_t length) {
+  native::FileAdviseReadSoon(NumberOf(file), offset, length);
+}
+
 bool NativePlatform::OwnedByAdministrator(const FileHandle& file) {
   return native::FileOwnedByAdministrator(NumberOf(file));
 }

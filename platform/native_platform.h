@@ -26,6 +26,7 @@ class NativePlatform final : public Platform {
   Status Truncate(const FileHandle& file, uint64_t size) override;
   bool StorageTurns(const char* path) override;
   void AdviseSequential(const FileHandle& file) override;
+  void AdviseReadSoon(const FileHandle& file, uint64_t offset, uint64_t length) override;
   bool OwnedByAdministrator(const FileHandle& file) override;
   Result<size_t> Read(const FileHandle& file, void* buffer, size_t size) override;
   Result<size_t> ReadAt(const FileHandle& file, void* buffer, size_t size,

@@ -266,6 +266,10 @@ class Platform {
   // A hint that file is to be read from start to end: the system may read
   // further ahead of each read. Nothing fails for want of it.
   virtual void AdviseSequential(const FileHandle& file) = 0;
+  // A hint that [offset, offset + length) of file is to be read soon: the
+  // system may start reading it now, while other work goes on. Nothing fails
+  // for want of it.
+  virtual void AdviseReadSoon(const FileHandle& file, uint64_t offset, uint64_t length) = 0;
   // True when the open file belongs to the system's administrator (root on
   // POSIX); false on Win32, which has no such owner, and when it cannot be
   // told.
@@ -455,6 +459,7 @@ class PlatformWrapper : public Platform {
   Status Truncate(const FileHandle& file, uint64_t size) override;
   bool StorageTurns(const char* path) override;
   void AdviseSequential(const FileHandle& file) override;
+  void AdviseReadSoon(const FileHandle& file, uint64_t offset, uint64_t length) override;
   bool OwnedByAdministrator(const FileHandle& file) override;
   Result<size_t> Read(const FileHandle& file, void* buffer, size_t size) override;
   Result<size_t> ReadAt(const FileHandle& file, void* buffer, size_t size,

@@ -59,6 +59,9 @@ Status PlatformWrapper::Truncate(const FileHandle& file, uint64_t size) {
 
 bool PlatformWrapper::StorageTurns(const char* path) { return inner_->StorageTurns(path); }
 void PlatformWrapper::AdviseSequential(const FileHandle& file) { inner_->AdviseSequential(file); }
+void PlatformWrapper::AdviseReadSoon(const FileHandle& file, uint64_t offset, uint64_t length) {
+  inner_->AdviseReadSoon(file, offset, length);
+}
 bool PlatformWrapper::OwnedByAdministrator(const FileHandle& file) {
   return inner_->OwnedByAdministrator(file);
 }

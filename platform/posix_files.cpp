@@ -193,6 +193,16 @@ void FileAdviseSequential(int handle) {
   static_cast<void>(posix_fadvise(handle, 0, 0, POSIX_FADV_SEQUENTIAL));
 }
 
+void FileAdviseReadSoon(int handle, uint64_t offset, uint64_t length) {
+  // A hint as well: the system starts reading the stretch in the
+  // background, and a read of it that comes first simply waits for it.
+  if (offset > static_cast<uint64_t>(INT64_MAX) || length > static_cast<uint64_t>(INT64_MAX)) {
+    return;
+  }
+  static_cast<void>(posix_fadvise(handle, static_cast<off_t>(offset), static_cast<off_t>(length),
+                                  POSIX_FADV_WILLNEED));
+}
+
 bool FileOwnedByAdministrator(int handle) {
   struct stat st;
   return fstat(handle, &st) == 0 && st.st_uid == 0;

@@ -230,6 +230,10 @@ bool native::StorageTurns(const char*) { return false; }
 // (FILE_FLAG_SEQUENTIAL_SCAN), not later: nothing to do.
 void native::FileAdviseSequential(int) {}
 
+// A handle opened for sequential reading is read ahead by the system; a
+// stretch asked for ahead of its turn has no call of its own.
+void native::FileAdviseReadSoon(int, uint64_t, uint64_t) {}
+
 bool native::FileOwnedByAdministrator(int) { return false; }
 
 bool native::FileUnchanged(int handle, uint64_t size, const FileTimes& times) {

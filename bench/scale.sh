@@ -16,7 +16,10 @@
 #   COUNTS    numbers of files (default "1000000 3000000 10000000")
 #   KINDS     "empty small" (default), or one of them
 #   BENCH_DIR where the trees are made (default ${TMPDIR:-/tmp}/dupehunt-scale);
-#             each tree is removed once measured unless KEEP=1
+#             each tree is removed once measured unless KEEP=1 (and, KEEP or
+#             not, a tree being made or measured when the script is stopped)
+#   COLD      1: the page cache is dropped before each run of each tool (needs
+#             root); default: the tree as it was left by its making
 #   CAP       seconds after which jdupes is stopped (default 900; 0: not run)
 #
 # A tree of 10 million small files takes about 40 GB (a block a file) and
@@ -42,40 +45,40 @@ fi
 
 mkdir -p "$base"
 scratch=$(mktemp -d "$base/run.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
-
-# make_tree DIR COUNT KIND: COUNT files, 100 a directory, d<top>/d<leaf>/f<n>.
-make_tree() {
-  python3 - "$1" "$2" "$3" <<'EOF'
-import os, sys
-root, count, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
-copies = count // 10          # the last tenth repeats the first
-flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL
-for i in range(count):
-    if i % 100 == 0:
-        leaf = os.path.join(root, "d%05d" % (i // 10000), "d%03d" % (i // 100 % 100))
-        os.makedirs(leaf)
-    fd = os.open(os.path.join(leaf, "f%02d" % (i % 100)), flags, 0o644)
-    if kind == "small":
-        key = i - (count - copies) if i >= count - copies else i
-        size = 8 + key % 193
-        data = key.to_bytes(8, "little") + bytes((key * 31 + j) & 255 for j in range(size - 8))
-        os.write(fd, data)
-    os.close(fd)
-EOF
+current=""
+trap 'rm -rf "$scratch"; [ -z "$current" ] || rm -rf "$current"' EXIT
+trap 'exit 130' INT TERM
+drop_cache() {
+  [ "${COLD:-0}" = 1 ] || return 0
+  sync && echo 3 >/proc/sys/vm/drop_caches
 }
 
-printf '%-8s %-6s %10s %10s %12s %12s %14s %10s %10s\n' files kind "wall s" "cpu s" "peak MiB" "B a file" "temp file MB" "jdupes s" "jdupes MiB"
+# make_tree DIR COUNT KIND: COUNT files, 100 a directory, d<top>/d<leaf>/f<n>
+# (make_many.c beside this script, built here as bench/make_many).
+maker=$here/make_many
+if [ ! -x "$maker" ] || [ "$here/make_many.c" -nt "$maker" ]; then
+  cc -O2 -o "$maker" "$here/make_many.c"
+fi
+make_tree() {
+  "$maker" "$1" "$2" "$3"
+}
+
+printf '%-8s %-6s %10s %10s %12s %12s %14s %10s %10s %5s\n' files kind "wall s" "cpu s" "peak MiB" "B a file" "temp file MB" "jdupes s" "jdupes MiB" "load"
 for count in $counts; do
   for kind in $kinds; do
     tree=$base/tree-$kind-$count
     if [ ! -d "$tree" ]; then
       echo "== making $tree" >&2
+      current=$tree
       make_tree "$tree" "$count" "$kind"
     fi
+    current=$tree
+    [ "${KEEP:-0}" != 1 ] || current=""
     temp=$scratch/temp
     rm -rf "$temp" "$scratch/log" && mkdir -p "$temp"
     sync
+    drop_cache
+    load=$(cut -d' ' -f1 /proc/loadavg)
     # The temporary file's size, sampled twice a second while the run lasts.
     TEMP=$temp TMP=$temp /usr/bin/time -f '%e %U %S %M' -o "$scratch/time" \
       "$program" "$tree" "/L=$scratch/log" >"$scratch/out" 2>&1 </dev/null &
@@ -100,6 +103,7 @@ for count in $counts; do
     [ -z "$(ls -A "$temp")" ] || status="$status; temporary file left"
     jwall=-; jpeak=-
     if [ "$cap" != 0 ]; then
+      drop_cache
       set +e
       /usr/bin/time -f '%e %M' -o "$scratch/jtime" timeout "$cap" jdupes -r -q "$tree" \
         >/dev/null 2>&1 </dev/null
@@ -113,9 +117,12 @@ for count in $counts; do
       fi
     fi
     awk -v n="$count" -v k="$kind" -v w="$wall" -v u="$user" -v s="$sys" -v p="$peak" \
-      -v t="$largest" -v jw="$jwall" -v jp="$jpeak" -v st="$status" 'BEGIN {
-        printf "%-8d %-6s %10.2f %10.2f %12.1f %12.1f %14.1f %10s %10s  %s\n",
-          n, k, w, u + s, p / 1024, p * 1024 / n, t / 1e6, jw, jp, st }'
-    [ "${KEEP:-0}" = 1 ] || rm -rf "$tree"
+      -v t="$largest" -v jw="$jwall" -v jp="$jpeak" -v l="$load" -v st="$status" 'BEGIN {
+        printf "%-8d %-6s %10.2f %10.2f %12.1f %12.1f %14.1f %10s %10s %5s  %s\n",
+          n, k, w, u + s, p / 1024, p * 1024 / n, t / 1e6, jw, jp, l, st }'
+    if [ "${KEEP:-0}" != 1 ]; then
+      rm -rf "$tree"
+      current=""
+    fi
   done
 done

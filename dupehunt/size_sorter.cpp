@@ -197,10 +197,8 @@ SizeSorter::Slot* SizeSorter::SlotOfThisThread() {
   return slot;
 }
 
-Status SizeSorter::Recall(Slot* slot, uint32_t file, uint64_t size) const {
-  slot->file.size = size;
-  return Table->ReadRecord(file, &slot->window, &slot->file.path, &slot->file.identity,
-                           &slot->file.times);
+Status SizeSorter::Recall(Slot* slot, uint32_t file) const {
+  return Table->ReadFile(file, &slot->window, &slot->file);
 }
 
 bool SizeSorter::BeginRead(Run* run, uint64_t length) {
@@ -218,7 +216,7 @@ SizeSorter::Verdict SizeSorter::ReadEnds(Run* run, uint32_t file, size_t first, 
     return Verdict::kUnread;
   }
   if (run->stopReads) return Verdict::kStopped;
-  if (!Recall(slot, file, run->size).ok()) {
+  if (!Recall(slot, file).ok()) {
     run->stopReads = true;
     return Verdict::kTableFailed;
   }
@@ -313,7 +311,7 @@ void SizeSorter::PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing
     if (Progress->Aborted()) return;
     // A record that cannot be read back is left to the sorting of its size,
     // which stops the search there.
-    if (!Recall(slot, f, Table->Size(f)).ok()) return;
+    if (!Recall(slot, f).ok()) return;
     const RecordedFile& file = slot->file;
     const size_t first = FirstBlock(file.size), last = LastBlock(file.size);
     if (!Progress->BeginRead(first + last)) return;
@@ -429,7 +427,7 @@ ReadResult SizeSorter::RecheckHeld(Run* run, const Print& print) {
   // Changed while it was held: what the name leads to now tells how, as
   // an open of it for every slice would have.
   Slot* slot = SlotOfThisThread();
-  if (slot == nullptr || !Recall(slot, print.file, run->size).ok()) return ReadResult::kChanged;
+  if (slot == nullptr || !Recall(slot, print.file).ok()) return ReadResult::kChanged;
   CheckedFile again(Table->System());
   const ReadResult opened = again.Open(slot->file);
   return opened == ReadResult::kOk ? ReadResult::kChanged : opened;
@@ -443,7 +441,7 @@ const CheckedFile* SizeSorter::HandleOf(Run* run, Slot* slot, const Print& print
     cell->verdict = Verdict::kStopped;
     return nullptr;
   }
-  if (!Recall(slot, print.file, run->size).ok()) {
+  if (!Recall(slot, print.file).ok()) {
     run->stopReads = true;
     cell->verdict = Verdict::kTableFailed;
     return nullptr;

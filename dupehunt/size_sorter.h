@@ -88,9 +88,9 @@ class SizeSorter {
   // The calling thread's buffers and record window; nullptr when memory
   // for them is missing.
   Slot* SlotOfThisThread();
-  // Reads the record of file, of size bytes, into slot's file; the table's
-  // failure when it cannot be read back.
-  Status Recall(Slot* slot, uint32_t file, uint64_t size) const;
+  // Reads file's record, with what the table keeps of it in memory, into
+  // slot's file; the table's failure when it cannot be read back.
+  Status Recall(Slot* slot, uint32_t file) const;
   uint32_t DropUnread(Run* run, uint32_t begin, uint32_t end);
   // The stages of one size that read: Ok when the sorting goes on, else
   // kAborted or the table's failure (see Sort).

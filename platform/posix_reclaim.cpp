@@ -63,9 +63,10 @@ bool MatchesRecord(const struct stat& st, const RecordedFile& file) {
   return StillAsRecorded(st, file.size, file.times) && (!known || IdentityOf(st) == file.identity);
 }
 
-// Still the file st described: the same identity, size and modification
-// time. (Linking and renaming change the status-change time themselves.)
-bool SameContents(int fd, const struct stat& st) {
+// Still the file st described, by its status alone (no byte is read): the
+// same identity, size and modification time. (Linking and renaming change
+// the status-change time themselves.)
+bool UnchangedSince(int fd, const struct stat& st) {
   struct stat now;
   return fstat(fd, &now) == 0 && S_ISREG(now.st_mode) && IdentityOf(now) == IdentityOf(st) &&
          now.st_size == st.st_size && now.st_mtim.tv_sec == st.st_mtim.tv_sec &&
@@ -493,10 +494,10 @@ ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
       if (!keptLease.Held()) return ReplaceResult::kKeptInUse;
       if (!copyLease.Held()) return ReplaceResult::kInUse;
       Access keptNow, copyNow;
-      if (!SameContents(keptFd, k) || ReadAccess(keptFd, &keptNow) != 0 ||
+      if (!UnchangedSince(keptFd, k) || ReadAccess(keptFd, &keptNow) != 0 ||
           !SameAccess(keptNow, keptAccess))
         return ReplaceResult::kKeptChanged;
-      if (!SameContents(copyFd, c) || ReadAccess(copyFd, &copyNow) != 0 ||
+      if (!UnchangedSince(copyFd, c) || ReadAccess(copyFd, &copyNow) != 0 ||
           !SameAccess(copyNow, copyAccess))
         return ReplaceResult::kChanged;
       return ReplaceResult::kReplaced;
@@ -548,7 +549,7 @@ ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
   // Freed when the copy's last name went: what its extents held alone.
   if (outcome.result == ReplaceResult::kReplaced && fstat(copyFd, &now) == 0 && now.st_nlink == 0)
     outcome.freed = unshared;
-  if (linked && SameContents(keptFd, k) && fstat(keptFd, &now) == 0)
+  if (linked && UnchangedSince(keptFd, k) && fstat(keptFd, &now) == 0)
     outcome.keptTimes = TimesOf(now);
   return outcome;
 }

@@ -25,7 +25,12 @@ int main(int argc, char **argv) {
     return 2;
   }
   const char *root = argv[1];
-  const long long count = atoll(argv[2]);
+  char *end = NULL;
+  const long long count = strtoll(argv[2], &end, 10);
+  if (end == argv[2] || *end != '\0' || count < 1) {
+    fprintf(stderr, "make_many: COUNT must be a number of files, 1 or more: %s\n", argv[2]);
+    return 2;
+  }
   const int small = strcmp(argv[3], "small") == 0;
   const long long copies = count / 10;
   if (mkdir(root, 0755) != 0) fail("mkdir", root);

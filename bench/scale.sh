@@ -16,15 +16,17 @@
 #   COUNTS    numbers of files (default "1000000 3000000 10000000")
 #   KINDS     "empty small" (default), or one of them
 #   BENCH_DIR where the trees are made (default ${TMPDIR:-/tmp}/dupehunt-scale);
-#             each tree is removed once measured unless KEEP=1 (and, KEEP or
-#             not, a tree being made or measured when the script is stopped)
+#             each tree is removed once measured unless KEEP=1; a tree being
+#             made when the script is stopped is removed, KEEP or not (half a
+#             tree would be taken for a whole one by the next run)
 #   COLD      1: the page cache is dropped before each run of each tool (needs
 #             root); default: the tree as it was left by its making
 #   CAP       seconds after which jdupes is stopped (default 900; 0: not run)
 #
 # A tree of 10 million small files takes about 40 GB (a block a file) and
-# 10 million inodes. Needs GNU time (package time) and jdupes; installs them
-# with apt-get when missing. Not part of CI.
+# 10 million inodes. Needs GNU time (package time) and jdupes, and builds the
+# tree maker with cc; installs the first two with apt-get when missing. Not
+# part of CI.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -46,12 +48,28 @@ fi
 mkdir -p "$base"
 scratch=$(mktemp -d "$base/run.XXXXXX")
 current=""
-trap 'rm -rf "$scratch"; [ -z "$current" ] || rm -rf "$current"' EXIT
+# What runs now (the tree's maker or a tool), in a process group of its own:
+# stopped with the script, before the tree it works on is removed.
+child=""
+stop_child() {
+  if [ -n "$child" ]; then
+    kill -TERM -- "-$child" 2>/dev/null || kill -TERM "$child" 2>/dev/null || true
+    wait "$child" 2>/dev/null || true
+    # The rest of its group (the program under GNU time) ends as well.
+    while kill -0 -- "-$child" 2>/dev/null; do sleep 0.1; done
+  fi
+  child=""
+}
+trap 'stop_child; rm -rf "$scratch"; [ -z "$current" ] || rm -rf "$current"' EXIT
 trap 'exit 130' INT TERM
 drop_cache() {
   [ "${COLD:-0}" = 1 ] || return 0
   sync && echo 3 >/proc/sys/vm/drop_caches
 }
+if [ "${COLD:-0}" = 1 ] && [ ! -w /proc/sys/vm/drop_caches ]; then
+  echo "scale.sh: COLD=1 needs to write /proc/sys/vm/drop_caches (root, a writable /proc/sys)" >&2
+  exit 1
+fi
 
 # make_tree DIR COUNT KIND: COUNT files, 100 a directory, d<top>/d<leaf>/f<n>
 # (make_many.c beside this script, built here as bench/make_many).
@@ -60,7 +78,10 @@ if [ ! -x "$maker" ] || [ "$here/make_many.c" -nt "$maker" ]; then
   cc -O2 -o "$maker" "$here/make_many.c"
 fi
 make_tree() {
-  "$maker" "$1" "$2" "$3"
+  setsid -w "$maker" "$1" "$2" "$3" &
+  child=$!
+  wait "$child"
+  child=""
 }
 
 printf '%-8s %-6s %10s %10s %12s %12s %14s %10s %10s %5s\n' files kind "wall s" "cpu s" "peak MiB" "B a file" "temp file MB" "jdupes s" "jdupes MiB" "load"
@@ -80,11 +101,11 @@ for count in $counts; do
     drop_cache
     load=$(cut -d' ' -f1 /proc/loadavg)
     # The temporary file's size, sampled twice a second while the run lasts.
-    TEMP=$temp TMP=$temp /usr/bin/time -f '%e %U %S %M' -o "$scratch/time" \
+    TEMP=$temp TMP=$temp setsid -w /usr/bin/time -f '%e %U %S %M' -o "$scratch/time" \
       "$program" "$tree" "/L=$scratch/log" >"$scratch/out" 2>&1 </dev/null &
-    pid=$!
+    child=$!
     largest=0
-    while kill -0 "$pid" 2>/dev/null; do
+    while kill -0 "$child" 2>/dev/null; do
       for f in "$temp"/*; do
         [ -f "$f" ] || continue
         s=$(stat -c %s "$f" 2>/dev/null || echo 0)
@@ -93,9 +114,10 @@ for count in $counts; do
       sleep 0.5
     done
     set +e
-    wait "$pid"
+    wait "$child"
     code=$?
     set -e
+    child=""
     read -r wall user sys peak <"$scratch/time"
     status=ok
     [ "$code" -eq 0 ] || status="exit code $code"
@@ -104,11 +126,14 @@ for count in $counts; do
     jwall=-; jpeak=-
     if [ "$cap" != 0 ]; then
       drop_cache
+      setsid -w /usr/bin/time -f '%e %M' -o "$scratch/jtime" timeout "$cap" jdupes -r -q "$tree" \
+        >/dev/null 2>&1 </dev/null &
+      child=$!
       set +e
-      /usr/bin/time -f '%e %M' -o "$scratch/jtime" timeout "$cap" jdupes -r -q "$tree" \
-        >/dev/null 2>&1 </dev/null
+      wait "$child"
       jcode=$?
       set -e
+      child=""
       if [ "$jcode" -eq 124 ]; then
         jwall=">$cap"
       else

@@ -5,8 +5,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+// The size of a processor's cache line, the unit its cores hand each other
+// on a write (64 bytes on the x86 and most ARM processors).
+constexpr size_t kCacheLine = 64;
 
 // A run's progress and abort. Only the thread that writes the console
 // counts the walk, turns the spinner, shows the progress line and polls;
@@ -71,9 +76,12 @@ class RunProgress {
   bool Searching = false;
   uint64_t BytesToCompare = 0;
   uint64_t FilesToSettle = 0;
-  std::atomic<uint64_t> BytesCompared{0};
+  // The readers' counters have a cache line of their own: their writes
+  // would otherwise take the line of the abort flag, which every reader reads
+  // before every file, away from the others.
+  alignas(kCacheLine) std::atomic<uint64_t> BytesCompared{0};
   std::atomic<uint64_t> FilesSettled{0};
-  bool Started = false;
+  alignas(kCacheLine) bool Started = false;
   std::chrono::steady_clock::time_point NextShow;
 };
 
@@ -98,12 +106,21 @@ class SearchProgress {
   // of theirs not counted as read (RunProgress).
   void Compared(uint64_t bytes) { Run->CountCompared(bytes); }
   void Settled(uint64_t files, uint64_t bytes) { Run->CountSettled(files, bytes); }
+  // Readers apart: reads made ahead of the sorting and the bytes they
+  // compared, counted together once a batch of them is over (the readers
+  // check Aborted before each).
+  void CountReadsAhead(uint64_t reads, uint64_t bytes) {
+    if (reads == 0) return;
+    Reads.fetch_add(reads, std::memory_order_relaxed);
+    Compared(bytes);
+  }
 
  private:
   RunProgress* const Run;
   const bool ReadersApart;
-  std::atomic<uint64_t> Reads{0};  // begun, when readers are apart
-  uint64_t ReadsShown = 0;
+  // Begun, when readers are apart: on a line apart from what they read.
+  alignas(kCacheLine) std::atomic<uint64_t> Reads{0};
+  alignas(kCacheLine) uint64_t ReadsShown = 0;
   uint64_t BytesSincePoll = 0;
   uint32_t ReadsSincePoll = 0;
 };

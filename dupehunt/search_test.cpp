@@ -591,31 +591,36 @@ TEST_F(SearchTableTest, AFileGoneOrReplacedAfterTheWalkIsWarnedOnceThroughTheRep
   } engines[] = {{"the pair loop", 1, true}, {"one reader", 1, false}, {"8 readers", 8, false}};
   int run = 0;
   for (const Engine& engine : engines) {
-    for (bool removed : {true, false}) {
-      SCOPED_TRACE(std::string(engine.what) + (removed ? ", removed" : ", replaced"));
-      Readers = engine.readers;
-      EndTable();
-      StartTable();
-      PairLoop = engine.pairLoop;
-      const std::string one = "one" + std::to_string(run), two = "two" + std::to_string(run),
-                        three = "three" + std::to_string(run);
-      ++run;
-      Add(one, a);
-      Add(two, a);
-      Add(three, a);
-      if (removed) {
-        ASSERT_EQ(unlink(PathOf(two).c_str()), 0);
-      } else {
-        WriteFile(PathOf("new"), a);
-        ASSERT_EQ(rename(PathOf("new").c_str(), PathOf(two).c_str()), 0);
+    // Read ahead, the first files of a directory are opened by their whole
+    // paths, the later ones by their names in the directory held open.
+    for (size_t changed : {1, 2}) {
+      for (bool removed : {true, false}) {
+        SCOPED_TRACE(std::string(engine.what) + ", file " + std::to_string(changed + 1) +
+                     " of the directory" + (removed ? " removed" : " replaced"));
+        Readers = engine.readers;
+        EndTable();
+        StartTable();
+        PairLoop = engine.pairLoop;
+        std::vector<std::string> names;
+        for (const char* name : {"one", "two", "three"})
+          names.push_back(name + std::to_string(run));
+        ++run;
+        for (const std::string& name : names) Add(name, a);
+        const std::string gone = names[changed];
+        if (removed) {
+          ASSERT_EQ(unlink(PathOf(gone).c_str()), 0);
+        } else {
+          WriteFile(PathOf("new"), a);
+          ASSERT_EQ(rename(PathOf("new").c_str(), PathOf(gone).c_str()), 0);
+        }
+        uint32_t chunks = 0;
+        const std::string log = Search(&chunks);
+        EXPECT_TRUE(Outcome.ok()) << Outcome.message();
+        EXPECT_EQ(ParseGroups(log), Groups({{PathOf(names[0]), PathOf(names[3 - changed])}}));
+        const std::string warning =
+            removed ? "unable to open " + PathOf(gone) : PathOf(gone) + " changed since the scan";
+        EXPECT_EQ(Warnings.Warnings, std::vector<std::string>{warning});
       }
-      uint32_t chunks = 0;
-      const std::string log = Search(&chunks);
-      EXPECT_TRUE(Outcome.ok()) << Outcome.message();
-      EXPECT_EQ(ParseGroups(log), Groups({{PathOf(one), PathOf(three)}}));
-      const std::string warning =
-          removed ? "unable to open " + PathOf(two) : PathOf(two) + " changed since the scan";
-      EXPECT_EQ(Warnings.Warnings, std::vector<std::string>{warning});
     }
   }
 }

@@ -32,6 +32,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "dupehunt/content_hash.h"
 #include "dupehunt/file_table.h"
 #include "dupehunt/progress.h"
 #include "dupehunt/read_pool.h"
@@ -67,7 +68,7 @@ std::array<CheckedFile, sizeof...(I)> CheckedFiles(Platform& files, std::index_s
 // The hash of a fingerprint, read ahead or not: 32 bits, so that it waits
 // for its size in the file's link (a hash only ever separates).
 uint64_t FingerprintHash(const unsigned char* bytes, size_t length) {
-  return static_cast<uint32_t>(XXH3_64bits(bytes, length));
+  return static_cast<uint32_t>(ContentHash(bytes, length));
 }
 
 // The bytes a fingerprint reads of a file of size bytes: the first block,
@@ -79,8 +80,10 @@ size_t FirstBlock(uint64_t size) {
 size_t LastBlock(uint64_t size) { return size > 2 * kFingerprintBlock ? kFingerprintBlock : 0; }
 
 // A handle of the directory whose files are being read ahead, taken for its
-// second file on: a directory of one candidate costs no more than its file's
-// own open.
+// third file on. Opening the directory costs about what opening a file by its
+// whole path does, and saves only the walk down that path for each file after:
+// a directory of one or two candidates, the most common in a tree of small
+// directories, is read without it.
 class HeldDirectory {
  public:
   explicit HeldDirectory(Platform& platform) : Files(platform) {}
@@ -91,8 +94,8 @@ class HeldDirectory {
     if (Path.size() != nameAt || path.compare(0, nameAt, Path) != 0) {
       Let();
       Path.assign(path, 0, nameAt);
-      return None;
     }
+    if (++Met <= kOpenedByPath) return None;
     if (!Tried) {
       Tried = true;
       Result<FileHandle> held = Files.OpenHeldDir(Path.c_str());
@@ -105,13 +108,17 @@ class HeldDirectory {
   void Let() {
     if (Handle) (void)Handle.Close();
     Tried = false;
+    Met = 0;
     Path.clear();
   }
   Platform& Files;
   std::string Path;
   FileHandle Handle;
   const FileHandle None;  // never open
-  bool Tried = false;     // the handle was asked for
+  // The first files of a directory, opened by their whole paths.
+  static constexpr unsigned kOpenedByPath = 2;
+  unsigned Met = 0;    // files of the directory so far, this one counted
+  bool Tried = false;  // the handle was asked for
 };
 
 }  // namespace
@@ -306,6 +313,14 @@ void SizeSorter::PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing
   Slot* slot = SlotOfThisThread();
   if (slot == nullptr) return;
   HeldDirectory held(Table->System());
+  // The batch's reads are counted once it is over: counted one by one, the
+  // counters would go from core to core for every file.
+  struct Counted {
+    SearchProgress* progress;
+    uint64_t reads = 0;
+    uint64_t bytes = 0;
+    ~Counted() { progress->CountReadsAhead(reads, bytes); }
+  } counted{Progress};
   for (uint32_t f = begin; f < end; f++) {
     if (standing[f] != FileStanding::kUnsorted) continue;
     if (Progress->Aborted()) return;
@@ -314,8 +329,8 @@ void SizeSorter::PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing
     if (!Recall(slot, f).ok()) return;
     const RecordedFile& file = slot->file;
     const size_t first = FirstBlock(file.size), last = LastBlock(file.size);
-    if (!Progress->BeginRead(first + last)) return;
-    Progress->Compared(first + last);
+    counted.reads++;
+    counted.bytes += first + last;
     const size_t separator = file.path.rfind(kPathSeparator);
     const size_t nameAt = separator == std::string::npos ? 0 : separator + 1;
     uint64_t hash = 0;
@@ -526,7 +541,7 @@ void SizeSorter::CompareSlice(Run* run, Round* round, size_t task) {
       cell.verdict = Verdict::kOther;
       // A slice of one piece is hashed now; a longer one is read again,
       // whole, once its other members are through.
-      if (piece == length) cell.hash = XXH3_64bits(slot->buffer, piece);
+      if (piece == length) cell.hash = ContentHash(slot->buffer, piece);
     }
   }
   for (uint32_t k = first; k < last; k++) {

@@ -53,7 +53,8 @@ def secs(key):
     v = med(key, "wall_s")
     if v is None:
         return "-"
-    return (">" if capped(key) else "") + "%.2f" % v
+    # A run under a second to the millisecond (timed.c), as its ratios are.
+    return (">" if capped(key) else "") + ("%.3f" % v if v < 1 else "%.2f" % v)
 
 
 def ratio(a, b):

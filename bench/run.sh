@@ -8,8 +8,9 @@
 # For every shape, the tools run in turn, round by round (dupehunt, jdupes,
 # fdupes, rdfind, then the other way round in the next round), so that every
 # dupehunt run has a jdupes run next to it under the same load. Each run is
-# the whole process under GNU time: wall time, user + system CPU and peak
-# resident memory. The report gives the median of the rounds, the ratio of
+# the whole process under bench/timed.c (GNU time's figures, its wall time to
+# the millisecond): wall time, user + system CPU and peak resident memory.
+# The report gives the median of the rounds, the ratio of
 # dupehunt's median wall time to jdupes's, and checks that every tool
 # reported the same groups.
 #
@@ -48,7 +49,7 @@
 # Every tool only reports (nothing is deleted or linked), follows no symbolic
 # link and passes over empty files. dupehunt runs without a terminal, as from
 # cron (setsid), so its console output costs nothing; every tool writes its
-# report to a file. Installs the peers and GNU time with apt-get when missing.
+# report to a file. Installs the peers with apt-get when missing.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -73,7 +74,7 @@ fi
 case " $peers " in *" jdupes "*) ;; *) echo "run.sh: PEERS must include jdupes" >&2; exit 1 ;; esac
 
 missing=()
-for p in $peers time; do
+for p in $peers; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -91,6 +92,10 @@ if [ -n "$floor_threads" ]; then
   if [ ! -x "$floor" ] || [ "$floor_src" -nt "$floor" ]; then
     cc -O2 -pthread "$floor_src" -o "$floor"
   fi
+fi
+timed=$here/timed
+if [ ! -x "$timed" ] || [ "$here/timed.c" -nt "$timed" ]; then
+  cc -O2 "$here/timed.c" -o "$timed"
 fi
 
 # The tools of a round: one dupehunt per reader count, then the peers and
@@ -163,10 +168,10 @@ run_one() {
     echo 3 >/proc/sys/vm/drop_caches
   fi
   local l=$(load1)
-  # time runs inside the shell: its peak is then that of the tool, not of bash.
-  (cd "$work" && bash -c "exec /usr/bin/time -f '%e %U %S %M %x' -o $work/t $limit $cmd") 2>/dev/null || true
+  # timed runs inside the shell: its peak is then that of the tool, not of bash.
+  (cd "$work" && bash -c "exec $timed $work/t $limit $cmd") 2>/dev/null || true
   local w u s m x
-  read -r w u s m x < <(tail -n 1 "$work/t" | sed 's/^Command exited with non-zero status [0-9]*//')
+  read -r w u s m x < <(tail -n 1 "$work/t")
   if [ "$x" = 124 ] && [ -n "$limit" ]; then
     status=capped
     echo "NOTE: $tool on $shape ($mode, round $round) stopped after $cap s (CAP)" | tee -a "$results/notes.txt" >&2

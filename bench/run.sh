@@ -47,9 +47,9 @@
 #                BENCH_DIR/results-DATE-TIME)
 #
 # Every tool only reports (nothing is deleted or linked), follows no symbolic
-# link and passes over empty files. dupehunt runs without a terminal, as from
-# cron (setsid), so its console output costs nothing; every tool writes its
-# report to a file. Installs the peers with apt-get when missing.
+# link and passes over empty files. Every tool runs without a terminal, as
+# from cron (setsid, before the clock starts), so dupehunt's console output
+# costs nothing; every tool writes its report to a file. Installs the peers with apt-get when missing.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -142,9 +142,7 @@ SCALE=$scale "$here/make_corpus.py" "$base" $all_shapes
 command_of() {
   local tool=$1 tree=$2 out=$work/out
   case $tool in
-    dupehunt) echo "env -u DUPEHUNT_READERS TEMP=$work/tmp setsid -w $program $tree /L=$out" ;;
-    dupehunt@auto) echo "env -u DUPEHUNT_READERS TEMP=$work/tmp setsid -w $program $tree /L=$out" ;;
-    dupehunt@*) echo "env DUPEHUNT_READERS=${tool#dupehunt@} TEMP=$work/tmp setsid -w $program $tree /L=$out" ;;
+    dupehunt | dupehunt@*) echo "$program $tree /L=$out" ;;
     fdupes) echo "fdupes -r -n -q -o name $tree >$out" ;;
     jdupes) echo "jdupes -r -q $tree >$out" ;;
     rdfind) echo "rdfind -ignoreempty true -followsymlinks false -makehardlinks false -makesymlinks false -deleteduplicates false -outputname $out $tree >/dev/null" ;;
@@ -168,8 +166,15 @@ run_one() {
     echo 3 >/proc/sys/vm/drop_caches
   fi
   local l=$(load1)
-  # timed runs inside the shell: its peak is then that of the tool, not of bash.
-  (cd "$work" && bash -c "exec $timed $work/t $limit $cmd") 2>/dev/null || true
+  # Every tool without a terminal, as from cron, its environment set in the
+  # shell: what is timed is the tool alone, under timeout. timed runs inside
+  # the shell, so its peak is that of the tool, not of bash.
+  local environment="unset DUPEHUNT_READERS;"
+  case $tool in
+    dupehunt | dupehunt@auto) environment+=" export TEMP=$work/tmp;" ;;
+    dupehunt@*) environment+=" export TEMP=$work/tmp DUPEHUNT_READERS=${tool#dupehunt@};" ;;
+  esac
+  (cd "$work" && setsid -w bash -c "$environment exec $timed $work/t $limit $cmd") 2>/dev/null || true
   local w u s m x
   read -r w u s m x < <(tail -n 1 "$work/t")
   if [ "$x" = 124 ] && [ -n "$limit" ]; then

@@ -53,20 +53,50 @@ void native::RaiseFileLimit() {
 
 namespace {
 
-// A directory being read: its stream, closed with the handle.
+// A directory being read: its handle and the entries the system gave last,
+// read with getdents64 into a buffer of its own. A DIR of the C library
+// would check the handle once more (an fstat and two fcntl calls) at every
+// directory of the walk, where the walk has just checked it.
 class DirStream final : public NativeState {
  public:
-  explicit DirStream(DIR* opened) : NativeState(Kind::kDirectory), dir(opened) {}
+  DirStream(int handle, unsigned char* entries)
+      : NativeState(Kind::kDirectory), fd(handle), buffer(entries) {}
   ~DirStream() override {
-    if (dir != nullptr) closedir(dir);
+    if (fd >= 0) close(fd);
+    delete[] buffer;
   }
   int CloseWith(long long) override {
-    DIR* closing = dir;
-    dir = nullptr;
-    return closedir(closing);
+    const int closing = fd;
+    fd = -1;
+    return CloseDescriptor(closing);
+  }
+  // The next entry: nullptr at the end (errno 0) or on a failure (errno set).
+  const struct dirent64* Next() {
+    if (at == end) {
+      ssize_t got;
+      do {
+        got = getdents64(fd, buffer, kBufferBytes);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) {
+        if (got == 0) errno = 0;
+        return nullptr;
+      }
+      at = 0;
+      end = static_cast<size_t>(got);
+    }
+    const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+    at += entry->d_reclen;
+    return entry;
   }
 
-  DIR* dir;
+  // As much as the C library's own streams take at once.
+  static constexpr size_t kBufferBytes = 32768;
+  int fd;
+
+ private:
+  unsigned char* buffer;  // kBufferBytes, aligned for the entries (new[])
+  size_t at = 0;          // the next entry in it
+  size_t end = 0;         // the end of what the last read gave
 };
 
 void FillFromStat(const struct stat& st, DirEntry* entry) {
@@ -92,7 +122,7 @@ namespace native {
 
 std::unique_ptr<NativeState> DirOpen(const NativeState* parent, const char* name,
                                      FileIdentity* identity, long long* number) {
-  const int at = parent != nullptr ? dirfd(static_cast<const DirStream*>(parent)->dir) : AT_FDCWD;
+  const int at = parent != nullptr ? static_cast<const DirStream*>(parent)->fd : AT_FDCWD;
   int fd = OpenRetrying(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat st;
@@ -100,15 +130,11 @@ std::unique_ptr<NativeState> DirOpen(const NativeState* parent, const char* name
     CloseAfterFailure(fd, errno);
     return nullptr;
   }
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    CloseAfterFailure(fd, errno);
-    return nullptr;
-  }
-  std::unique_ptr<DirStream> stream(new (std::nothrow) DirStream(dir));
+  unsigned char* entries = new (std::nothrow) unsigned char[DirStream::kBufferBytes];
+  std::unique_ptr<DirStream> stream(entries ? new (std::nothrow) DirStream(fd, entries) : nullptr);
   if (!stream) {
-    closedir(dir);
-    errno = ENOMEM;
+    delete[] entries;
+    CloseAfterFailure(fd, ENOMEM);
     return nullptr;
   }
   if (identity) *identity = IdentityOf(st);
@@ -121,11 +147,10 @@ int DirNext(NativeState* state, DirEntry* entry) {
     errno = EBADF;
     return -1;
   }
-  DIR* dir = static_cast<DirStream*>(state)->dir;
-  const int handle = dirfd(dir);
+  DirStream* dir = static_cast<DirStream*>(state);
+  const int handle = dir->fd;
   for (;;) {
-    errno = 0;
-    struct dirent* d = readdir(dir);
+    const struct dirent64* d = dir->Next();
     if (!d) return errno ? -1 : 0;
     entry->name = d->d_name;
     entry->kind = EntryKind::kOther;

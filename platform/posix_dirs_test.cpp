@@ -137,6 +137,34 @@ TEST(PlatformDir, EmptyDirectoryGivesDotEntriesOnly) {
   EXPECT_EQ(1u, entries.count(".."));
 }
 
+// Entries come from the system a buffer at a time: a directory of many long
+// names takes many reads, and each name comes once, between them too.
+TEST(PlatformDir, ALargeDirectoryGivesEveryEntryOnceAcrossItsReads) {
+  TempDir dir;
+  const size_t files = 2000;  // names of 200 bytes: some 450 KB of entries
+  for (size_t k = 0; k < files; k++) {
+    std::string name = std::to_string(k);
+    name.resize(200, 'n');
+    WriteFile(dir / name, std::to_string(k));
+  }
+  FileHandle handle = Opened(System().OpenDir(FileHandle(), dir.path().c_str(), nullptr));
+  ASSERT_TRUE(handle.IsOpen());
+  std::map<std::string, int> seen;
+  DirEntry entry;
+  int rc;
+  while ((rc = More(System().DirNext(handle, &entry))) == 1) {
+    ++seen[entry.name];
+    if (entry.name == "." || entry.name == "..") continue;
+    EXPECT_EQ(EntryKind::kFile, entry.kind) << entry.name;
+    EXPECT_EQ(std::to_string(std::stoul(entry.name)).size(), entry.size) << entry.name;
+  }
+  EXPECT_EQ(0, rc);
+  EXPECT_EQ(0, More(System().DirNext(handle, &entry)));  // the end stays the end
+  (void)handle.Close();
+  EXPECT_EQ(files + 2, seen.size());
+  for (const auto& name : seen) EXPECT_EQ(1, name.second) << name.first;
+}
+
 TEST(PlatformDir, CurrentDirIsSavedAndRestored) {
   TempDir dir;
   MakeDirs(dir / "x");

@@ -82,6 +82,27 @@ for shape, mode in shapes:
         cells += [ratio(dw, jw), ratio(dw, best[0]) + (" (%s)" % best[1] if best[1] else "")]
     print("| " + " | ".join(cells) + " |")
 print()
+if floors:
+    # The same rounds side by side: each dupehunt run over the floor's run of
+    # its round, so that what the load did to a round it did to both.
+    print("dupehunt over the floor run by run: the median of the rounds' ratios (their range):")
+    print()
+    head = ["shape", "mode"] + [d + "/" + f for d in dupehunts for f in floors]
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    for shape, mode in shapes:
+        cells = [shape, mode]
+        for d in dupehunts:
+            for f in floors:
+                mine = {r["round"]: float(r["wall_s"]) for r in runs.get((shape, mode, d), [])
+                        if r["status"] == "ok"}
+                theirs = {r["round"]: float(r["wall_s"]) for r in runs.get((shape, mode, f), [])
+                          if r["status"] == "ok"}
+                ratios = sorted(mine[k] / theirs[k] for k in mine if theirs.get(k))
+                cells.append("%.2f (%.2f to %.2f)" % (statistics.median(ratios), ratios[0],
+                                                      ratios[-1]) if ratios else "-")
+        print("| " + " | ".join(cells) + " |")
+    print()
 print("Peak resident memory, MiB (median of the runs):")
 print()
 head = ["shape", "mode"] + tools

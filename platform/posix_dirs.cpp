@@ -71,22 +71,26 @@ class DirStream final : public NativeState {
     return CloseDescriptor(closing);
   }
   // The next entry: nullptr at the end (errno 0) or on a failure (errno set).
+  // Entries of inode 0 (deleted, on some file systems) are passed over, as
+  // the C library's readdir does.
   const struct dirent64* Next() {
-    if (at == end) {
-      ssize_t got;
-      do {
-        got = getdents64(fd, buffer, kBufferBytes);
-      } while (got < 0 && errno == EINTR);
-      if (got <= 0) {
-        if (got == 0) errno = 0;
-        return nullptr;
+    for (;;) {
+      if (at == end) {
+        ssize_t got;
+        do {
+          got = getdents64(fd, buffer, kBufferBytes);
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+          if (got == 0) errno = 0;
+          return nullptr;
+        }
+        at = 0;
+        end = static_cast<size_t>(got);
       }
-      at = 0;
-      end = static_cast<size_t>(got);
+      const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      if (entry->d_ino != 0) return entry;
     }
-    const struct dirent64* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
-    at += entry->d_reclen;
-    return entry;
   }
 
   // As much as the C library's own streams take at once.

@@ -35,10 +35,11 @@ bool ToUtf8(const wchar_t* text, size_t length, std::string* utf8);
 bool ToUtf8(const std::wstring& text, std::string* utf8);
 // errno for the system's error code.
 void SetErrno(DWORD error);
-// path as the system calls take it: UTF-16, and a path too long for the
-// plain form made whole and given the "\\?\" prefix (which also turns off the
-// system's own clean-up of "." and ".."). false, errno EILSEQ, when path is
-// not valid UTF-8.
+// A name the user gave (the log, the list, the temporary directory) as the
+// system calls take it, by the system's own rules ("NUL" is the device):
+// UTF-16, and a path too long for the plain form made whole and given the
+// "\\?\" prefix (which also turns off the system's own clean-up of "." and
+// ".."). false, errno EILSEQ, when path is not valid UTF-8.
 bool SystemPath(const char* path, std::wstring* wide);
 // path made whole and split into *root in the "\\?\" form ("\\?\C:\",
 // "\\?\UNC\server\share\") and *names, the names below it, "/" taken as
@@ -54,10 +55,10 @@ bool SplitWhole(const std::wstring& path, std::wstring* root, std::vector<std::w
 // as it is: no trailing dot or blank taken off and no name such as "COM1",
 // "con" or "NUL.txt" made a device, so every name is reached as it was
 // written. What the programs found on disk, and the names of a delete list,
-// are reached so; names the user gives for the log, the list and the
-// temporary directory go through SystemPath, where "NUL" is the device. A
-// path of the device namespace ("\\.\") is left as it is. false with errno
-// when path is not valid UTF-8 or cannot be made whole.
+// are reached so; the names the user gives (start paths, the log, the list,
+// the temporary directory) keep the system's rules (SystemPath). A path of
+// the device namespace ("\\.\") is left as it is. false with errno when path
+// is not valid UTF-8 or cannot be made whole.
 bool ExactPath(const std::wstring& path, std::wstring* exact);
 bool ExactPath(const char* path, std::wstring* exact);
 // path without a "\\?\" prefix ("\\?\UNC\server" as "\\server").

@@ -66,9 +66,10 @@ bool FollowedIdentity(const std::wstring& path, FileIdentity* identity) {
 
 // True when the open handle h is the entry that path (as ExactPath gives it)
 // names, not what a link at path leads to. Opened with
-// FILE_FLAG_OPEN_REPARSE_POINT, a link is the handle itself on Windows; some hosts (Wine) follow a
-// symbolic link to a file all the same and show it as a plain file, but the handle's final path is
-// then the target's: another name, or the same name in another directory.
+// FILE_FLAG_OPEN_REPARSE_POINT, a link is the handle itself on Windows; some
+// hosts (Wine) follow a symbolic link to a file all the same and show it as a
+// plain file, but the handle's final path is then the target's: another
+// name, or the same name in another directory.
 bool HandleIsEntry(HANDLE h, const std::wstring& path) {
   std::wstring final(MAX_PATH, L'\0');
   DWORD n = 0;

@@ -90,9 +90,12 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 bool FollowedIdentity(const std::wstring& path, FileIdentity* identity);
 // True when the open handle h is the entry that path (as ExactPath gives it)
 // names, not what a link at path leads to. Opened with
-// FILE_FLAG_OPEN_REPARSE_POINT, a link is the handle itself on Windows; some hosts (Wine) follow a
-// symbolic link to a file all the same and show it as a plain file, but the handle's final path is
-// then the target's: another name, or the same name in another directory.
+// FILE_FLAG_OPEN_REPARSE_POINT, a link is the handle itself on Windows; some
+// hosts (Wine) follow a symbolic link to a file all the same and show it as a
+// plain file, but the handle's final path is then the target's: another
+// name, or the same name in another directory. Wine gives the final path of
+// a name that ends in dots or blanks without them: such a handle is the
+// entry when the shorter name leads to another file or to none.
 bool HandleIsEntry(HANDLE h, const std::wstring& path);
 
 // ---------------------------------------------------------------------------

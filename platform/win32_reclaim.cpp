@@ -269,8 +269,8 @@ ReplaceOutcome native::FileLinkOver(const RecordedFile& kept, const RecordedFile
     return OutcomeOf(ReplaceResult::kOtherFileSystem);
   // Another name would keep the copy's bytes: nothing would be freed.
   if (copyInfo.nNumberOfLinks > 1) return OutcomeOf(ReplaceResult::kOtherNames);
-  // What a hard link would make one: attributes, owner and access list,
-  // named streams.
+  // What a hard link would make one: attributes, the security descriptor,
+  // named streams, extended attributes.
   if (SharedAttributes(keptInfo) != SharedAttributes(copyInfo)) return OtherAccess("attributes");
   const AuditReading audit;
   std::wstring keptSecurity, copySecurity;

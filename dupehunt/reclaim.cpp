@@ -54,6 +54,7 @@ std::string Reason(const ReplaceOutcome& outcome, const RecordedFile& keeper) {
     case ReplaceResult::kCannotShare:
     case ReplaceResult::kOverlay:
     case ReplaceResult::kCannotExchange:
+    case ReplaceResult::kAccessHidden:
     case ReplaceResult::kPartlyShared:
       break;
   }
@@ -61,7 +62,8 @@ std::string Reason(const ReplaceOutcome& outcome, const RecordedFile& keeper) {
 }
 
 // The one warning for a file system (or overlay) where no copy is replaced.
-std::string UnableHere(ReplaceResult result, const RecordedFile& keeper) {
+std::string UnableHere(const ReplaceOutcome& outcome, const RecordedFile& keeper) {
+  const ReplaceResult result = outcome.result;
   if (result == ReplaceResult::kOverlay) {
     return Shown(keeper.path) +
            " lies on an overlay, where a link frees nothing: no copy on it was changed";
@@ -69,6 +71,11 @@ std::string UnableHere(ReplaceResult result, const RecordedFile& keeper) {
   if (result == ReplaceResult::kCannotExchange) {
     return "the file system of " + Shown(keeper.path) +
            " cannot exchange two names in one step: no copy on it was linked";
+  }
+  if (result == ReplaceResult::kAccessHidden) {
+    return "the file system of " + Shown(keeper.path) +
+           " hides access rules or attributes of its files (" + outcome.detail +
+           "): no copy on it was linked";
   }
   return "the file system of " + Shown(keeper.path) +
          " cannot share extents: no copy on it was changed";
@@ -174,9 +181,10 @@ Status Reclaim::Run() {
       case ReplaceResult::kCannotShare:
       case ReplaceResult::kOverlay:
       case ReplaceResult::kCannotExchange:
+      case ReplaceResult::kAccessHidden:
         ++left;
         unable.insert(keeper.identity.device);
-        Warnings->Warn(UnableHere(outcome.result, keeper));
+        Warnings->Warn(UnableHere(outcome, keeper));
         tell(Fate::kLeft, "the file system cannot replace copies here");
         break;
       case ReplaceResult::kPartlyShared:

@@ -95,6 +95,7 @@ enum class ReplaceResult {
   kCannotExchange,   // link: the file system cannot exchange two names
   kCannotShare,      // clone: the file system cannot share extents
   kOverlay,          // link: the two lie on an overlay, where a link frees nothing
+  kAccessHidden,     // link: the system does not show all a file keeps (detail: what is hidden)
   kCannotShareFile,  // clone: this pair cannot share extents (detail: why)
   kPartlyShared,     // clone: stopped part way, freed counts the part shared (detail: who changed)
   kFailed,           // any other failure; detail says which

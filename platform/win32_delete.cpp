@@ -24,95 +24,6 @@ int native::FileDelete(const char* path) { return DeleteNamed(path) ? 0 : -1; }
 
 namespace {
 
-const wchar_t kLongPrefix[] = L"\\\\?\\";
-const wchar_t kLongUncPrefix[] = L"\\\\?\\UNC\\";
-
-bool StartsWith(const std::wstring& text, const wchar_t* start) {
-  return text.compare(0, wcslen(start), start) == 0;
-}
-
-bool IsDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
-
-// A listed name made whole, split into its root in the "\\?\" form (which
-// the system takes as it is: no trailing dot or blank taken off, no "." or
-// ".." resolved) and its names, "." and ".." taken as the names of the path
-// they stand in (a path that passes through no reparse point, as every path
-// walked here). false with errno when it cannot be made whole; EISDIR when
-// it ends in a separator, "." or "..".
-bool SplitWhole(std::wstring name, std::wstring* root, std::vector<std::wstring>* names,
-                int depth = 0) {
-  for (wchar_t& c : name) {
-    if (c == L'/') c = L'\\';
-  }
-  size_t rest = 0;
-  if (StartsWith(name, kLongUncPrefix)) {
-    // \\?\UNC\server\share\...
-    const size_t server = name.find(L'\\', wcslen(kLongUncPrefix));
-    const size_t share = server == std::wstring::npos ? server : name.find(L'\\', server + 1);
-    rest = share == std::wstring::npos ? name.size() : share + 1;
-    *root = name.substr(0, rest);
-    if (share == std::wstring::npos) *root += L'\\';
-  } else if (StartsWith(name, kLongPrefix)) {
-    const size_t first = name.find(L'\\', wcslen(kLongPrefix));
-    rest = first == std::wstring::npos ? name.size() : first + 1;
-    *root = name.substr(0, rest);
-    if (first == std::wstring::npos) *root += L'\\';
-  } else if (StartsWith(name, L"\\\\")) {
-    return SplitWhole(kLongUncPrefix + name.substr(2), root, names, depth);
-  } else if (name.size() >= 3 && IsDriveLetter(name[0]) && name[1] == L':' && name[2] == L'\\') {
-    return SplitWhole(kLongPrefix + name, root, names, depth);
-  } else {
-    // Relative: to the current directory, that of the drive named ("C:x"),
-    // or the root of the current drive ("\x").
-    if (depth > 0) {
-      errno = ENOENT;
-      return false;
-    }
-    std::wstring base(MAX_PATH, L'\0');
-    const bool drive = name.size() >= 2 && IsDriveLetter(name[0]) && name[1] == L':';
-    const std::wstring of = drive ? name.substr(0, 2) : std::wstring(L".");
-    DWORD n = GetFullPathNameW(of.c_str(), static_cast<DWORD>(base.size()), &base[0], nullptr);
-    if (n >= base.size()) {
-      base.assign(n, L'\0');
-      n = GetFullPathNameW(of.c_str(), static_cast<DWORD>(base.size()), &base[0], nullptr);
-    }
-    if (n == 0 || n >= base.size()) {
-      SetErrno(GetLastError());
-      return false;
-    }
-    base.resize(n);
-    std::wstring whole;
-    if (drive) {
-      whole = base + L"\\" + name.substr(2);
-    } else if (!name.empty() && name[0] == L'\\') {
-      whole = base.substr(0, 2) + name;  // the drive of the current directory
-    } else {
-      whole = base + L"\\" + name;
-    }
-    return SplitWhole(whole, root, names, depth + 1);
-  }
-  names->clear();
-  bool lastIsName = false;
-  while (rest <= name.size()) {
-    size_t end = name.find(L'\\', rest);
-    if (end == std::wstring::npos) end = name.size();
-    const std::wstring part = name.substr(rest, end - rest);
-    lastIsName = false;
-    if (part == L"..") {
-      if (!names->empty()) names->pop_back();
-    } else if (!part.empty() && part != L".") {
-      names->push_back(part);
-      lastIsName = end == name.size();
-    }
-    rest = end + 1;
-  }
-  if (!lastIsName) {
-    errno = EISDIR;
-    return false;
-  }
-  return true;
-}
-
 // Handles held open for as long as the object lives.
 class HeldHandles {
  public:
@@ -182,7 +93,12 @@ int native::FileDeleteListed(const char* path, std::string* why, bool* unsafe) {
   if (!ToWide(path, strlen(path), &wide)) return -1;
   std::wstring root;
   std::vector<std::wstring> names;
-  if (!SplitWhole(wide, &root, &names)) return -1;
+  bool lastIsName = false;
+  if (!SplitWhole(wide, &root, &names, &lastIsName)) return -1;
+  if (!lastIsName) {
+    errno = EISDIR;
+    return -1;
+  }
   HeldHandles held;
   std::wstring walked = root;
   BY_HANDLE_FILE_INFORMATION info;

@@ -85,7 +85,7 @@ std::unique_ptr<NativeState> native::DirOpen(const NativeState* parent, const ch
     if (!current) AppendName(&path, name);
   }
   std::wstring wide;
-  if (!SystemPath(path.c_str(), &wide)) return nullptr;
+  if (!ExactPath(path.c_str(), &wide)) return nullptr;
   // A junction or symbolic link is not followed; the current directory,
   // entered already, is taken as it is. Some hosts (Wine) mark a linked
   // directory only in its attributes and open its target all the same.
@@ -142,7 +142,7 @@ namespace {
 FileIdentity DirectoryIdentity(const std::string& path) {
   FileIdentity id;
   std::wstring wide;
-  if (!SystemPath(path.c_str(), &wide) || !FollowedIdentity(wide, &id) || id == FileIdentity())
+  if (!ExactPath(path.c_str(), &wide) || !FollowedIdentity(wide, &id) || id == FileIdentity())
     id = SyntheticIdentity();
   return id;
 }

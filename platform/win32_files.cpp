@@ -64,11 +64,12 @@ bool FollowedIdentity(const std::wstring& path, FileIdentity* identity) {
   return read;
 }
 
-// True when the open handle h is the entry that path names, not what a link
-// at path leads to. Opened with FILE_FLAG_OPEN_REPARSE_POINT, a link is the
-// handle itself on Windows; some hosts (Wine) follow a symbolic link to a
-// file all the same and show it as a plain file, but the handle's final path
-// is then the target's: another name, or the same name in another directory.
+// True when the open handle h is the entry that path (as ExactPath gives it)
+// names, not what a link at path leads to. Opened with
+// FILE_FLAG_OPEN_REPARSE_POINT, a link is the handle itself on Windows; some
+// hosts (Wine) follow a symbolic link to a file all the same and show it as a
+// plain file, but the handle's final path is then the target's: another
+// name, or the same name in another directory.
 bool HandleIsEntry(HANDLE h, const std::wstring& path) {
   std::wstring final(MAX_PATH, L'\0');
   DWORD n = 0;
@@ -82,22 +83,39 @@ bool HandleIsEntry(HANDLE h, const std::wstring& path) {
   if (n == 0 || n >= final.size()) return true;
   final.resize(n);
   final = PlainPath(final);
-  const std::wstring named = PlainPath(FullPath(path));
+  const std::wstring named = PlainPath(path);
   if (SameName(final.data(), final.size(), named.data(), named.size())) return true;
   // Another spelling of the same place (a drive of its own for a folder, a
   // linked folder on the way) keeps the entry's own name and folder.
   const size_t finalName = LastNameAt(final);
   const size_t namedName = LastNameAt(named);
-  if (finalName == 0 || namedName == 0 ||
-      !SameName(final.data() + finalName, final.size() - finalName, named.data() + namedName,
-                named.size() - namedName)) {
-    return false;
+  if (finalName == 0 || namedName == 0) return false;
+  const size_t finalLength = final.size() - finalName;
+  size_t namedLength = named.size() - namedName;
+  if (!SameName(final.data() + finalName, finalLength, named.data() + namedName, namedLength)) {
+    // Wine gives a name that ends in dots or blanks without them: the handle
+    // is that entry all the same when the name without them leads to
+    // another file, or to none.
+    while (namedLength > 0 && (named[namedName + namedLength - 1] == L'.' ||
+                               named[namedName + namedLength - 1] == L' '))
+      --namedLength;
+    if (namedLength == named.size() - namedName ||
+        !SameName(final.data() + finalName, finalLength, named.data() + namedName, namedLength))
+      return false;
+    std::wstring shortened;
+    FileIdentity other;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!ExactPath(final, &shortened) || !GetFileInformationByHandle(h, &info) ||
+        (FollowedIdentity(shortened, &other) && other == IdentityOf(info)))
+      return false;
   }
   FileIdentity finalDir;
   FileIdentity namedDir;
-  return FollowedIdentity(final.substr(0, finalName), &finalDir) &&
-         FollowedIdentity(named.substr(0, namedName), &namedDir) && !(finalDir == FileIdentity()) &&
-         finalDir == namedDir;
+  std::wstring finalDirPath, namedDirPath;
+  return ExactPath(final.substr(0, finalName), &finalDirPath) &&
+         ExactPath(named.substr(0, namedName), &namedDirPath) &&
+         FollowedIdentity(finalDirPath, &finalDir) && FollowedIdentity(namedDirPath, &namedDir) &&
+         !(finalDir == FileIdentity()) && finalDir == namedDir;
 }
 
 }  // namespace win32
@@ -189,7 +207,7 @@ int native::FileOpenRecorded(const char* path, const FileIdentity& identity, uin
                              const FileTimes& times, bool* changed) {
   *changed = false;
   std::wstring wide;
-  if (!SystemPath(path, &wide)) return -1;
+  if (!ExactPath(path, &wide)) return -1;
   // A link at the name is opened itself, and is not the file recorded.
   HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/native.h"
 
@@ -34,14 +35,32 @@ bool ToUtf8(const wchar_t* text, size_t length, std::string* utf8);
 bool ToUtf8(const std::wstring& text, std::string* utf8);
 // errno for the system's error code.
 void SetErrno(DWORD error);
-// The whole path that the system makes of path ("." and ".." resolved,
-// separators made "\"), or path itself when it cannot.
-std::wstring FullPath(const std::wstring& path);
-// path as the system calls take it: UTF-16, and a path too long for the
-// plain form made whole and given the "\\?\" prefix (which also turns off the
-// system's own clean-up of "." and ".."). false, errno EILSEQ, when path is
-// not valid UTF-8.
+// A name the user gave (the log, the list, the temporary directory) as the
+// system calls take it, by the system's own rules ("NUL" is the device):
+// UTF-16, and a path too long for the plain form made whole and given the
+// "\\?\" prefix (which also turns off the system's own clean-up of "." and
+// ".."). false, errno EILSEQ, when path is not valid UTF-8.
 bool SystemPath(const char* path, std::wstring* wide);
+// path made whole and split into *root in the "\\?\" form ("\\?\C:\",
+// "\\?\UNC\server\share\") and *names, the names below it, "/" taken as
+// "\" and "." and ".." as the names of the path they stand in (as for any
+// path that passes through no reparse point). A relative path is taken from
+// the current directory, from that of the drive it names ("C:x"), or from
+// the root of the current drive ("\x"). *lastIsName is false when path ends
+// in a separator, "." or ".." or is a root. false with errno when it cannot
+// be made whole.
+bool SplitWhole(const std::wstring& path, std::wstring* root, std::vector<std::wstring>* names,
+                bool* lastIsName);
+// path made whole (SplitWhole) in the "\\?\" form, which the system takes
+// as it is: no trailing dot or blank taken off and no name such as "COM1",
+// "con" or "NUL.txt" made a device, so every name is reached as it was
+// written. What the programs found on disk, and the names of a delete list,
+// are reached so; the names the user gives (start paths, the log, the list,
+// the temporary directory) keep the system's rules (SystemPath). A path of
+// the device namespace ("\\.\") is left as it is. false with errno when path
+// is not valid UTF-8 or cannot be made whole.
+bool ExactPath(const std::wstring& path, std::wstring* exact);
+bool ExactPath(const char* path, std::wstring* exact);
 // path without a "\\?\" prefix ("\\?\UNC\server" as "\\server").
 std::wstring PlainPath(const std::wstring& path);
 // Names compare as the file system does: without regard to case.
@@ -69,11 +88,14 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // The identity of what path leads to, links followed; false when it cannot
 // be opened or read.
 bool FollowedIdentity(const std::wstring& path, FileIdentity* identity);
-// True when the open handle h is the entry that path names, not what a link
-// at path leads to. Opened with FILE_FLAG_OPEN_REPARSE_POINT, a link is the
-// handle itself on Windows; some hosts (Wine) follow a symbolic link to a
-// file all the same and show it as a plain file, but the handle's final path
-// is then the target's: another name, or the same name in another directory.
+// True when the open handle h is the entry that path (as ExactPath gives it)
+// names, not what a link at path leads to. Opened with
+// FILE_FLAG_OPEN_REPARSE_POINT, a link is the handle itself on Windows; some
+// hosts (Wine) follow a symbolic link to a file all the same and show it as a
+// plain file, but the handle's final path is then the target's: another
+// name, or the same name in another directory. Wine gives the final path of
+// a name that ends in dots or blanks without them: such a handle is the
+// entry when the shorter name leads to another file or to none.
 bool HandleIsEntry(HANDLE h, const std::wstring& path);
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/native.h"
 #include "platform/win32_internal.h"
@@ -25,6 +26,41 @@ const wchar_t kLongUncPrefix[] = L"\\\\?\\UNC\\";
 
 bool StartsWith(const std::wstring& text, const wchar_t* start) {
   return text.compare(0, wcslen(start), start) == 0;
+}
+
+bool IsDriveLetter(wchar_t c) { return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z'); }
+
+// The whole path that the system makes of path ("." and ".." resolved,
+// separators made "\"), or path itself when it cannot.
+std::wstring FullPath(const std::wstring& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const DWORD n =
+        GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
+    if (n == 0) break;
+    if (n < full.size()) {
+      full.resize(n);
+      return full;
+    }
+    full.assign(n, L'\0');
+  }
+  return path;
+}
+
+// The whole path that path, relative, names: taken from the current
+// directory, from that of the drive it names ("C:x"), or from the root of
+// the current drive ("\x"); path itself when the base cannot be read.
+std::wstring MadeWhole(const std::wstring& path) {
+  const bool drive = path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == L':';
+  // Only "." or a drive goes through the system's own clean-up: a name such
+  // as "con" would come back as a device.
+  const std::wstring of = drive ? path.substr(0, 2) : std::wstring(L".");
+  const std::wstring base = FullPath(of);
+  if (base == of) return path;
+  if (drive) return base + L"\\" + path.substr(2);
+  // "\x": the drive of the current directory.
+  if (!path.empty() && path[0] == L'\\') return base.substr(0, 2) + path;
+  return base + L"\\" + path;
 }
 
 }  // namespace
@@ -109,23 +145,6 @@ void SetErrno(DWORD error) {
   }
 }
 
-// The whole path that the system makes of path ("." and ".." resolved,
-// separators made "\"), or path itself when it cannot.
-std::wstring FullPath(const std::wstring& path) {
-  std::wstring full(MAX_PATH, L'\0');
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const DWORD n =
-        GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), &full[0], nullptr);
-    if (n == 0) break;
-    if (n < full.size()) {
-      full.resize(n);
-      return full;
-    }
-    full.assign(n, L'\0');
-  }
-  return path;
-}
-
 // path as the system calls take it: UTF-16, and a path too long for the
 // plain form made whole and given the "\\?\" prefix (which also turns off the
 // system's own clean-up of "." and ".."). false, errno EILSEQ, when path is
@@ -166,5 +185,80 @@ size_t LastNameAt(const std::wstring& path) {
 }
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+bool SplitWhole(const std::wstring& path, std::wstring* root, std::vector<std::wstring>* names,
+                bool* lastIsName) {
+  std::wstring name = path;
+  for (wchar_t& c : name) {
+    if (c == L'/') c = L'\\';
+  }
+  // A path in the plain form is made whole and given the prefix; a relative
+  // one is made whole first (once: a base is whole).
+  for (int pass = 0;; ++pass) {
+    if (StartsWith(name, kLongPrefix)) break;
+    if (StartsWith(name, L"\\\\")) {
+      name = kLongUncPrefix + name.substr(2);
+    } else if (name.size() >= 3 && IsDriveLetter(name[0]) && name[1] == L':' && name[2] == L'\\') {
+      name = kLongPrefix + name;
+    } else if (pass > 0) {
+      errno = ENOENT;
+      return false;
+    } else {
+      name = MadeWhole(name);
+    }
+  }
+  size_t rest = 0;
+  if (StartsWith(name, kLongUncPrefix)) {
+    // \\?\UNC\server\share\...
+    const size_t server = name.find(L'\\', wcslen(kLongUncPrefix));
+    const size_t share = server == std::wstring::npos ? server : name.find(L'\\', server + 1);
+    rest = share == std::wstring::npos ? name.size() : share + 1;
+    *root = name.substr(0, rest);
+    if (share == std::wstring::npos) *root += L'\\';
+  } else {
+    const size_t first = name.find(L'\\', wcslen(kLongPrefix));
+    rest = first == std::wstring::npos ? name.size() : first + 1;
+    *root = name.substr(0, rest);
+    if (first == std::wstring::npos) *root += L'\\';
+  }
+  names->clear();
+  *lastIsName = false;
+  while (rest <= name.size()) {
+    size_t end = name.find(L'\\', rest);
+    if (end == std::wstring::npos) end = name.size();
+    const std::wstring part = name.substr(rest, end - rest);
+    *lastIsName = false;
+    if (part == L"..") {
+      if (!names->empty()) names->pop_back();
+    } else if (!part.empty() && part != L".") {
+      names->push_back(part);
+      *lastIsName = end == name.size();
+    }
+    rest = end + 1;
+  }
+  return true;
+}
+
+bool ExactPath(const std::wstring& path, std::wstring* exact) {
+  if (StartsWith(path, L"\\\\.\\")) {
+    *exact = path;
+    return true;
+  }
+  std::wstring root;
+  std::vector<std::wstring> names;
+  bool lastIsName = false;
+  if (!SplitWhole(path, &root, &names, &lastIsName)) return false;
+  *exact = root;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) *exact += L'\\';
+    *exact += names[i];
+  }
+  return true;
+}
+
+bool ExactPath(const char* path, std::wstring* wide) {
+  std::wstring given;
+  return ToWide(path, strlen(path), &given) && ExactPath(given, wide);
+}
 
 }  // namespace win32

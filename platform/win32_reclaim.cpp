@@ -2,6 +2,7 @@
 #include <aclapi.h>
 #include <errno.h>
 #include <sddl.h>
+#include <winternl.h>
 
 #include <cstring>
 #include <string>
@@ -76,15 +77,83 @@ HANDLE OpenHeld(const RecordedFile& file, const std::wstring& wide,
   return h;
 }
 
-// The owner, group and access list of the open file, as text; false when
-// they cannot be read.
-bool SecurityText(HANDLE h, std::wstring* text) {
-  const SECURITY_INFORMATION what =
-      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+// A function of ntdll by its name; nullptr when the host has none.
+void* NtdllFunction(const char* name) {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll == nullptr ? nullptr : reinterpret_cast<void*>(GetProcAddress(ntdll, name));
+}
+
+// Under Wine (its ntdll has wine_get_version) every drive is a Unix
+// directory, and the system shows less of a file than the file system
+// keeps: a security descriptor made from the Unix owner and mode, without
+// the POSIX ACLs, and no extended attribute. Wine calls such a drive "NTFS",
+// with persistent ACLs, so its name and flags cannot tell.
+bool AccessHidden() {
+  static const bool hidden = NtdllFunction("wine_get_version") != nullptr;
+  return hidden;
+}
+
+// Holds the privilege to read audit lists (SeSecurityPrivilege) enabled
+// while it lives, when the process has it (administrators); the token is
+// put back as it was.
+class AuditReading {
+ public:
+  AuditReading() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token))
+      return;
+    Token.reset(token);
+    TOKEN_PRIVILEGES wanted;
+    wanted.PrivilegeCount = 1;
+    wanted.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    DWORD size = 0;
+    // ERROR_NOT_ALL_ASSIGNED: the process does not have it.
+    On = LookupPrivilegeValueW(nullptr, L"SeSecurityPrivilege", &wanted.Privileges[0].Luid) &&
+         AdjustTokenPrivileges(token, FALSE, &wanted, sizeof Before, &Before, &size) &&
+         GetLastError() == ERROR_SUCCESS;
+  }
+  ~AuditReading() {
+    if (On) AdjustTokenPrivileges(Token.get(), FALSE, &Before, 0, nullptr, nullptr);
+  }
+  AuditReading(const AuditReading&) = delete;
+  AuditReading& operator=(const AuditReading&) = delete;
+  bool on() const { return On; }
+
+ private:
+  OwnedHandle Token;
+  TOKEN_PRIVILEGES Before = {};
+  bool On = false;
+};
+
+// Everything of the open file's security descriptor, as text: owner, group,
+// access list, integrity label, resource attributes, central access policy,
+// and the audit list when audit is true (which reads it through a second
+// handle, opened for it). A system that knows no resource attributes or
+// policies (before Windows 8) is read without them. false when it cannot be
+// read.
+bool SecurityText(HANDLE h, bool audit, std::wstring* text) {
+  OwnedHandle auditing;
+  if (audit) {
+    auditing.reset(ReOpenFile(h, READ_CONTROL | ACCESS_SYSTEM_SECURITY, kShareAll, 0));
+    if (auditing.get() == INVALID_HANDLE_VALUE) return false;
+    h = auditing.get();
+  }
+  SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION |
+                              DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION |
+                              (audit ? SACL_SECURITY_INFORMATION : 0);
+  const SECURITY_INFORMATION later = ATTRIBUTE_SECURITY_INFORMATION | SCOPE_SECURITY_INFORMATION;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (GetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &sd) !=
-      ERROR_SUCCESS)
+  DWORD error =
+      GetSecurityInfo(h, SE_FILE_OBJECT, what | later, nullptr, nullptr, nullptr, nullptr, &sd);
+  if (error == ERROR_SUCCESS) {
+    what |= later;
+  } else if (error == ERROR_INVALID_PARAMETER) {
+    error = GetSecurityInfo(h, SE_FILE_OBJECT, what, nullptr, nullptr, nullptr, nullptr, &sd);
+  }
+  if (error != ERROR_SUCCESS) {
+    SetLastError(error);
     return false;
+  }
   LPWSTR sddl = nullptr;
   const bool ok = ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, what,
                                                                        &sddl, nullptr);
@@ -94,6 +163,21 @@ bool SecurityText(HANDLE h, std::wstring* text) {
   }
   LocalFree(sd);
   return ok;
+}
+
+// True when the open file has extended attributes (or they cannot be
+// told): a hard link would give them to the other name or take them away.
+bool HasExtendedAttributes(HANDLE h) {
+  using QueryInformationFile =
+      NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+  static const auto query =
+      reinterpret_cast<QueryInformationFile>(NtdllFunction("NtQueryInformationFile"));
+  if (query == nullptr) return true;
+  IO_STATUS_BLOCK status;
+  ULONG eaSize = 0;  // FILE_EA_INFORMATION
+  return query(h, &status, &eaSize, sizeof eaSize,
+               static_cast<FILE_INFORMATION_CLASS>(7 /* FileEaInformation */)) < 0 ||
+         eaSize != 0;
 }
 
 // True when the file at wide has a named stream besides its data (or its
@@ -162,9 +246,14 @@ uint64_t AllocatedBytes(HANDLE h) {
 
 ReplaceOutcome native::FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
                                     const ReplaceGate& gate) {
+  if (AccessHidden()) {
+    ReplaceOutcome outcome = OutcomeOf(ReplaceResult::kAccessHidden);
+    outcome.detail = "Wine shows no POSIX ACL or extended attribute of a Unix directory";
+    return outcome;
+  }
   std::wstring keptWide, copyWide;
-  if (!SystemPath(kept.path.c_str(), &keptWide)) return OutcomeOf(ReplaceResult::kKeptChanged);
-  if (!SystemPath(copy.path.c_str(), &copyWide)) return OutcomeOf(ReplaceResult::kChanged);
+  if (!ExactPath(kept.path.c_str(), &keptWide)) return OutcomeOf(ReplaceResult::kKeptChanged);
+  if (!ExactPath(copy.path.c_str(), &copyWide)) return OutcomeOf(ReplaceResult::kChanged);
   BY_HANDLE_FILE_INFORMATION keptInfo, copyInfo;
   // A writer that has either open keeps it from being held: in use.
   OwnedHandle keptHandle(OpenHeld(kept, keptWide, &keptInfo));
@@ -180,15 +269,18 @@ ReplaceOutcome native::FileLinkOver(const RecordedFile& kept, const RecordedFile
     return OutcomeOf(ReplaceResult::kOtherFileSystem);
   // Another name would keep the copy's bytes: nothing would be freed.
   if (copyInfo.nNumberOfLinks > 1) return OutcomeOf(ReplaceResult::kOtherNames);
-  // What a hard link would make one: attributes, owner and access list,
-  // named streams.
+  // What a hard link would make one: attributes, the security descriptor,
+  // named streams, extended attributes.
   if (SharedAttributes(keptInfo) != SharedAttributes(copyInfo)) return OtherAccess("attributes");
+  const AuditReading audit;
   std::wstring keptSecurity, copySecurity;
-  if (!SecurityText(keptHandle.get(), &keptSecurity) ||
-      !SecurityText(copyHandle.get(), &copySecurity))
+  if (!SecurityText(keptHandle.get(), audit.on(), &keptSecurity) ||
+      !SecurityText(copyHandle.get(), audit.on(), &copySecurity))
     return FailedWith(GetLastError());
-  if (keptSecurity != copySecurity) return OtherAccess("owner or access list");
+  if (keptSecurity != copySecurity) return OtherAccess("security descriptor");
   if (HasNamedStreams(keptWide) || HasNamedStreams(copyWide)) return OtherAccess("named streams");
+  if (HasExtendedAttributes(keptHandle.get()) || HasExtendedAttributes(copyHandle.get()))
+    return OtherAccess("extended attributes");
   const uint64_t freed = AllocatedBytes(copyHandle.get());
   if (gate) {
     const Status passed = gate(copy.path.c_str());

@@ -170,7 +170,8 @@ Status NativePlatform::CheckSettled(const RecordedFile& file) {
 Status NativePlatform::CheckSettledBeside(const RecordedFile& copy, const RecordedFile& kept) {
   Result<FileHandle> copyOpen =
       OpenRecorded(copy.path.c_str(), copy.identity, copy.size, copy.times);
-  if (!copyOpen.ok()) return copyOpen.status();
+  // Not the file recorded, or gone: as CheckSettled finds it.
+  if (!copyOpen.ok()) return Status::Error(StatusKind::kChanged, copyOpen.status().message());
   Result<FileHandle> keptOpen =
       OpenRecorded(kept.path.c_str(), kept.identity, kept.size, kept.times);
   if (!keptOpen.ok()) {

@@ -269,10 +269,11 @@ class Platform {
   // finer than a millisecond (ext4 with 128-byte inodes and FAT keep
   // seconds; Win32 gives whole seconds), a write in the tick of the
   // comparison would leave them as they were: there the bytes of both are
-  // read again while held and must be alike. kChanged and kInUse as for
-  // CheckSettled (of copy); kFailed when the two could not be shown alike,
-  // the message saying why as the user reads it (they differ now, the copy
-  // kept changed or is open for writing, or a read failed).
+  // read again while held and must be alike. kChanged: copy is not the file
+  // recorded, or cannot be opened; kInUse as for CheckSettled (of copy);
+  // kFailed when the two could not be shown alike, the message saying why
+  // as the user reads it (they differ now, the copy kept changed or is open
+  // for writing, or a read failed).
   virtual Status CheckSettledBeside(const RecordedFile& copy, const RecordedFile& kept) = 0;
   // The size of the open file; a failure when it has none (a device, a
   // pipe).

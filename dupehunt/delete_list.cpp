@@ -27,7 +27,7 @@ namespace {
 struct KeepOrderName {
   KeepOrder order;
   const char* name;
-  const char* rule;  // what the order weighs, after /K= and the owner
+  const char* rule;  // what the order weighs, after /K= and who can remove a copy
 };
 
 const KeepOrderName kKeepOrders[] = {
@@ -81,11 +81,10 @@ size_t KeepRules::StartOf(const std::string& path) const {
   return StartPaths.size();
 }
 
-bool KeepRules::OwnedByAdministrator(const RecordedFile& file) const {
-  // Asked of the copy compared, on its own checked open: a name swapped
-  // since names another file and counts as not owned.
-  CheckedFile checked(*Owners);
-  return checked.Open(file) == ReadResult::kOk && checked.OwnedByAdministrator();
+bool KeepRules::OnlyAdministratorCanRemove(const RecordedFile& file) const {
+  // Asked of the copy compared: a name swapped since names another file
+  // and does not count.
+  return Owners->OnlyAdministratorCanRemove(file);
 }
 
 bool KeepRules::Before(const RecordedFile& a, const RecordedFile& b) const {
@@ -128,11 +127,12 @@ void KeepRules::Split(const std::vector<RecordedFile>& group,
   for (const RecordedFile& file : group) (file.protectedCopy ? kept : listed)->push_back(&file);
   std::vector<const RecordedFile*>* candidates = kept->empty() ? listed : kept;
   if (candidates->empty()) return;
-  // The administrator's own copies, when they count, are weighed first.
+  // The copies no other user can take away, when they count, are weighed
+  // first.
   std::vector<char> owned(candidates->size(), 0);
   if (Owners != nullptr) {
     for (size_t k = 0; k < candidates->size(); ++k)
-      owned[k] = OwnedByAdministrator(*(*candidates)[k]) ? 1 : 0;
+      owned[k] = OnlyAdministratorCanRemove(*(*candidates)[k]) ? 1 : 0;
   }
   size_t best = 0;
   for (size_t k = 1; k < candidates->size(); ++k) {
@@ -160,7 +160,7 @@ std::string KeepRules::Describe() const {
     rule = named.rule;
   }
   std::string line = "Kept: below /K=, ";
-  if (Owners != nullptr) line += "root's own, ";
+  if (Owners != nullptr) line += "one no other user can remove, ";
   line += rule;
   if (Order != KeepOrder::kFirst) line += ", then byte order";
   return line + " (/O=" + name + ").\n";
@@ -259,10 +259,16 @@ void DeleteList::ListSettled(const TakenGroup& group) {
   for (const RecordedFile& file : group.kept)
     Tell(file, Fate::kKept, &file == keeper || file.protectedCopy ? KeptBecause(file) : kOpen);
   for (const RecordedFile& file : group.listed) {
-    const Status settled = Files.CheckSettled(file);
+    // Beside the copy kept, so that a write its times cannot show is found
+    // by the bytes.
+    const Status settled =
+        keeper != nullptr ? Files.CheckSettledBeside(file, *keeper) : Files.CheckSettled(file);
     if (settled.Is(StatusKind::kInUse)) {
       Warn(Warnings, file.path, " is not listed: it is open for writing");
       Tell(file, Fate::kLeft, kOpen);
+    } else if (!settled.ok() && keeper != nullptr && settled.Is(StatusKind::kFailed)) {
+      Warn(Warnings, file.path, (" is not listed: " + settled.message()).c_str());
+      Tell(file, Fate::kLeft, settled.message());
     } else if (!settled.ok()) {
       Warn(Warnings, file.path, " is not listed: it changed since the comparison");
       Tell(file, Fate::kLeft, kChanged);

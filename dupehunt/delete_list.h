@@ -38,8 +38,10 @@ bool ParseKeepOrder(const char* value, KeepOrder* order);
 // directory (/K=, by its identity, whatever name reached it) always do; a
 // group without one keeps one copy, chosen by the order and not by the
 // order the file system lists names in. Run by the administrator, a copy
-// the administrator owns is kept before one another user owns (who could
-// delete it later), in every order.
+// that no other user can unlink or rename away (every directory on its
+// path root's and writable by nobody else, or sticky with its entry
+// root's) is kept before one another user can (who could delete it later,
+// leaving no copy), in every order.
 class KeepRules {
  public:
   KeepRules() = default;
@@ -50,8 +52,8 @@ class KeepRules {
   // The start paths' whole physical paths in command-line order: a copy
   // below an earlier one is kept first.
   void SetStartPaths(std::vector<std::string> paths) { StartPaths = std::move(paths); }
-  // Copies owned by the administrator are kept first, their owners read
-  // through platform on a checked open of each copy.
+  // Copies that no user but the administrator can remove are kept first,
+  // as platform tells (Platform::OnlyAdministratorCanRemove).
   void PreferAdministrator(Platform* platform) { Owners = platform; }
 
   // Splits group (log order) into the copies kept and the copies to list:
@@ -65,7 +67,7 @@ class KeepRules {
  private:
   // The place of the first start path that path lies below.
   size_t StartOf(const std::string& path) const;
-  bool OwnedByAdministrator(const RecordedFile& file) const;
+  bool OnlyAdministratorCanRemove(const RecordedFile& file) const;
   // True when a is to be kept before b (neither protected, or both).
   bool Before(const RecordedFile& a, const RecordedFile& b) const;
 
@@ -100,11 +102,13 @@ class DeleteList : public WholeGroups {
   // the whole group when no copy it keeps is still there. What is taken is
   // written by Commit.
   void TakeGroup(const std::vector<RecordedFile>& group) override;
-  // Looks at every group taken once more (Platform::CheckSettled), writes
-  // the list and gives it its name, in the directory held since Begin. A
-  // group lists nothing when the copy it keeps changed since, or is open
-  // for writing and no copy of it that is settled can be kept instead; a
-  // copy changed or open for writing is left out; each with a warning.
+  // Looks at every group taken once more (Platform::CheckSettled of the
+  // copy kept, CheckSettledBeside of each copy beside it), writes the list
+  // and gives it its name, in the directory held since Begin. A group lists
+  // nothing when the copy it keeps changed since, or is open for writing
+  // and no copy of it that is settled can be kept instead; a copy changed,
+  // open for writing, or (where times are coarse) no longer alike in bytes
+  // with the copy kept is left out; each with a warning.
   // kFailed (with a warning; the message says why) when a write failed or
   // something else has taken the name meanwhile: then there is no list.
   Status Commit();

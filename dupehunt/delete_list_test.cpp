@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/loop_file_system.h"
 #include "testing/other_user.h"
 #include "testing/pty_run.h"
 #include "testing/run_options.h"
@@ -725,6 +726,83 @@ TEST_F(DeleteListTest, ACopyChangedOrOpenForWritingWhenTheListIsCommittedIsNotLi
   }
 }
 
+// On ext4 with 128-byte inodes, whose times are whole seconds, a copy
+// written in place (same size) in the second of the comparison keeps its
+// identity, size and both times: the last look reads the bytes of the copy
+// and of the copy kept again and leaves the copy out when they differ,
+// whichever of the two was written. The list's last look at the copy is
+// held (the fault-injecting build) while the test writes; a try that
+// crossed a second boundary (the times moved) is tried again.
+TEST_F(DeleteListTest, ACopyWrittenInTheSecondOfTheComparisonWhereTimesAreCoarseIsNotListed) {
+  LoopFileSystem ext4("ext4", 32, "-I 128");
+  if (!ext4.ready()) GTEST_SKIP() << ext4.why();
+  const std::string same(10000, 's');
+  const std::string fresh = "fresh bytes";
+  const std::string rewritten = fresh + same.substr(fresh.size());
+  const std::string keep = ext4 / "k/keep.txt", copy = ext4 / "c/copy.txt";
+  const std::string held = work.path() + "-held", go = work.path() + "-go";
+  const struct {
+    const char* what;
+    std::string written;  // "": nothing
+  } cases[] = {
+      {"the copy listed written in place", copy},
+      {"the copy kept written in place", keep},
+      {"nothing written: the copy is listed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunResult r;
+    bool timesKept = false;
+    for (int attempt = 0; attempt < 5 && !timesKept; ++attempt) {
+      // From the start of a second, so that the run fits in it.
+      struct timespec now;
+      clock_gettime(CLOCK_REALTIME, &now);
+      usleep(static_cast<useconds_t>(1000000 - now.tv_nsec / 1000));
+      WriteFile(keep, same);
+      WriteFile(copy, same);
+      unlink((ext4 / "list.txt").c_str());
+      unlink(held.c_str());
+      unlink(go.c_str());
+      struct stat before;
+      if (!c.written.empty()) {
+        ASSERT_EQ(stat(c.written.c_str(), &before), 0);
+      }
+      std::thread writer([&] {
+        for (int i = 0; i < 6000 && access(held.c_str(), F_OK) != 0; ++i) usleep(1000);
+        if (!c.written.empty()) RewriteInPlace(c.written, fresh);
+        WriteFile(go, "");
+      });
+      RunOptions options =
+          ProgramIn(ext4.path(), temp.path(), DUPEHUNT_FAULTY_PATH, {"k", "c", "/D=list.txt"});
+      AddFaults(&options, "settle:match=copy.txt:times=1:await=" + go + ":ready=" + held);
+      r = RunProgram(options);
+      writer.join();
+      struct stat after;
+      timesKept = c.written.empty() || (stat(c.written.c_str(), &after) == 0 &&
+                                        after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+                                        after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+                                        after.st_mtim.tv_nsec == 0 && after.st_ctim.tv_nsec == 0);
+    }
+    ASSERT_TRUE(timesKept) << "every try crossed a second";
+    const std::string console = StripSpinner(r.console);
+    EXPECT_EQ(r.exitCode, 0) << console;
+    const std::string warning = "Warning: " + copy +
+                                " is not listed: its bytes and those of the copy it keeps differ "
+                                "now: one of them was written in a tick its times cannot show\r\n";
+    EXPECT_EQ(Count(console, warning), c.written.empty() ? 0 : 1) << console;
+    EXPECT_EQ(ReadFile(ext4 / "list.txt"), c.written.empty() ? copy + "\r\n" : "") << console;
+
+    const RunResult purged = RunProgram(ProgramIn(ext4.path(), "", PURGON_PATH, {"list.txt"}));
+    EXPECT_EQ(purged.exitCode, 0) << purged.out;
+    EXPECT_EQ(ReadFile(keep), c.written == keep ? rewritten : same);
+    if (c.written.empty()) {
+      EXPECT_FALSE(FileExists(copy));
+    } else {
+      EXPECT_EQ(ReadFile(copy), c.written == copy ? rewritten : same);
+    }
+  }
+}
+
 // Sets the modification time of path to seconds since the epoch.
 void SetModified(const std::string& path, long seconds) {
   const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
@@ -793,44 +871,94 @@ TEST_F(DeleteListTest, TheCopyKeptFollowsTheRuleNotTheOrderOfTheDirectory) {
   EXPECT_NE(firstLogged[0], firstLogged[1]);
 }
 
-// Run by root over copies of several owners, the copy root owns is kept
-// before one another user owns (who could delete it later), whatever the
-// order would keep; then the order decides.
-TEST_F(DeleteListTest, RootKeepsItsOwnCopyBeforeAnotherUsersCopy) {
-  if (geteuid() != 0) GTEST_SKIP() << "the owner rule holds for root only";
+// Run by root, a copy that no other user can unlink or rename away (every
+// directory on its path root's and writable by nobody else, or sticky with
+// its entry root's) is kept before one another user can, whoever owns the
+// file, whatever the order would keep; then the order decides. Afterwards
+// nobody tries to remove every copy: the content survives in the copy kept.
+TEST_F(DeleteListTest, RootKeepsACopyNoOtherUserCanRemove) {
+  const OtherUser nobody = OtherUser::Nobody();
+  if (!nobody.ready()) GTEST_SKIP() << nobody.why();
   const std::string same = "shared photo\n";
+  // A copy: its directory below t (mode, nobody's or root's), whether the
+  // file is nobody's, and its age (older first in the order).
+  struct Copy {
+    const char* dir;
+    mode_t mode;
+    bool dirNobodys;
+    bool fileNobodys;
+  };
   const struct {
     const char* what;
-    std::vector<const char*> othersOwn;  // of t/old, t/new, t/mid
-    const char* kept;
+    std::vector<Copy> copies;  // oldest first
+    size_t kept;
   } cases[] = {
-      {"the oldest is another user's: root's newer copy is kept", {"t/old"}, "t/mid"},
-      {"only the newest is root's", {"t/old", "t/mid"}, "t/new"},
-      {"every copy is another user's: the oldest is kept", {"t/old", "t/mid", "t/new"}, "t/old"},
-      {"every copy is root's: the oldest is kept", {}, "t/old"},
+      {"nobody's file in root's directory before root's file in nobody's directory",
+       {{"home_nobody", 0755, true, false}, {"srv", 0755, false, true}},
+       1},
+      {"root's file in a sticky directory before nobody's file there",
+       {{"tmp", 01777, false, true}, {"tmp", 01777, false, false}},
+       1},
+      {"a directory its group may write gives way",
+       {{"shared", 0775, false, false}, {"srv", 0755, false, false}},
+       1},
+      {"a sticky directory without a subdirectory of root's gives way",
+       {{"tmp/nobodys", 0755, true, false}, {"srv", 0755, false, false}},
+       1},
+      {"every copy can be removed by nobody: the oldest is kept",
+       {{"home_nobody", 0755, true, false}, {"tmp", 01777, false, true}},
+       0},
+      {"no copy can be removed by nobody: the oldest is kept",
+       {{"srv", 0755, false, true}, {"opt", 0755, false, false}},
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    WriteFile(dir / "t/old", same);
-    WriteFile(dir / "t/mid", same);
-    WriteFile(dir / "t/new", same);
-    SetModified(dir / "t/old", 1000000000);
-    SetModified(dir / "t/mid", 1100000000);
-    SetModified(dir / "t/new", 1200000000);
-    for (const char* name : c.othersOwn)
-      ASSERT_EQ(chown((dir / name).c_str(), OtherUser::kUid, OtherUser::kGid), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    std::vector<std::string> paths;
+    for (const Copy& copy : c.copies) {
+      const std::string path =
+          dir / ("t/" + std::string(copy.dir) + "/f" + std::to_string(paths.size()));
+      WriteFile(path, same);
+      SetModified(path, 1000000000 + static_cast<long>(paths.size()) * 100000000);
+      paths.push_back(path);
+    }
+    ASSERT_EQ(chmod((dir / "t").c_str(), 0755), 0);
+    if (FileExists(dir / "t/tmp")) {
+      ASSERT_EQ(chmod((dir / "t/tmp").c_str(), 01777), 0);
+    }
+    for (size_t k = 0; k < paths.size(); ++k) {
+      const Copy& copy = c.copies[k];
+      const std::string dirPath = dir / ("t/" + std::string(copy.dir));
+      ASSERT_EQ(chmod(dirPath.c_str(), copy.mode), 0);
+      if (copy.dirNobodys) {
+        ASSERT_EQ(chown(dirPath.c_str(), OtherUser::kUid, OtherUser::kGid), 0);
+      }
+      if (copy.fileNobodys) {
+        ASSERT_EQ(chown(paths[k].c_str(), OtherUser::kUid, OtherUser::kGid), 0);
+      }
+    }
     const RunResult r =
         RunProgram(ProgramIn(dir.path(), temp.path(), DUPEHUNT_PATH, {"t", "/D=list.txt"}));
     const std::string console = StripSpinner(r.console);
     ASSERT_EQ(r.exitCode, 0) << console;
-    std::set<std::string> listed;
-    for (const char* name : {"t/old", "t/mid", "t/new"})
-      if (std::string(name) != c.kept) listed.insert(dir / name);
+    std::set<std::string> listed(paths.begin(), paths.end());
+    listed.erase(paths[c.kept]);
     const std::vector<std::string> lines = Lines(ReadFile(dir / "list.txt"));
-    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), listed);
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()), listed) << console;
     EXPECT_TRUE(EndsWith(console, DefaultKeepLine())) << console;
-    EXPECT_TRUE(Contains(DefaultKeepLine(), "root's own")) << console;
+    EXPECT_TRUE(Contains(DefaultKeepLine(), "one no other user can remove")) << console;
+
+    const RunResult purged = RunProgram(ProgramIn(dir.path(), "", PURGON_PATH, {"list.txt"}));
+    EXPECT_EQ(purged.exitCode, 0) << purged.out;
+    // Nobody removes what he can.
+    for (const std::string& path : paths) (void)nobody.Shell("rm -f '" + path + "'");
+    if (c.kept == 0 && c.copies[0].dirNobodys) {
+      EXPECT_FALSE(FileExists(paths[c.kept])) << "no copy was safe from nobody here";
+    } else {
+      EXPECT_EQ(ReadFile(paths[c.kept]), same) << "the copy kept survives nobody";
+    }
   }
 }
 

@@ -52,8 +52,6 @@ class CheckedFile {
     Files.AdviseReadSoon(Handle, offset, length);
   }
   bool IsOpen() const { return Handle.IsOpen(); }
-  // True when the open file belongs to the system's administrator.
-  bool OwnedByAdministrator() const { return Files.OwnedByAdministrator(Handle); }
 
  private:
   ReadResult Verdict(const Result<size_t>& got, size_t length) const;

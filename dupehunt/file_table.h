@@ -79,8 +79,8 @@ class FileTable {
   void SetSize(uint32_t index, uint64_t size) { Sizes[index] = size; }
 
   // Appends one file found in directory dir; protectedFile: it lies below a
-  // directory that /K= protects; view: the overlay it was seen through
-  // (OverlayViews in walk.h; 0: none to tell apart). kFull when the table is
+  // directory that /K= protects; view: the view it was seen through
+  // (FileSystemViews in walk.h; 0: none to tell apart). kFull when the table is
   // full: it holds maxFiles, or its memory cannot grow, or a record lies too
   // far from the first of its block (the record is written, the file is not
   // counted; the message says how many were), kFailed once a record could not be

@@ -1,10 +1,11 @@
-// Overlays and protected directories whatever the file system, seen from
-// outside: real overlays whose layers the mount table does not name as they
-// are (relative names, a renamed layer, overlays stacked, the table hidden),
-// a layer and a protected directory on btrfs reached through a bind mount,
-// and a protected directory inside an overlay. Each case shows the exit
-// code, the delete list, and that every only copy still holds its bytes once
-// Purgon32 has run on the list.
+// Overlays, other views and protected directories whatever the file system,
+// seen from outside: real overlays whose layers the mount table does not
+// name as they are (relative names, a renamed layer, overlays stacked, the
+// table hidden), FUSE views (bindfs, mergerfs) scanned beside what they
+// show, a layer and a protected directory on btrfs reached through a bind
+// mount, and a protected directory inside an overlay. Each case shows the
+// exit code, the delete list, and that every only copy still holds its
+// bytes once Purgon32 has run on the list.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -477,6 +478,91 @@ TEST(OverlayTest, LinkOnAnOverlayChangesNothingWithOneWarning) {
   ASSERT_EQ(stat((dir / "ov/lower/p2.jpg").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_nlink, 1u);
+}
+
+// A FUSE file system mounted by command (a program that mounts and
+// returns) at target; unmounted when the object goes away, also after a
+// failed assertion. mounted() is false, with why(), where the machine
+// refuses (no program, no /dev/fuse).
+class FuseMount {
+ public:
+  FuseMount(const std::string& command, const std::string& target) : Target(target) {
+    std::string output;
+    if (!Shell(command + " 2>&1", &output)) Why = command + ": " + output;
+  }
+  ~FuseMount() {
+    if (Why.empty())
+      (void)Shell("fusermount -u '" + Target + "' 2>/dev/null || umount '" + Target +
+                  "' 2>/dev/null");
+  }
+  FuseMount(const FuseMount&) = delete;
+  FuseMount& operator=(const FuseMount&) = delete;
+  bool mounted() const { return Why.empty(); }
+  const std::string& why() const { return Why; }
+
+ private:
+  std::string Target;
+  std::string Why;
+};
+
+// A FUSE view (bindfs of a directory, a mergerfs pool of two branches)
+// scanned beside what it shows, in either order: no group that holds files
+// of both is listed, so the only copy, reached both ways, survives, with one
+// warning for the file system and one for each such group. A tree scanned
+// only through the view, or only outside it, lists as it always did,
+// without a warning.
+TEST(ViewTest, AFuseViewBesideItsSourceListsNothingAcrossItAndTheOnlyCopySurvives) {
+  const std::string pair = "two copies\n";
+  const char* const bindfs = "bindfs --no-allow-other data view";
+  const char* const mergerfs = "mergerfs \"$PWD/data:$PWD/b2\" view";
+  const struct Case {
+    const char* what;
+    const char* command;  // mounts view, run in dir
+    std::vector<std::string> starts;
+  } cases[] = {
+      {"bindfs, the view first", bindfs, {"view", "data"}},
+      {"bindfs, the source first", bindfs, {"data", "view"}},
+      {"mergerfs, the pool first", mergerfs, {"view", "data"}},
+      {"mergerfs, the branch first", mergerfs, {"data", "view"}},
+      {"bindfs, only the view", bindfs, {"view"}},
+      {"bindfs, only the source", bindfs, {"data"}},
+      {"mergerfs, only the pool", mergerfs, {"view"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Both the view and its source are scanned.
+    const bool crosses = c.starts.size() == 2;
+    TempDir dir;
+    WriteFile(dir / "data/only.jpg", kPhoto);
+    WriteFile(dir / "data/a.txt", pair);
+    WriteFile(dir / "data/b.txt", pair);
+    MakeDirs(dir / "b2");
+    MakeDirs(dir / "view");
+    {
+      FuseMount view("cd '" + dir.path() + "' && " + c.command, dir / "view");
+      if (!view.mounted()) GTEST_SKIP() << view.why();
+      std::vector<std::string> listed;
+      if (!crosses) listed.push_back(dir / (c.starts[0] + "/b.txt"));
+      const Outcome o = FindThenPurge(dir.path(), c.starts);
+      EXPECT_EQ(o.found.exitCode, 0) << o.found.console;
+      const std::string viewWarning = "Warning: the file system of " + (dir / "view") +
+                                      " can show another's files (FUSE): no group that holds "
+                                      "its files and files outside it is listed or reclaimed\r\n";
+      const std::string groupWarning =
+          " is listed: it holds files seen through a file system that can show another's files "
+          "(FUSE) and files outside it\r\n";
+      EXPECT_EQ(Count(o.found.console, viewWarning), crosses ? 1 : 0) << o.found.console;
+      EXPECT_EQ(Count(o.found.console, groupWarning), crosses ? 2 : 0) << o.found.console;
+      EXPECT_EQ(Count(o.found.console, "Warning: "), crosses ? 3 : 0) << o.found.console;
+      EXPECT_EQ(Lines(o.list), listed) << o.found.console;
+      EXPECT_EQ(o.purged.exitCode, 0) << o.purged.console;
+    }
+    // Unmounted: the source holds the only copy, and the pair as listed.
+    EXPECT_EQ(ReadFile(dir / "data/only.jpg"), kPhoto);
+    EXPECT_EQ(ReadFile(dir / "data/a.txt"), pair);
+    EXPECT_EQ(FileExists(dir / "data/b.txt"), crosses);
+    EXPECT_EQ(ReadFile(dir / (crosses ? "data/b.txt" : "data/a.txt")), pair);
+  }
 }
 
 }  // namespace

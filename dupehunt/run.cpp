@@ -10,12 +10,12 @@
 #include "dupehunt/delete_list.h"
 #include "dupehunt/file_table.h"
 #include "dupehunt/json_report.h"
-#include "dupehunt/overlay_boundary.h"
 #include "dupehunt/progress.h"
 #include "dupehunt/reclaim.h"
 #include "dupehunt/search.h"
 #include "dupehunt/sort_queue.h"
 #include "dupehunt/text_log.h"
+#include "dupehunt/view_boundary.h"
 #include "dupehunt/walk.h"
 #include "library/common.h"
 #include "platform/console.h"
@@ -349,8 +349,8 @@ Result<int> Run(Platform& platform, char** startPaths, const FinderOptions& opti
 
   Out << "Hit <ESC> to abort.\n";
   WalkOptions walk = options.walk;
-  OverlayViews views;
-  walk.views = &views;
+  FileSystemViews views;
+  if (walk.views == nullptr) walk.views = &views;
   PassOverlayLayers(platform, startPaths, &walk);
   const Status walked = WalkStartPaths(startPaths, walk, &table, progress, options.reporter);
   if (walked.Is(StatusKind::kNotFound)) {
@@ -581,7 +581,10 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   WholeGroups* changes = nullptr;  // the list or the reclaim
   if (listing) changes = &list;
   if (reclaiming) changes = &reclaim;
-  OverlayBoundary boundary(changes, reclaiming, &reporter, &stream);
+  // The views the walks meet, which the boundary names in its warnings.
+  FileSystemViews views;
+  options.walk.views = &views;
+  ViewBoundary boundary(changes, reclaiming, &views, &reporter, &stream);
   if (changes != nullptr) stream.Add(&boundary);
   for (const std::unique_ptr<OutputFile>& output : outputs)
     if (output != nullptr) stream.Add(output->Sink());

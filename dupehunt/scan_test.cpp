@@ -147,25 +147,50 @@ TEST_F(ScanTest, TotalCountsEveryDistinctFileOnce) {
   }
 }
 
-TEST_F(ScanTest, UnreadableDirectoryIsPassedBy) {
-  WriteFile(W("t/seen"), "1");
-  WriteFile(W("t/open/also-seen"), "22");
-  WriteFile(W("t/closed/never-seen"), "333");
-  ASSERT_EQ(chmod(W("t/closed").c_str(), 0), 0);
-  // Root reads every directory: the finder runs as an ordinary user then.
+// A directory that cannot be read, or can be listed but not entered (its
+// names seen, nothing of its files), is passed by with a warning, never in
+// silence; the rest of the tree is walked.
+TEST_F(ScanTest, UnreadableDirectoryIsPassedByWithAWarning) {
+  // Root reads and enters every directory: the finder runs as an ordinary
+  // user then, who owns the tree.
   const OtherUser user = OtherUser::Unprivileged();
   if (!user.ready()) GTEST_SKIP() << user.why();
-  if (!user.self()) {
-    for (const std::string& d : {Work.path(), W("t"), W("t/open")}) chmod(d.c_str(), 0755);
-    chmod(Temp.path().c_str(), 0777);
+  const struct {
+    const char* what;
+    mode_t mode;
+    const char* warning;
+  } cases[] = {
+      {"no permission at all", 0, "Warning: unable to open the directory "},
+      {"listed but not entered (0444)", 0444, "Warning: unable to read the whole directory "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir work;
+    const std::string t = work / "t";
+    WriteFile(t + "/seen", "1");
+    WriteFile(t + "/open/also-seen", "22");
+    for (const char* name : {"never-seen", "never-seen-2", "never-seen-3"})
+      WriteFile(t + "/closed/" + name, "333");
+    if (!user.self()) {
+      ASSERT_TRUE(Shell("chown -R " + std::to_string(OtherUser::kUid) + ":" +
+                        std::to_string(OtherUser::kGid) + " '" + t + "'"));
+      ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
+      chmod(Temp.path().c_str(), 0777);
+    }
+    ASSERT_EQ(chmod((t + "/closed").c_str(), c.mode), 0);
+    RunOptions options = ProgramIn(work.path(), Temp.path(), DUPEHUNT_PATH, {"t"}, user.prefix());
+    const RunResult r = RunProgram(options);
+    chmod((t + "/closed").c_str(), 0755);
+    const std::string console = StripSpinner(r.console);
+    EXPECT_EQ(Count(console, c.warning + t + "/closed\r\n"), 1) << console;
+    EXPECT_EQ(Count(console, "Warning: "), 1) << console;
+    EXPECT_NE(console.find(Total(2)), std::string::npos) << console;
+    EXPECT_EQ(console.find("never-seen"), std::string::npos) << console;
+    EXPECT_TRUE(EndsWith(console, "Done.\r\n")) << console;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>());
+    EXPECT_EQ(ReadFile(t + "/closed/never-seen"), "333");
   }
-  RunResult r = Run({"t"}, {}, user.prefix());
-  const std::string console = StripSpinner(r.console);
-  EXPECT_NE(console.find(Total(2)), std::string::npos) << console;
-  EXPECT_EQ(console.find("never-seen"), std::string::npos) << console;
-  EXPECT_TRUE(EndsWith(console, "Done.\r\n")) << console;
-  EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(ListDir(Temp.path()), std::vector<std::string>());
 }
 
 TEST_F(ScanTest, EscStopsTheRunBeforeAnyEntryAndRemovesTheTempFile) {

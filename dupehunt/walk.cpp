@@ -31,7 +31,7 @@ struct Walk {
   const WalkOptions& options;
   RunProgress* progress;
   Reporter* reporter;
-  OverlayViews* views;
+  FileSystemViews* views;
   Status failure;  // of the table, or a want of memory
 
   bool Stopped() const { return progress->Aborted() || !failure.ok(); }
@@ -53,19 +53,20 @@ struct Walk {
   }
 
   // The view of the files below the open directory dir at path, on the
-  // file system of device (OverlayViews): an overlay met whose layers are
-  // not passed by is warned of, once.
+  // file system of device (FileSystemViews). An overlay met whose layers
+  // are not passed by is warned of, once; any other view is warned of only
+  // when a group crosses it (ViewBoundary).
   uint32_t ViewOf(const FileHandle& dir, uint64_t device, const std::string& path) {
     const auto known = views->ofDevice.find(device);
     if (known != views->ofDevice.end()) return known->second;
     uint32_t view = 0;
-    const Result<bool> overlay = System().OnOverlay(dir);
-    if (overlay.ok() && *overlay) {
+    const Result<ViewKind> kind = System().ViewKindOf(dir);
+    if (kind.ok() && *kind == ViewKind::kOverlay) {
       const OverlaySeen* seen = nullptr;
       for (const OverlaySeen& mount : options.overlays)
         if (mount.device == device && (seen == nullptr || mount.passed)) seen = &mount;
       if (seen == nullptr || !seen->passed) {
-        view = ++views->count;
+        view = NewView(*kind, path);
         const std::string why = !options.mountTableRead ? "the mount table cannot be read"
                                 : seen == nullptr       ? "the mount table does not show it"
                                 : seen->why.empty()     ? "no start path reaches its mount point"
@@ -75,9 +76,15 @@ struct Walk {
                        "): no group that holds its files and files outside it is listed or "
                        "reclaimed");
       }
+    } else if (kind.ok() && *kind != ViewKind::kNone) {
+      view = NewView(*kind, path);
     }
     views->ofDevice.emplace(device, view);
     return view;
+  }
+  uint32_t NewView(ViewKind kind, const std::string& path) {
+    views->seen.push_back(FileSystemViews::View{kind, path});
+    return static_cast<uint32_t>(views->seen.size());
   }
 };
 
@@ -139,7 +146,8 @@ struct WalkFrame {
   FileHandle handle;
   bool readAll = false;                // entries holds all that is left of the directory
   bool protectedTree = false;          // the directory or one above it is protected (/K=)
-  uint32_t view = 0;                   // of its files (OverlayViews)
+  uint32_t view = 0;                   // of its files (FileSystemViews)
+  bool missedEntries = false;          // an entry that could not be looked at was warned of
   DirReaders::Batch* ahead = nullptr;  // the subdirectories of entries read ahead
   // Subdirectories read ahead with the directory, by entry index.
   std::vector<std::pair<size_t, std::unique_ptr<DirRead>>> below;
@@ -204,7 +212,7 @@ EntriesEnd ReadTakenEntries(Platform& platform, const WalkOptions& options, File
     if (!*more) return EntriesEnd::kEnd;
     if (entry.kind == EntryKind::kOther) continue;
     if (entry.kind == EntryKind::kDirectory && !WalksDirectoryNamed(options, entry.name)) continue;
-    if (entry.kind == EntryKind::kFile && Excluded(options, entry.name)) continue;
+    if (entry.kind != EntryKind::kDirectory && Excluded(options, entry.name)) continue;
     entries->push_back(entry);
   }
   return EntriesEnd::kMore;
@@ -495,7 +503,7 @@ void TreeWalk::Enter(size_t at) {
   AppendName(&Path, name);
   WalkFrame& top = Stack.back();
   const bool protectedTree = top.protectedTree || IsProtectedDir(W.options, childIdentity);
-  // Another file system: maybe an overlay, whose files are told apart.
+  // Another file system: maybe a view, whose files are told apart.
   const uint32_t view = childIdentity.device == top.identity.device
                             ? top.view
                             : W.ViewOf(child, childIdentity.device, Path);
@@ -566,6 +574,12 @@ void TreeWalk::Run(FileHandle dir, const FileIdentity& identity, bool protectedT
     }
     const size_t at = top.next++;
     const DirEntry& entry = top.entries[at];
+    if (entry.kind == EntryKind::kUnreadable) {
+      // Once a directory, as for one whose entries could not all be read.
+      if (!top.missedEntries) W.Warn("unable to read the whole directory ", Path);
+      top.missedEntries = true;
+      continue;
+    }
     if (PassedByName(W, Path, entry)) continue;
     if (entry.kind == EntryKind::kFile) {
       if (entry.links > 1 && !W.New(W.table->TakeLinkedFile(entry.identity))) continue;
@@ -639,13 +653,30 @@ void WalkCurrentDirectory(Walk* walk) {
 
 }  // namespace
 
+const char* ViewKindName(ViewKind kind) {
+  switch (kind) {
+    case ViewKind::kFuse:
+      return "FUSE";
+    case ViewKind::kNfs:
+      return "NFS";
+    case ViewKind::kSmb:
+      return "SMB/CIFS";
+    case ViewKind::kNineP:
+      return "9p";
+    case ViewKind::kOverlay:
+    case ViewKind::kNone:
+      break;
+  }
+  return "overlay";
+}
+
 unsigned WalkThreadsFor(unsigned readers) {
   return std::min(readers, std::max(2u, std::thread::hardware_concurrency()));
 }
 
 Status ScanDirectory(FileTable* table, const WalkOptions& options, RunProgress* progress,
                      Reporter* reporter) {
-  OverlayViews ownViews;
+  FileSystemViews ownViews;
   Walk walk{table,
             options,
             progress,

@@ -31,14 +31,24 @@ struct OverlaySeen {
   std::string why;
 };
 
-// The overlays a run's walks met, each device once: 0 for a file system
-// that is no overlay or one whose layers are passed by, else the number by
-// which the files seen through it are told from the files outside it
-// (FileTable::View), numbered from 1 in the order met.
-struct OverlayViews {
+// The file systems a run's walks met, each device once: 0 for one whose
+// identities are its own (ViewKind::kNone) or an overlay whose layers are
+// passed by, else a view: the number by which the files seen through it are
+// told from the files outside it (FileTable::View), numbered from 1 in the
+// order met, whose kind and the path where the walk met it are
+// seen[view - 1].
+struct FileSystemViews {
+  struct View {
+    ViewKind kind;
+    std::string path;
+  };
   std::unordered_map<uint64_t, uint32_t> ofDevice;
-  uint32_t count = 0;
+  std::vector<View> seen;
 };
+
+// What warnings call a kind of view: "FUSE", "NFS", "SMB/CIFS", "9p",
+// "overlay".
+const char* ViewKindName(ViewKind kind);
 
 // What a walk leaves out besides the directories whose names begin with a
 // dot (unless dotDirectories): every file and directory whose own name matches one of these shell
@@ -54,12 +64,13 @@ struct WalkOptions {
   // Passed by with a warning, with everything below them.
   std::vector<PassedLayer> passedLayers;
   // The overlays of the mount table, and whether it could be read: an
-  // overlay the walk meets whose layers are not passed by is warned of once
-  // and its files are told apart (views).
+  // overlay the walk meets whose layers are not passed by is warned of once;
+  // its files, and those of any other file system that can show another's
+  // files (ViewKind), are told apart (views).
   std::vector<OverlaySeen> overlays;
   bool mountTableRead = true;
   // Kept over the run's walks; nullptr: each walk keeps its own.
-  OverlayViews* views = nullptr;
+  FileSystemViews* views = nullptr;
   // How many threads read directories ahead of the walk, from its start; at
   // most 4. 0: as many as WalkThreadsFor the search's readers
   // (SearchReaders), started once the walk's own reads wait on the storage.

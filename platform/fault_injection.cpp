@@ -21,9 +21,10 @@
 //                between the last check of both files and the change, matched
 //                on the copy's path; a hit fails it (EIO)
 //   dir-restore  RestoreCurrentDir (the way back after a start path's walk)
-//   settle       CheckSettled (the delete list's last look at each copy
-//                when it is committed, matched on the copy's path), before
-//                the file is opened; a hit finds it open for writing
+//   settle       CheckSettled and CheckSettledBeside (the delete list's
+//                last look at each copy when it is committed, matched on
+//                the copy's path), before the file is opened; a hit finds
+//                it open for writing
 //   list-read    ListGetByte (the delete list, matched on
 //                the name it was opened with): with at=BYTES the bytes
 //                before that offset are delivered and the read that reaches
@@ -360,6 +361,12 @@ class FaultyPlatform final : public PlatformWrapper {
     if (Hit(Op::kSettle, file.path.c_str()))
       return Status::Error(StatusKind::kInUse, "open for writing");
     return PlatformWrapper::CheckSettled(file);
+  }
+
+  Status CheckSettledBeside(const RecordedFile& copy, const RecordedFile& kept) override {
+    if (Hit(Op::kSettle, copy.path.c_str()))
+      return Status::Error(StatusKind::kInUse, "open for writing");
+    return PlatformWrapper::CheckSettledBeside(copy, kept);
   }
 
   Status DeleteListed(const char* path) override {

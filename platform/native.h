@@ -115,13 +115,25 @@ enum class Settled { kYes, kChanged, kInUse };
 // those times, with nobody holding it open for writing (where that can be
 // told: see Platform::CheckSettled).
 Settled FileSettled(int handle, uint64_t size, const FileTimes& times);
+// What FilesSettledAlike found of a copy beside the copy kept for it.
+enum class SettledPair { kYes, kChanged, kInUse, kKeptChanged, kKeptInUse, kDiffer, kFailed };
+// FileSettled of the copy open as copy, with the copy kept open as kept
+// (both read-only, size bytes each) held against writers too; where the
+// times of either are coarse (no part finer than a millisecond), their
+// bytes read again while both are held: kDiffer when they are not alike,
+// kFailed (*error the system's error number) when a read failed.
+SettledPair FilesSettledAlike(int copy, const FileTimes& copyTimes, int kept,
+                              const FileTimes& keptTimes, uint64_t size, int* error);
 long long FileEndOffset(int handle);
 int FileTruncate(int handle, uint64_t size);
 bool StorageTurns(const char* path);
 void FileAdviseSequential(int handle);
 // A hint that [offset, offset + length) is to be read soon.
 void FileAdviseReadSoon(int handle, uint64_t offset, uint64_t length);
-bool FileOwnedByAdministrator(int handle);
+// True when no user but root can unlink the file at path (whole) or rename
+// it away, and it is still the file of identity (see
+// Platform::OnlyAdministratorCanRemove).
+bool OnlyAdministratorCanRemove(const char* path, const FileIdentity& identity);
 long long FileReadAt(int handle, void* buffer, size_t size, uint64_t offset);
 // Reads into a buffer of size + 1 bytes: size when the file ends there,
 // size + 1 when it goes on, less at an earlier end, -1 on an error.
@@ -156,6 +168,9 @@ std::vector<FileIdentity> MountedWithin(const std::string& dir, const FileIdenti
 // 1 when the open file or directory of handle number lies on an overlay
 // file system, 0 when not, -1 on an error.
 int OnOverlayFileSystem(long long number);
+// The kind of file system the open directory of handle number lies on, in
+// *kind; false on an error.
+bool ViewKindOfFileSystem(long long number, ViewKind* kind);
 bool GetCurrentDir(std::string* path);
 int ChangeDir(const char* path);
 // The current directory remembered: *number, and *state where the number

@@ -167,6 +167,44 @@ Status NativePlatform::CheckSettled(const RecordedFile& file) {
   return Status::Error(StatusKind::kChanged, "not the file recorded");
 }
 
+Status NativePlatform::CheckSettledBeside(const RecordedFile& copy, const RecordedFile& kept) {
+  Result<FileHandle> copyOpen =
+      OpenRecorded(copy.path.c_str(), copy.identity, copy.size, copy.times);
+  // Not the file recorded, or gone: as CheckSettled finds it.
+  if (!copyOpen.ok()) return Status::Error(StatusKind::kChanged, copyOpen.status().message());
+  Result<FileHandle> keptOpen =
+      OpenRecorded(kept.path.c_str(), kept.identity, kept.size, kept.times);
+  if (!keptOpen.ok()) {
+    return Status::Error(StatusKind::kFailed, keptOpen.status().Is(StatusKind::kChanged)
+                                                  ? "the copy it keeps changed since the comparison"
+                                                  : "the copy it keeps cannot be opened again: " +
+                                                        keptOpen.status().message());
+  }
+  int error = 0;
+  switch (native::FilesSettledAlike(NumberOf(*copyOpen), copy.times, NumberOf(*keptOpen),
+                                    kept.times, copy.size, &error)) {
+    case native::SettledPair::kYes:
+      return Status::Ok();
+    case native::SettledPair::kChanged:
+      return Status::Error(StatusKind::kChanged, "not the file recorded");
+    case native::SettledPair::kInUse:
+      return Status::Error(StatusKind::kInUse, "open for writing");
+    case native::SettledPair::kKeptChanged:
+      return Status::Error(StatusKind::kFailed, "the copy it keeps changed since the comparison");
+    case native::SettledPair::kKeptInUse:
+      return Status::Error(StatusKind::kFailed, "the copy it keeps is open for writing");
+    case native::SettledPair::kDiffer:
+      break;
+    case native::SettledPair::kFailed:
+      return Status::Error(StatusKind::kFailed,
+                           std::string("its bytes cannot be read again: ") + strerror(error),
+                           error);
+  }
+  return Status::Error(StatusKind::kFailed,
+                       "its bytes and those of the copy it keeps differ now: one of them was "
+                       "written in a tick its times cannot show");
+}
+
 Result<uint64_t> NativePlatform::EndOffset(const FileHandle& file) {
   const long long end = native::FileEndOffset(NumberOf(file));
   if (end < 0) return Status::Error(StatusKind::kUnsupported, "no size");
@@ -187,8 +225,8 @@ void NativePlatform::AdviseReadSoon(const FileHandle& file, uint64_t offset, uin
   native::FileAdviseReadSoon(NumberOf(file), offset, length);
 }
 
-bool NativePlatform::OwnedByAdministrator(const FileHandle& file) {
-  return native::FileOwnedByAdministrator(NumberOf(file));
+bool NativePlatform::OnlyAdministratorCanRemove(const RecordedFile& file) {
+  return native::OnlyAdministratorCanRemove(file.path.c_str(), file.identity);
 }
 
 Result<size_t> NativePlatform::Read(const FileHandle& file, void* buffer, size_t size) {
@@ -338,11 +376,11 @@ Result<std::vector<OverlayMount>> NativePlatform::ReadOverlayMounts() {
   return mounts;
 }
 
-Result<bool> NativePlatform::OnOverlay(const FileHandle& dir) {
+Result<ViewKind> NativePlatform::ViewKindOf(const FileHandle& dir) {
   if (!dir.IsOpen()) return ErrorStatus(EBADF);
-  const int overlay = native::OnOverlayFileSystem(dir.Number());
-  if (overlay < 0) return ErrnoStatus();
-  return overlay == 1;
+  ViewKind kind = ViewKind::kNone;
+  if (!native::ViewKindOfFileSystem(dir.Number(), &kind)) return ErrnoStatus();
+  return kind;
 }
 
 std::vector<FileIdentity> NativePlatform::MountedWithin(const std::string& dir,

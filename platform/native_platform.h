@@ -22,12 +22,13 @@ class NativePlatform final : public Platform {
                                     const FileTimes& times) override;
   bool Unchanged(const FileHandle& file, uint64_t size, const FileTimes& times) override;
   Status CheckSettled(const RecordedFile& file) override;
+  Status CheckSettledBeside(const RecordedFile& copy, const RecordedFile& kept) override;
   Result<uint64_t> EndOffset(const FileHandle& file) override;
   Status Truncate(const FileHandle& file, uint64_t size) override;
   bool StorageTurns(const char* path) override;
   void AdviseSequential(const FileHandle& file) override;
   void AdviseReadSoon(const FileHandle& file, uint64_t offset, uint64_t length) override;
-  bool OwnedByAdministrator(const FileHandle& file) override;
+  bool OnlyAdministratorCanRemove(const RecordedFile& file) override;
   Result<size_t> Read(const FileHandle& file, void* buffer, size_t size) override;
   Result<size_t> ReadAt(const FileHandle& file, void* buffer, size_t size,
                         uint64_t offset) override;
@@ -53,7 +54,7 @@ class NativePlatform final : public Platform {
   Result<bool> DirNext(FileHandle& dir, DirEntry* entry) override;
   std::vector<FileIdentity> CurrentDirChain(bool* whole) override;
   Result<std::vector<OverlayMount>> ReadOverlayMounts() override;
-  Result<bool> OnOverlay(const FileHandle& dir) override;
+  Result<ViewKind> ViewKindOf(const FileHandle& dir) override;
   std::vector<FileIdentity> MountedWithin(const std::string& dir,
                                           const FileIdentity& dirIdentity) override;
   Result<std::string> CurrentDir() override;

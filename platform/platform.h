@@ -75,7 +75,7 @@ struct RecordedFile {
   uint64_t size = 0;
   FileTimes times;             // as the walk saw them; all zeros: not known, not checked
   bool protectedCopy = false;  // found below a directory the run protects
-  uint32_t view = 0;           // the overlay view it was seen through; 0: none told apart
+  uint32_t view = 0;           // the view it was seen through (ViewKind); 0: none told apart
 };
 
 // What became of a copy the reclaim was to replace by its kept file.
@@ -121,7 +121,9 @@ struct ReplaceOutcome {
 // ---------------------------------------------------------------------------
 // Directories.
 
-enum class EntryKind { kFile, kDirectory, kOther };
+// kUnreadable: an entry whose kind or metadata could not be read (a
+// directory that can be listed but not entered): nothing can be recorded.
+enum class EntryKind { kFile, kDirectory, kOther, kUnreadable };
 
 struct DirEntry {
   std::string name;
@@ -134,6 +136,13 @@ struct DirEntry {
   // unpaired surrogate): name then only shows it, and reaches nothing.
   bool nameExact = true;
 };
+
+// A file system that can show the files of another as files of its own,
+// under another device, so that one file can be met twice under two
+// identities: an overlay (its layers), FUSE (a pass-through such as bindfs
+// or mergerfs; virtiofs and fuseblk report the same type), NFS, SMB/CIFS,
+// 9p. kNone for one whose identities are its own (a local disk, tmpfs).
+enum class ViewKind { kNone, kOverlay, kFuse, kNfs, kSmb, kNineP };
 
 // An overlay file system of the mount table: where it is mounted, its own
 // device (the one its directories report), and, once resolved, every
@@ -254,6 +263,19 @@ class Platform {
   // size and times alone. On Win32 the open file is opened again denying
   // writers, which fails while any handle may write it.
   virtual Status CheckSettled(const RecordedFile& file) = 0;
+  // The last look at a copy that a list is to name, beside the copy kept
+  // for it (found settled by CheckSettled just before): CheckSettled of
+  // copy, made while both are held against writers (on Linux a read lease
+  // on each, where one can be had). Where the times of either have no part
+  // finer than a millisecond (ext4 with 128-byte inodes and FAT keep
+  // seconds; Win32 gives whole seconds), a write in the tick of the
+  // comparison would leave them as they were: there the bytes of both are
+  // read again while held and must be alike. kChanged: copy is not the file
+  // recorded, or cannot be opened; kInUse as for CheckSettled (of copy);
+  // kFailed when the two could not be shown alike, the message saying why
+  // as the user reads it (they differ now, the copy kept changed or is open
+  // for writing, or a read failed).
+  virtual Status CheckSettledBeside(const RecordedFile& copy, const RecordedFile& kept) = 0;
   // The size of the open file; a failure when it has none (a device, a
   // pipe).
   virtual Result<uint64_t> EndOffset(const FileHandle& file) = 0;
@@ -271,10 +293,14 @@ class Platform {
   // system may start reading it now, while other work goes on. Nothing fails
   // for want of it.
   virtual void AdviseReadSoon(const FileHandle& file, uint64_t offset, uint64_t length) = 0;
-  // True when the open file belongs to the system's administrator (root on
-  // POSIX); false on Win32, which has no such owner, and when it cannot be
-  // told.
-  virtual bool OwnedByAdministrator(const FileHandle& file) = 0;
+  // True when no user but the system's administrator (root on POSIX) can
+  // unlink the recorded file or rename it away: reached from the root one
+  // name at a time without following a symbolic link, every directory on
+  // its path belongs to root and is writable by nobody else (group or
+  // others), or is sticky with its entry on the path root's; and the file
+  // is still the one recorded (identity). False on Win32, which has no such
+  // owner, and when it cannot be told.
+  virtual bool OnlyAdministratorCanRemove(const RecordedFile& file) = 0;
 
   // Reads up to size bytes; the count is less only at the end of the file.
   // Interrupted and partial reads are continued.
@@ -410,9 +436,10 @@ class Platform {
   // its directories elsewhere is one more), resolved where it can be (see
   // OverlayMount). None on Win32; kFailed when the table cannot be read.
   virtual Result<std::vector<OverlayMount>> ReadOverlayMounts() = 0;
-  // Whether the open directory dir (from OpenDir) lies on an overlay file
-  // system (POSIX: statfs's f_type); false on Win32.
-  virtual Result<bool> OnOverlay(const FileHandle& dir) = 0;
+  // Whether the open directory dir (from OpenDir) lies on a file system
+  // that can show another's files, and which (POSIX: statfs's f_type);
+  // kNone on Win32.
+  virtual Result<ViewKind> ViewKindOf(const FileHandle& dir) = 0;
   // The identities of the directories that show the files of dir (a whole
   // physical path, of identity dirIdentity) or of a directory below it under
   // another name, whose root no climb by ".." from inside it ever leads to
@@ -456,12 +483,13 @@ class PlatformWrapper : public Platform {
                                     const FileTimes& times) override;
   bool Unchanged(const FileHandle& file, uint64_t size, const FileTimes& times) override;
   Status CheckSettled(const RecordedFile& file) override;
+  Status CheckSettledBeside(const RecordedFile& copy, const RecordedFile& kept) override;
   Result<uint64_t> EndOffset(const FileHandle& file) override;
   Status Truncate(const FileHandle& file, uint64_t size) override;
   bool StorageTurns(const char* path) override;
   void AdviseSequential(const FileHandle& file) override;
   void AdviseReadSoon(const FileHandle& file, uint64_t offset, uint64_t length) override;
-  bool OwnedByAdministrator(const FileHandle& file) override;
+  bool OnlyAdministratorCanRemove(const RecordedFile& file) override;
   Result<size_t> Read(const FileHandle& file, void* buffer, size_t size) override;
   Result<size_t> ReadAt(const FileHandle& file, void* buffer, size_t size,
                         uint64_t offset) override;
@@ -487,7 +515,7 @@ class PlatformWrapper : public Platform {
   Result<bool> DirNext(FileHandle& dir, DirEntry* entry) override;
   std::vector<FileIdentity> CurrentDirChain(bool* whole) override;
   Result<std::vector<OverlayMount>> ReadOverlayMounts() override;
-  Result<bool> OnOverlay(const FileHandle& dir) override;
+  Result<ViewKind> ViewKindOf(const FileHandle& dir) override;
   std::vector<FileIdentity> MountedWithin(const std::string& dir,
                                           const FileIdentity& dirIdentity) override;
   Result<std::string> CurrentDir() override;

@@ -49,6 +49,10 @@ Status PlatformWrapper::CheckSettled(const RecordedFile& file) {
   return inner_->CheckSettled(file);
 }
 
+Status PlatformWrapper::CheckSettledBeside(const RecordedFile& copy, const RecordedFile& kept) {
+  return inner_->CheckSettledBeside(copy, kept);
+}
+
 Result<uint64_t> PlatformWrapper::EndOffset(const FileHandle& file) {
   return inner_->EndOffset(file);
 }
@@ -62,8 +66,8 @@ void PlatformWrapper::AdviseSequential(const FileHandle& file) { inner_->AdviseS
 void PlatformWrapper::AdviseReadSoon(const FileHandle& file, uint64_t offset, uint64_t length) {
   inner_->AdviseReadSoon(file, offset, length);
 }
-bool PlatformWrapper::OwnedByAdministrator(const FileHandle& file) {
-  return inner_->OwnedByAdministrator(file);
+bool PlatformWrapper::OnlyAdministratorCanRemove(const RecordedFile& file) {
+  return inner_->OnlyAdministratorCanRemove(file);
 }
 
 Result<size_t> PlatformWrapper::Read(const FileHandle& file, void* buffer, size_t size) {
@@ -147,7 +151,9 @@ Result<std::vector<OverlayMount>> PlatformWrapper::ReadOverlayMounts() {
   return inner_->ReadOverlayMounts();
 }
 
-Result<bool> PlatformWrapper::OnOverlay(const FileHandle& dir) { return inner_->OnOverlay(dir); }
+Result<ViewKind> PlatformWrapper::ViewKindOf(const FileHandle& dir) {
+  return inner_->ViewKindOf(dir);
+}
 
 std::vector<FileIdentity> PlatformWrapper::MountedWithin(const std::string& dir,
                                                          const FileIdentity& dirIdentity) {

@@ -170,7 +170,10 @@ int DirNext(NativeState* state, DirEntry* entry) {
     struct stat st;
     if (fstatat(handle, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since readdir
-      return 1;                       // kOther: nothing known to record
+      // A directory that can be listed but not entered: a file, or what
+      // might be one, that nothing can be recorded of.
+      entry->kind = EntryKind::kUnreadable;
+      return 1;
     }
     FillFromStat(st, entry);
     return 1;

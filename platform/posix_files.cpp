@@ -76,6 +76,44 @@ bool StillAsRecorded(const struct stat& st, uint64_t size, const FileTimes& time
          (!times.Known() || TimesOf(st) == times);
 }
 
+bool CoarseTimes(const struct stat& a, const struct stat& b) {
+  for (const struct stat* st : {&a, &b}) {
+    if (st->st_mtim.tv_nsec % 1000000 == 0 || st->st_ctim.tv_nsec % 1000000 == 0) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Reads want bytes of fd at offset into buffer: 1, 0 when the file ends
+// first, or minus an errno value.
+int ReadWhole(int fd, char* buffer, size_t want, uint64_t offset) {
+  for (size_t done = 0; done < want;) {
+    const ssize_t n = pread(fd, buffer + done, want - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    if (n == 0) return 0;
+    done += static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+}  // namespace
+
+int SameBytes(int a, int b, uint64_t size) {
+  constexpr size_t kChunk = 1 << 20;
+  std::vector<char> x(kChunk), y(kChunk);
+  for (uint64_t at = 0; at < size;) {
+    const size_t want = size - at < kChunk ? static_cast<size_t>(size - at) : kChunk;
+    int read = ReadWhole(a, x.data(), want, at);
+    if (read == 1) read = ReadWhole(b, y.data(), want, at);
+    if (read != 1) return read;
+    if (memcmp(x.data(), y.data(), want) != 0) return 0;
+    at += want;
+  }
+  return 1;
+}
+
 }  // namespace posix
 
 namespace {
@@ -203,11 +241,6 @@ void FileAdviseReadSoon(int handle, uint64_t offset, uint64_t length) {
                                   POSIX_FADV_WILLNEED));
 }
 
-bool FileOwnedByAdministrator(int handle) {
-  struct stat st;
-  return fstat(handle, &st) == 0 && st.st_uid == 0;
-}
-
 bool StorageTurns(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) return false;
@@ -253,25 +286,68 @@ bool IgnoreLeaseBreaks() {
 
 }  // namespace
 
-Settled FileSettled(int handle, uint64_t size, const FileTimes& times) {
+namespace {
+
+// How a read lease on the open file went: held, refused because someone
+// has the file open for writing, or not to be had (another user's file
+// without CAP_LEASE, a file system without leases).
+enum class Lease { kHeld, kInUse, kNone };
+
+Lease TakeReadLease(int handle) {
   static const bool breaksIgnored = IgnoreLeaseBreaks();
+  if (!breaksIgnored) return Lease::kNone;
+  int rc;
+  do {
+    rc = fcntl(handle, F_SETLEASE, F_RDLCK);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return Lease::kHeld;
+  return errno == EAGAIN || errno == EBUSY ? Lease::kInUse : Lease::kNone;
+}
+
+void GiveBackLease(int handle, Lease lease) {
+  if (lease == Lease::kHeld) (void)fcntl(handle, F_SETLEASE, F_UNLCK);
+}
+
+}  // namespace
+
+Settled FileSettled(int handle, uint64_t size, const FileTimes& times) {
   // The system gives a read lease only while nobody has the file open for
   // writing (a shared writable map holds it so). It is held over the look
   // at the times, so that a writer who came before is seen by them and one
-  // who comes after by the lease; without one (not the owner, no
-  // CAP_LEASE, a file system without leases) the times alone tell.
-  bool leased = false;
-  if (breaksIgnored) {
-    int rc;
-    do {
-      rc = fcntl(handle, F_SETLEASE, F_RDLCK);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0 && (errno == EAGAIN || errno == EBUSY)) return Settled::kInUse;
-    leased = rc == 0;
-  }
+  // who comes after by the lease; without one the times alone tell.
+  const Lease lease = TakeReadLease(handle);
+  if (lease == Lease::kInUse) return Settled::kInUse;
   const bool unchanged = FileUnchanged(handle, size, times);
-  if (leased) (void)fcntl(handle, F_SETLEASE, F_UNLCK);
+  GiveBackLease(handle, lease);
   return unchanged ? Settled::kYes : Settled::kChanged;
+}
+
+SettledPair FilesSettledAlike(int copy, const FileTimes& copyTimes, int kept,
+                              const FileTimes& keptTimes, uint64_t size, int* error) {
+  *error = 0;
+  // Both held before either is looked at: a writer of either, before or
+  // during the look, is seen by its times, its lease or its bytes.
+  const Lease keptLease = TakeReadLease(kept);
+  if (keptLease == Lease::kInUse) return SettledPair::kKeptInUse;
+  const Lease copyLease = TakeReadLease(copy);
+  SettledPair verdict = SettledPair::kYes;
+  struct stat c, k;
+  if (copyLease == Lease::kInUse) {
+    verdict = SettledPair::kInUse;
+  } else if (fstat(copy, &c) != 0 || !StillAsRecorded(c, size, copyTimes)) {
+    verdict = SettledPair::kChanged;
+  } else if (fstat(kept, &k) != 0 || !StillAsRecorded(k, size, keptTimes)) {
+    verdict = SettledPair::kKeptChanged;
+  } else if (CoarseTimes(c, k)) {
+    const int same = SameBytes(copy, kept, size);
+    if (same < 0) *error = -same;
+    verdict = same == 1   ? SettledPair::kYes
+              : same == 0 ? SettledPair::kDiffer
+                          : SettledPair::kFailed;
+  }
+  GiveBackLease(copy, copyLease);
+  GiveBackLease(kept, keptLease);
+  return verdict;
 }
 
 long long FileEndOffset(int handle) {

@@ -335,6 +335,64 @@ TEST(PlatformFile, ASettledCopyIsTheRecordedFileThatNobodyMayBeWriting) {
   }
 }
 
+// The last look at a copy beside the copy kept for it: both held, and
+// where the times cannot show a write made in their tick (no part finer
+// than a millisecond), the bytes of both read again; where they can, the
+// times alone tell, at no cost of reading.
+TEST(PlatformFile, ACopyIsSettledBesideItsKeptCopyAndAlikeInBytesWhereTimesAreCoarse) {
+  TempDir dir;
+  const std::string kept = dir / "kept", copy = dir / "copy";
+  const std::string bytes(8192, 'b');
+  const std::string other = "x" + bytes.substr(1);
+  int fd = -1;
+  const struct Case {
+    const char* what;
+    long nanoseconds;           // of both modification times
+    std::string copyBytes;      // as recorded
+    std::function<void()> act;  // after both are recorded
+    StatusKind kind;
+    const char* message;  // of kFailed: its beginning
+  } cases[] = {
+      {"alike, whole seconds", 0, bytes, [] {}, StatusKind::kOk, ""},
+      {"different bytes, whole seconds", 0, other, [] {}, StatusKind::kFailed,
+       "its bytes and those of the copy it keeps differ now"},
+      {"different bytes, times finer than a millisecond: the times tell", 5, other, [] {},
+       StatusKind::kOk, ""},
+      {"the copy held open for writing", 0, bytes, [&] { fd = open(copy.c_str(), O_WRONLY); },
+       StatusKind::kInUse, ""},
+      {"the kept copy held open for writing", 0, bytes, [&] { fd = open(kept.c_str(), O_WRONLY); },
+       StatusKind::kFailed, "the copy it keeps is open for writing"},
+      {"the kept copy saved over", 0, bytes,
+       [&] {
+         WriteFile(kept + ".new", bytes);
+         ASSERT_EQ(0, rename((kept + ".new").c_str(), kept.c_str()));
+       },
+       StatusKind::kFailed, "the copy it keeps changed since the comparison"},
+      {"the copy deleted", 0, bytes, [&] { unlink(copy.c_str()); }, StatusKind::kChanged, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const struct timespec times[2] = {{1000000000, c.nanoseconds}, {1000000000, c.nanoseconds}};
+    WriteFile(kept, bytes);
+    WriteFile(copy, c.copyBytes);
+    RecordedFile recorded[2];
+    for (int k = 0; k < 2; ++k) {
+      const std::string& path = k == 0 ? kept : copy;
+      ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+      recorded[k].path = path;
+      recorded[k].identity = IdentityOfPath(path);
+      recorded[k].size = bytes.size();
+      recorded[k].times = TimesOfPath(path);
+    }
+    c.act();
+    const Status settled = System().CheckSettledBeside(recorded[1], recorded[0]);
+    EXPECT_EQ(c.kind, settled.kind()) << settled.message();
+    EXPECT_EQ(settled.message().rfind(c.message, 0), 0u) << settled.message();
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+}
+
 TEST(PlatformFile, WithoutALeaseTheSettledCheckIsTheRecordedFileAlone) {
   // Another user's file: no lease without CAP_LEASE, so a writer who has
   // not written yet is not seen; a change still is.

@@ -49,6 +49,14 @@ FileIdentity IdentityOf(const struct stat& st);
 FileTimes TimesOf(const struct stat& st);
 // Still a regular file of size bytes and, when they are known, those times.
 bool StillAsRecorded(const struct stat& st, uint64_t size, const FileTimes& times);
+// True when the file system may keep a time of either file no finer than a
+// millisecond (ext4 with small inodes keeps seconds, FAT two seconds): a
+// write in the same tick as the comparison would leave the times as they
+// were.
+bool CoarseTimes(const struct stat& a, const struct stat& b);
+// 1 when the open files read alike over size bytes, 0 when they differ, or
+// minus an errno value.
+int SameBytes(int a, int b, uint64_t size);
 
 // Opens path with flags, never through a symbolic link.
 int OpenWithoutLinks(const char* path, int flags);

@@ -332,6 +332,28 @@ int OnOverlayFileSystem(long long number) {
   return static_cast<unsigned long>(fs.f_type) == kOverlayMagic ? 1 : 0;
 }
 
+bool ViewKindOfFileSystem(long long number, ViewKind* kind) {
+  // The types of statfs (linux/magic.h names some of them).
+  static const struct {
+    unsigned long type;
+    ViewKind kind;
+  } kViews[] = {
+      {kOverlayMagic, ViewKind::kOverlay},
+      {0x65735546, ViewKind::kFuse},  // fuse, fuseblk, virtiofs
+      {0x6969, ViewKind::kNfs},
+      {0x517B, ViewKind::kSmb},      // smbfs
+      {0xFF534D42, ViewKind::kSmb},  // cifs
+      {0xFE534D42, ViewKind::kSmb},  // smb3
+      {0x01021997, ViewKind::kNineP},
+  };
+  struct statfs fs;
+  if (fstatfs(static_cast<int>(number), &fs) != 0) return false;
+  *kind = ViewKind::kNone;
+  for (const auto& view : kViews)
+    if (static_cast<unsigned long>(fs.f_type) == view.type) *kind = view.kind;
+  return true;
+}
+
 std::vector<FileIdentity> MountedWithin(const std::string& dir, const FileIdentity&) {
   std::string table;
   if (!ReadMountTable(&table)) return {};

@@ -328,46 +328,6 @@ std::string DirectoryRefusal(int dir, int copyFd, const struct stat& copyStat) {
   return "";
 }
 
-// True when the file system may keep a time of either file no finer than a
-// millisecond (ext4 with small inodes keeps seconds, FAT two seconds): a
-// write in the same tick as the comparison would leave the times as they
-// were.
-bool CoarseTimes(const struct stat& a, const struct stat& b) {
-  for (const struct stat* st : {&a, &b}) {
-    if (st->st_mtim.tv_nsec % 1000000 == 0 || st->st_ctim.tv_nsec % 1000000 == 0) return true;
-  }
-  return false;
-}
-
-// Reads want bytes of fd at offset into buffer: 1, 0 when the file ends
-// first, or minus an errno value.
-int ReadWhole(int fd, char* buffer, size_t want, uint64_t offset) {
-  for (size_t done = 0; done < want;) {
-    const ssize_t n = pread(fd, buffer + done, want - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -errno;
-    if (n == 0) return 0;
-    done += static_cast<size_t>(n);
-  }
-  return 1;
-}
-
-// 1 when the open files read alike over size bytes, 0 when they differ, or
-// minus an errno value.
-int SameBytes(int a, int b, uint64_t size) {
-  constexpr size_t kChunk = 1 << 20;
-  std::vector<char> x(kChunk), y(kChunk);
-  for (uint64_t at = 0; at < size;) {
-    const size_t want = size - at < kChunk ? static_cast<size_t>(size - at) : kChunk;
-    int read = ReadWhole(a, x.data(), want, at);
-    if (read == 1) read = ReadWhole(b, y.data(), want, at);
-    if (read != 1) return read;
-    if (memcmp(x.data(), y.data(), want) != 0) return 0;
-    at += want;
-  }
-  return 1;
-}
-
 // The kernel tells a lease holder by SIGIO that a writer waits, which
 // would end the process: it is ignored, and the lease asked after the act.
 void IgnoreLeaseBreaks() {

@@ -359,6 +359,19 @@ bool ChainOfHeldFileTrusted(int dir, const char* link, const struct stat& st) {
 
 }  // namespace
 
+namespace {
+
+// True when nobody but root can unlink or rename away entry, an entry of
+// the directory dir: dir is root's, and writable by nobody else or sticky
+// with entry root's.
+bool OnlyRootRemovesFrom(const struct stat& dir, const struct stat& entry) {
+  if (dir.st_uid != 0) return false;
+  const bool othersWrite = (dir.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  return !othersWrite || ((dir.st_mode & S_ISVTX) != 0 && entry.st_uid == 0);
+}
+
+}  // namespace
+
 int OpenListFile(const char* path, StatusKind* unsafe) {
   TrustedPlace place;
   if (!WalkTrusted(path, true, &place)) {
@@ -494,6 +507,33 @@ int FileRenameNoReplace(const char* from, const char* to) {
   if (link(from, to) != 0) return -1;
   unlink(from);
   return 0;
+}
+
+bool OnlyAdministratorCanRemove(const char* path, const FileIdentity& identity) {
+  if (path[0] != '/') return false;
+  Descriptor dir(OpenRetrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat dirStat;
+  if (dir.get() < 0 || fstat(dir.get(), &dirStat) != 0) return false;
+  const char* at = path;
+  for (;;) {
+    while (*at == '/') ++at;
+    const char* end = strchr(at, '/');
+    const std::string name = end != nullptr ? std::string(at, end) : std::string(at);
+    if (name.empty() || name == "." || name == "..") return false;
+    struct stat entry;
+    if (end == nullptr) {
+      return fstatat(dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+             S_ISREG(entry.st_mode) && IdentityOf(entry) == identity &&
+             OnlyRootRemovesFrom(dirStat, entry);
+    }
+    Descriptor next(
+        OpenRetrying(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0 || fstat(next.get(), &entry) != 0 || !OnlyRootRemovesFrom(dirStat, entry))
+      return false;
+    dir.reset(next.release());
+    dirStat = entry;
+    at = end;
+  }
 }
 
 }  // namespace native

@@ -172,6 +172,11 @@ bool native::ReadOverlayMounts(std::vector<OverlayMount>*) { return true; }
 
 int native::OnOverlayFileSystem(long long) { return 0; }
 
+bool native::ViewKindOfFileSystem(long long, ViewKind* kind) {
+  *kind = ViewKind::kNone;
+  return true;
+}
+
 // The C run-time's limit of open files plays no part: the layer opens
 // through the system's handles.
 void native::RaiseFileLimit() {}

@@ -8,7 +8,9 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/native.h"
 #include "platform/win32_internal.h"
@@ -252,7 +254,7 @@ void native::FileAdviseSequential(int) {}
 // stretch asked for ahead of its turn has no call of its own.
 void native::FileAdviseReadSoon(int, uint64_t, uint64_t) {}
 
-bool native::FileOwnedByAdministrator(int) { return false; }
+bool native::OnlyAdministratorCanRemove(const char*, const FileIdentity&) { return false; }
 
 bool native::FileUnchanged(int handle, uint64_t size, const FileTimes& times) {
   const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(handle));
@@ -271,6 +273,48 @@ native::Settled native::FileSettled(int handle, uint64_t size, const FileTimes& 
   const bool unchanged = FileUnchanged(handle, size, times);
   if (alone != INVALID_HANDLE_VALUE) CloseHandle(alone);
   return unchanged ? Settled::kYes : Settled::kChanged;
+}
+
+native::SettledPair native::FilesSettledAlike(int copy, const FileTimes& copyTimes, int kept,
+                                              const FileTimes& keptTimes, uint64_t size,
+                                              int* error) {
+  *error = 0;
+  // Both opened once more letting nobody else write while they are looked
+  // at; the times given here are whole seconds, so the bytes are read again.
+  const HANDLE keptAlone = ReOpenFile(reinterpret_cast<HANDLE>(_get_osfhandle(kept)), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+  if (keptAlone == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+    return SettledPair::kKeptInUse;
+  const HANDLE copyAlone = ReOpenFile(reinterpret_cast<HANDLE>(_get_osfhandle(copy)), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_DELETE, 0);
+  SettledPair verdict = SettledPair::kYes;
+  if (copyAlone == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION) {
+    verdict = SettledPair::kInUse;
+  } else if (!FileUnchanged(copy, size, copyTimes)) {
+    verdict = SettledPair::kChanged;
+  } else if (!FileUnchanged(kept, size, keptTimes)) {
+    verdict = SettledPair::kKeptChanged;
+  } else {
+    constexpr size_t kChunk = 1 << 20;
+    std::vector<char> x(kChunk), y(kChunk);
+    for (uint64_t at = 0; at < size && verdict == SettledPair::kYes;) {
+      const size_t want = size - at < kChunk ? static_cast<size_t>(size - at) : kChunk;
+      const long long a = FileReadAt(copy, x.data(), want, at);
+      const long long b =
+          a == static_cast<long long>(want) ? FileReadAt(kept, y.data(), want, at) : a;
+      if (a < 0 || b < 0) {
+        *error = errno != 0 ? errno : EIO;
+        verdict = SettledPair::kFailed;
+      } else if (a != static_cast<long long>(want) || b != a ||
+                 memcmp(x.data(), y.data(), want) != 0) {
+        verdict = SettledPair::kDiffer;
+      }
+      at += want;
+    }
+  }
+  if (copyAlone != INVALID_HANDLE_VALUE) CloseHandle(copyAlone);
+  if (keptAlone != INVALID_HANDLE_VALUE) CloseHandle(keptAlone);
+  return verdict;
 }
 
 long long native::FileEndOffset(int handle) {

@@ -26,6 +26,7 @@ void AddFaults(RunOptions* options, const std::string& faults) {
 }
 
 std::string DefaultKeepLine() {
-  return std::string("Kept: below /K=, ") + (geteuid() == 0 ? "root's own, " : "") +
+  return std::string("Kept: below /K=, ") +
+         (geteuid() == 0 ? "one no other user can remove, " : "") +
          "the earliest start path, the oldest, the shortest path, then byte order (/O=start).\r\n";
 }

@@ -21,7 +21,8 @@ RunOptions ProgramIn(const std::string& cwd, const std::string& tempDir, const s
 
 // The line that follows a delete list's or a reclaim's figures with the
 // default order (/O=start), as the finder writes it when run by this
-// process's user (root's own copies count for root only), CR LF ended.
+// process's user (the copies no other user can remove count for root only),
+// CR LF ended.
 std::string DefaultKeepLine();
 
 // Gives a fault-injecting build its faults (DUPEHUNT_FAULTS); nothing when

@@ -806,23 +806,19 @@ TEST(ReclaimTest, AReclaimChangesNobodysReachAndCountsTheBytesOnDisk) {
     std::map<std::string, std::string> files;
     const char* shutOut;  // a directory whose ACL keeps nobody out (its mode as it was)
   };
-  const Tree photos = {"ext4",
-                       "",
-                       {{"archive", 0755}, {"inbox", 0755}},
-                       0644,
-                       {{"archive/photo.jpg", photo}, {"inbox/photo.jpg", photo}},
-                       ""};
+  const std::map<std::string, std::string> photoFiles = {{"archive/photo.jpg", photo},
+                                                         {"inbox/photo.jpg", photo}};
   const std::map<std::string, std::string> confs = {{"pub/settings.conf", conf},
                                                     {"private/settings.conf", conf}};
+  const std::map<std::string, std::string> textFiles = {{"a/notes.txt", text},
+                                                        {"b/notes.txt", text}};
+  const std::vector<std::pair<std::string, mode_t>> ab = {{"a", 0755}, {"b", 0755}};
+  const Tree photos = {"ext4", "", {{"archive", 0755}, {"inbox", 0755}}, 0644, photoFiles, ""};
   const Tree closed = {"ext4", "", {{"pub", 0755}, {"private", 0700}}, 0666, confs, ""};
   const Tree open = {"ext4", "", {{"pub", 0755}, {"private", 0755}}, 0666, confs, ""};
   const Tree shut = {"ext4", "", {{"pub", 0755}, {"private", 0755}}, 0666, confs, "private"};
-  const Tree texts = {"btrfs",
-                      "compress-force=zstd",
-                      {{"a", 0755}, {"b", 0755}},
-                      0644,
-                      {{"a/notes.txt", text}, {"b/notes.txt", text}},
-                      ""};
+  const Tree texts = {"btrfs", "compress-force=zstd", ab, 0644, textFiles, ""};
+  const Tree xfsTexts = {"xfs", "", ab, 0644, textFiles, ""};
   const std::string written = "inbox/photo.jpg";  // what a writer opens, truncates and writes
   const std::string inUse = written + " is left as it was: it is or was opened for writing\r\n";
   const std::string otherReach =
@@ -858,12 +854,17 @@ TEST(ReclaimTest, AReclaimChangesNobodysReachAndCountsTheBytesOnDisk) {
       {"two public directories", open, confArgs, "", both, 0, "", -1},
       {"link on btrfs with compress-force=zstd", texts, linkAB, "", noOne, 0, "", -1},
       {"clone on btrfs with compress-force=zstd", texts, cloneAB, "", noOne, 0, "", -1},
+      {"link on XFS", xfsTexts, linkAB, "", noOne, 0, "", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Tree& tree = c.tree;
-    LoopFileSystem fs(tree.type, std::string(tree.type) == "btrfs" ? 200 : 64, "",
-                      tree.mountOptions);
+    const std::string type = tree.type;
+    LoopFileSystem fs(type,
+                      type == "xfs"     ? 320
+                      : type == "btrfs" ? 200
+                                        : 64,
+                      "", tree.mountOptions);
     if (!fs.ready()) {
       std::printf("[ SKIPPED  ] %s: %s\n", c.what, fs.why().c_str());
       continue;

@@ -395,10 +395,24 @@ int GuardOf(int dir, const struct stat& st, Guard* guard) {
   guard->mode = st.st_mode & (S_ISVTX | 0333);
   char procPath[64];
   snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", dir);
+  // Room for the usual ACL; a longer one is asked for its size (it may
+  // grow between the two calls).
   std::string acl(1024, '\0');
-  const ssize_t got = getxattr(procPath, "system.posix_acl_access", &acl[0], acl.size());
-  if (got < 0 && errno != ENODATA && errno != ENOTSUP) return errno;
-  acl.resize(got < 0 ? 0 : static_cast<size_t>(got));
+  for (int tries = 0;; ++tries) {
+    const ssize_t got = getxattr(procPath, "system.posix_acl_access", &acl[0], acl.size());
+    if (got >= 0) {
+      acl.resize(static_cast<size_t>(got));
+      break;
+    }
+    if (errno == ENODATA || errno == ENOTSUP) {
+      acl.clear();
+      break;
+    }
+    if (errno != ERANGE || tries == 3) return errno;
+    const ssize_t size = getxattr(procPath, "system.posix_acl_access", nullptr, 0);
+    if (size < 0 && errno != ENODATA) return errno;
+    acl.resize(static_cast<size_t>(size < 0 ? 0 : size) + 1);
+  }
   guard->acl = ReachOfAcl(acl);
   guard->gid = !guard->acl.empty() || (guard->mode & 0030) != 0 ? st.st_gid : 0;
   return 0;

@@ -684,7 +684,10 @@ ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
     ReplaceResult after = check();
     const bool namesExchanged = EntryIs(dir.get(), tempName, copyIdentity) &&
                                 EntryIs(dir.get(), last.c_str(), keptIdentity);
-    if (after == ReplaceResult::kReplaced && !namesExchanged) after = ReplaceResult::kChanged;
+    if (after == ReplaceResult::kReplaced) {
+      if (!EntryIs(dir.get(), tempName, copyIdentity)) after = ReplaceResult::kChanged;
+      if (!EntryIs(dir.get(), last.c_str(), keptIdentity)) after = ReplaceResult::kKeptChanged;
+    }
     if (!passed.ok()) {
       outcome = FailedWith(passed.systemError() != 0 ? passed.systemError() : EIO);
     } else {

@@ -32,6 +32,10 @@ std::string Reason(const ReplaceOutcome& outcome, const RecordedFile& keeper) {
     case ReplaceResult::kOtherAccess:
       return "its ACLs, extended attributes or file capabilities differ from those of " + keeps +
              " (" + ShowableText(outcome.detail.c_str()) + ")";
+    case ReplaceResult::kOtherReach:
+      return "the directories on its path let other users search or write them than those on "
+             "the path of " +
+             keeps;
     case ReplaceResult::kOtherNames:
       return "it has other names outside the scan";
     case ReplaceResult::kInUse:
@@ -136,9 +140,11 @@ Status Reclaim::Run() {
   // The devices found unable to share extents (clone) or to exchange two
   // names (link): one warning each, and nothing more tried there.
   std::unordered_set<uint64_t> unable;
-  // The copy each group keeps is told once, with its group's first copy.
+  // The copy each group keeps is told once, after its group's last copy:
+  // the file its name reaches may change on the way.
   const auto tellKeeper = [this](size_t k) {
-    if (Fates == nullptr || (k != 0 && Copies[k].keeper == Copies[k - 1].keeper)) return;
+    if (Fates == nullptr || (k + 1 < Copies.size() && Copies[k].keeper == Copies[k + 1].keeper))
+      return;
     const RecordedFile& keeper = Keepers[Copies[k].keeper];
     Fates->FileFate(keeper, Fate::kKept, KeptBecause(keeper));
   };
@@ -151,10 +157,12 @@ Status Reclaim::Run() {
     }
     const Copy& copy = Copies[at];
     RecordedFile& keeper = Keepers[copy.keeper];
+    // The copy as its name reaches it now.
+    RecordedFile copyNow = copy.file;
     const auto tell = [&](Fate fate, const std::string& why) {
-      if (Fates != nullptr) Fates->FileFate(copy.file, fate, why);
+      if (Fates != nullptr) Fates->FileFate(copyNow, fate, why);
+      tellKeeper(at);
     };
-    tellKeeper(at);
     if (unable.count(keeper.identity.device) != 0) {
       ++left;
       tell(Fate::kLeft, "the file system cannot replace copies here");
@@ -163,8 +171,14 @@ Status Reclaim::Run() {
     const ReplaceOutcome outcome = Mode == ReclaimMode::kLink
                                        ? Files.LinkOver(keeper, copy.file, {})
                                        : Files.ShareExtents(keeper, copy.file, {});
+    // A writer came to the kept file by the copy's name: that name keeps
+    // the kept file, and the kept name has the copy's own file.
+    if (outcome.keptIdentity.device != 0 || outcome.keptIdentity.inode != 0) {
+      copyNow.identity = keeper.identity;
+      keeper.identity = outcome.keptIdentity;
+    }
     // The kept file's status-change time moves with every link made to it.
-    if (outcome.keptTimes.Known()) Keepers[copy.keeper].times = outcome.keptTimes;
+    if (outcome.keptTimes.Known()) keeper.times = outcome.keptTimes;
     switch (outcome.result) {
       case ReplaceResult::kReplaced:
         ++replaced;
@@ -207,8 +221,8 @@ Status Reclaim::Run() {
   Done.left = left;
   Done.notTried = notTried;
   for (size_t k = at; Fates != nullptr && k < Copies.size(); ++k) {
-    tellKeeper(k);
     Fates->FileFate(Copies[k].file, Fate::kLeft, "the reclaim was stopped by the user");
+    tellKeeper(k);
   }
   Out << "Reclaimed: " << static_cast<unsigned long long>(replaced) << " file(s), "
       << BytesForPeople(freed).c_str() << " freed\n";

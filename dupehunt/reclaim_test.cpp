@@ -10,9 +10,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -375,10 +378,9 @@ std::vector<std::string> TemporaryNamesIn(const std::string& dir, const std::str
   return found;
 }
 
-// A POSIX access ACL: the owner's, the group's and others' entries of mode
-// 0644, and one that lets user nobody read and write (the mask keeps the
-// group's bits as they were, so the mode does not change).
-std::string AclGrantingNobody() {
+// A POSIX access ACL (as the kernel stores it): owner's permissions, then
+// nobody's, then rest for the group, the mask and others.
+std::string PosixAcl(uint16_t owner, uint16_t forNobody, uint16_t rest) {
   std::string acl;
   auto put32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) acl.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -387,14 +389,19 @@ std::string AclGrantingNobody() {
     put32(static_cast<uint32_t>(tag) | (static_cast<uint32_t>(perm) << 16));
     put32(id);
   };
-  put32(2);                    // version
-  entry(0x01, 6, 0xffffffff);  // owner rw
-  entry(0x02, 6, 65534);       // nobody rw
-  entry(0x04, 4, 0xffffffff);  // group r
-  entry(0x10, 4, 0xffffffff);  // mask r
-  entry(0x20, 4, 0xffffffff);  // others r
+  put32(2);                        // version
+  entry(0x01, owner, 0xffffffff);  // owner
+  entry(0x02, forNobody, 65534);   // nobody
+  entry(0x04, rest, 0xffffffff);   // group
+  entry(0x10, rest, 0xffffffff);   // mask
+  entry(0x20, rest, 0xffffffff);   // others
   return acl;
 }
+
+// The owner's, the group's and others' entries of mode 0644, and one that
+// lets user nobody read and write (the mask keeps the group's bits as they
+// were, so the mode does not change).
+std::string AclGrantingNobody() { return PosixAcl(6, 6, 4); }
 
 // File capabilities (revision 2) that give cap_setuid.
 std::string CapSetuid() {
@@ -733,6 +740,218 @@ TEST(ReclaimTest, AnotherUsersStickyDirectoryGetsNoTemporaryName) {
   EXPECT_EQ(ReadFile(work / "own/sub/mine"), "nobody's bytes");
   EXPECT_TRUE(Contains(console, "Reclaimed: 1 file(s), ")) << console;
   EXPECT_EQ(TemporaryNamesIn(work.path(), ""), std::vector<std::string>());
+}
+
+// Text that compresses about tenfold, as logs and sources do: numbered
+// words of a small vocabulary, the same for the same seed.
+std::string CompressibleText(size_t size, unsigned seed) {
+  static const char* const kWords[] = {"alpha", "beta",     "gamma", "delta",
+                                       "photo", "settings", "inbox", "archive"};
+  std::mt19937 random(seed);
+  std::string text;
+  while (text.size() < size) {
+    text += kWords[random() % 8];
+    text += std::to_string(random() % 1000) + " ";
+  }
+  text.resize(size);
+  return text;
+}
+
+// True once the lease on the file of inode is being broken: an open for
+// writing waits on it (/proc/locks shows it BREAKING); waits at most 10 s.
+bool LeaseBreaking(ino_t inode) {
+  const std::string mark = ":" + std::to_string(inode) + " ";
+  for (int i = 0; i < 1000; ++i) {
+    const std::string locks = ReadFile("/proc/locks");
+    for (size_t from = 0; from < locks.size();) {
+      size_t to = locks.find('\n', from);
+      if (to == std::string::npos) to = locks.size();
+      const std::string line = locks.substr(from, to - from);
+      if (Contains(line, "BREAKING") && Contains(line, mark)) return true;
+      from = to + 1;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
+// The inode that the JSON report's fate of path gives, or 0.
+unsigned long long FateInode(const std::string& report, const std::string& path) {
+  const std::string entry = "{\"path\": \"" + path + "\", \"device\": ";
+  const size_t at = report.find(entry);
+  if (at == std::string::npos) return 0;
+  const size_t inode = report.find("\"inode\": ", at);
+  return inode == std::string::npos ? 0 : std::stoull(report.substr(inode + 9));
+}
+
+// Whatever order a writer's open and a link's exchange take, the copy kept
+// holds its bytes and the writer's land at the name it opened; a link is
+// made only where the directories on both paths let the same users search
+// and write them; the figure is what the file system got back, also where
+// it compresses. Every path's bytes, whether nobody can write it, the
+// figure against the file system's free space, the JSON report's inodes
+// and the exit code.
+TEST(ReclaimTest, AReclaimChangesNobodysReachAndCountsTheBytesOnDisk) {
+  const OtherUser nobody = OtherUser::Nobody();
+  if (!nobody.ready()) GTEST_SKIP() << nobody.why();
+  const std::string photo = RandomBytes(65536, 51), edited = "edited in inbox";
+  const std::string conf = "colour = blue\nsize = 12\n" + RandomBytes(8000, 52);
+  const std::string text = CompressibleText(10891264, 53);
+  // The files of a case and what holds them.
+  struct Tree {
+    const char* type;
+    const char* mountOptions;
+    std::vector<std::pair<std::string, mode_t>> dirs;
+    mode_t fileMode;
+    std::map<std::string, std::string> files;
+    const char* shutOut;  // a directory whose ACL keeps nobody out (its mode as it was)
+  };
+  const std::map<std::string, std::string> photoFiles = {{"archive/photo.jpg", photo},
+                                                         {"inbox/photo.jpg", photo}};
+  const std::map<std::string, std::string> confs = {{"pub/settings.conf", conf},
+                                                    {"private/settings.conf", conf}};
+  const std::map<std::string, std::string> textFiles = {{"a/notes.txt", text},
+                                                        {"b/notes.txt", text}};
+  const std::vector<std::pair<std::string, mode_t>> ab = {{"a", 0755}, {"b", 0755}};
+  const Tree photos = {"ext4", "", {{"archive", 0755}, {"inbox", 0755}}, 0644, photoFiles, ""};
+  const Tree closed = {"ext4", "", {{"pub", 0755}, {"private", 0700}}, 0666, confs, ""};
+  const Tree open = {"ext4", "", {{"pub", 0755}, {"private", 0755}}, 0666, confs, ""};
+  const Tree shut = {"ext4", "", {{"pub", 0755}, {"private", 0755}}, 0666, confs, "private"};
+  const Tree texts = {"btrfs", "compress-force=zstd", ab, 0644, textFiles, ""};
+  const Tree xfsTexts = {"xfs", "", ab, 0644, textFiles, ""};
+  const std::string written = "inbox/photo.jpg";  // what a writer opens, truncates and writes
+  const std::string inUse = written + " is left as it was: it is or was opened for writing\r\n";
+  const std::string otherReach =
+      "private/settings.conf is left as it was: the directories on its path let other users "
+      "search or write them than those on the path of the copy it keeps, ";
+  const std::set<std::string> noOne, pub = {"pub/settings.conf"};
+  const std::set<std::string> both = {"pub/settings.conf", "private/settings.conf"};
+  struct Case {
+    const char* what;
+    const Tree& tree;
+    std::vector<std::string> args;
+    const char* hold;  // where the writer comes: "replace" (before the change) or "exchanged"
+    const std::set<std::string>& nobodyWrites;
+    int exitCode;
+    std::string warning;  // after "Warning: <the fs>/"
+    long long told;       // the figure; -1: within 10% of the free space gained
+  };
+  const std::vector<std::string> protect = {"inbox", "archive", "/K=archive", "/R=link"};
+  const std::vector<std::string> first = {"archive", "inbox", "/R=link"};
+  const std::vector<std::string> confArgs = {"pub", "private", "/R=link"};
+  const std::vector<std::string> linkAB = {"a", "b", "/R=link"}, cloneAB = {"a", "b", "/R=clone"};
+  const Case cases[] = {
+      {"a writer after the exchange, the copy kept below /K=", photos, protect, "exchanged", noOne,
+       kExitCopiesLeft, inUse, 0},
+      {"a writer after the exchange", photos, first, "exchanged", noOne, kExitCopiesLeft, inUse, 0},
+      {"a writer before the exchange, the copy kept below /K=", photos, protect, "replace", noOne,
+       kExitCopiesLeft, inUse, 0},
+      {"a writer before the exchange", photos, first, "replace", noOne, kExitCopiesLeft, inUse, 0},
+      {"a public and a private directory", closed, confArgs, "", pub, kExitCopiesLeft, otherReach,
+       -1},
+      {"a public directory and one whose ACL keeps nobody out", shut, confArgs, "", pub,
+       kExitCopiesLeft, otherReach, -1},
+      {"two public directories", open, confArgs, "", both, 0, "", -1},
+      {"link on btrfs with compress-force=zstd", texts, linkAB, "", noOne, 0, "", -1},
+      {"clone on btrfs with compress-force=zstd", texts, cloneAB, "", noOne, 0, "", -1},
+      {"link on XFS", xfsTexts, linkAB, "", noOne, 0, "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Tree& tree = c.tree;
+    const std::string type = tree.type;
+    LoopFileSystem fs(type,
+                      type == "xfs"     ? 320
+                      : type == "btrfs" ? 200
+                                        : 64,
+                      "", tree.mountOptions);
+    if (!fs.ready()) {
+      std::printf("[ SKIPPED  ] %s: %s\n", c.what, fs.why().c_str());
+      continue;
+    }
+    TempDir temp;
+    // Every directory above the files opens to others, as /tmp does.
+    ASSERT_EQ(chmod(fs.path().substr(0, fs.path().rfind('/')).c_str(), 0755), 0);
+    ASSERT_EQ(chmod(fs.path().c_str(), 0755), 0);
+    for (const auto& d : tree.dirs) {
+      MakeDirs(fs / d.first);
+      ASSERT_EQ(chmod((fs / d.first).c_str(), d.second), 0);
+    }
+    if (*tree.shutOut != '\0') {
+      const std::string acl = PosixAcl(7, 0, 5);
+      ASSERT_EQ(setxattr((fs / tree.shutOut).c_str(), "system.posix_acl_access", acl.data(),
+                         acl.size(), 0),
+                0)
+          << strerror(errno);
+    }
+    std::map<std::string, std::string> after = tree.files;
+    for (const auto& f : tree.files) {
+      WriteFile(fs / f.first, f.second);
+      ASSERT_EQ(chmod((fs / f.first).c_str(), tree.fileMode), 0);
+    }
+    const std::string held = temp / "held", go = temp / "go", report = temp / "report.json";
+    std::string faults;
+    if (*c.hold != '\0') {
+      faults =
+          std::string(c.hold) + ":match=" + written + ":times=1:await=" + go + ":ready=" + held;
+      after[written] = edited;
+    }
+    // The file whose lease the writer's open breaks: the copy's own before
+    // the exchange, the kept file's after it.
+    const ino_t waitedOn =
+        InodeOf(fs / (std::string(c.hold) == "exchanged" ? "archive/photo.jpg" : written));
+    std::thread changer([&] {
+      if (faults.empty()) return;
+      for (int i = 0; i < 6000 && access(held.c_str(), F_OK) != 0; ++i) usleep(10000);
+      std::thread writer([&] {
+        const int fd = ::open((fs / written).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, edited.data(), edited.size()), static_cast<ssize_t>(edited.size()));
+        close(fd);
+      });
+      EXPECT_TRUE(LeaseBreaking(waitedOn)) << "the writer waits on the lease";
+      WriteFile(go, "");
+      writer.join();
+    });
+    const long long freeBefore = FreeBytes(fs.path());
+    std::vector<std::string> args = c.args;
+    args.push_back("/J=" + report);
+    const RunResult r = Find(fs.path(), args, temp.path(), faults);
+    changer.join();
+    const long long gained = FreeBytes(fs.path()) - freeBefore;
+    const std::string console = StripSpinner(r.console);
+    EXPECT_EQ(r.exitCode, c.exitCode) << console;
+    for (const auto& f : after) {
+      SCOPED_TRACE(f.first);
+      EXPECT_TRUE(ReadFile(fs / f.first) == f.second) << "its bytes";
+      EXPECT_EQ(nobody.Shell("test -w '" + fs / f.first + "'") == 0,
+                c.nobodyWrites.count(f.first) != 0)
+          << "whether nobody can write it";
+    }
+    if (c.warning.empty()) {
+      EXPECT_FALSE(Contains(console, "Warning: ")) << console;
+    } else {
+      EXPECT_TRUE(Contains(console, "Warning: " + fs / c.warning)) << console;
+      EXPECT_EQ(Count(console, "Warning: "), 1) << console;
+    }
+    const long long told = ToldFreed(console, c.warning.empty() ? "1" : "0");
+    if (c.told >= 0) {
+      EXPECT_EQ(told, c.told) << console;
+    } else {
+      EXPECT_GE(told * 10, gained * 9) << console << "gained " << gained;
+      EXPECT_LE(told * 10, gained * 11) << console << "gained " << gained;
+    }
+    // The report gives each file kept or left the inode its name reaches.
+    const std::string json = ReadFile(report);
+    const std::string fates = json.substr(std::min(json.find("\"fates\": ["), json.size()));
+    for (const auto& f : after) {
+      const size_t at = fates.find("{\"path\": \"" + fs / f.first + "\"");
+      ASSERT_NE(at, std::string::npos) << json;
+      if (Contains(fates.substr(at, fates.find('}', at) - at), "\"fate\": \"replaced\"")) continue;
+      EXPECT_EQ(FateInode(fates, fs / f.first), InodeOf(fs / f.first)) << json;
+    }
+    EXPECT_EQ(TemporaryNamesIn(fs.path(), ""), std::vector<std::string>());
+  }
 }
 
 TEST(ReclaimTest, TheReclaimIsRefusedWithADeleteListOrAnUnknownMode) {

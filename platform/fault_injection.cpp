@@ -20,6 +20,10 @@
 //   replace      the reclaim of one copy (LinkOver, ShareExtents),
 //                between the last check of both files and the change, matched
 //                on the copy's path; a hit fails it (EIO)
+//   exchanged    LinkOver once the copy's name and the temporary link to
+//                the kept file are exchanged, before the check after the
+//                change, matched on the copy's path; a hit fails it (EIO:
+//                the copy is put back)
 //   dir-restore  RestoreCurrentDir (the way back after a start path's walk)
 //   settle       CheckSettled and CheckSettledBeside (the delete list's
 //                last look at each copy when it is committed, matched on
@@ -86,6 +90,7 @@ enum class Op {
   kDelete,
   kListRead,
   kReplace,
+  kExchanged,
   kRestoreDir,
   kSettle,
   kNone
@@ -126,6 +131,7 @@ Op OpNamed(const char* name, size_t length) {
               {"delete", Op::kDelete},
               {"list-read", Op::kListRead},
               {"replace", Op::kReplace},
+              {"exchanged", Op::kExchanged},
               {"dir-restore", Op::kRestoreDir},
               {"settle", Op::kSettle}};
   for (const auto& o : kOps) {
@@ -376,12 +382,12 @@ class FaultyPlatform final : public PlatformWrapper {
 
   ReplaceOutcome LinkOver(const RecordedFile& kept, const RecordedFile& copy,
                           const ReplaceGate& gate) override {
-    return PlatformWrapper::LinkOver(kept, copy, HeldGate(gate));
+    return PlatformWrapper::LinkOver(kept, copy, HeldGate(gate, copy.path));
   }
 
   ReplaceOutcome ShareExtents(const RecordedFile& kept, const RecordedFile& copy,
                               const ReplaceGate& gate) override {
-    return PlatformWrapper::ShareExtents(kept, copy, HeldGate(gate));
+    return PlatformWrapper::ShareExtents(kept, copy, HeldGate(gate, copy.path));
   }
 
   Result<FileHandle> OpenList(const char* path) override {
@@ -500,12 +506,14 @@ class FaultyPlatform final : public PlatformWrapper {
     return Allowance(Hit(Op::kRead, PathOf(Number(file))), size);
   }
 
-  // The reclaim's moment between its checks and the change: a replace
-  // rule holds or fails it there.
-  static ReplaceGate HeldGate(const ReplaceGate& gate) {
-    return [gate](const char* copyPath) {
-      if (Hit(Op::kReplace, copyPath)) return ErrorStatus(EIO);
-      return gate ? gate(copyPath) : Status::Ok();
+  // The reclaim's moments between its checks and the change (asked with
+  // the copy's path) and after a link's exchange (asked with another): a
+  // replace or exchanged rule, matched on copyPath, holds or fails it there.
+  static ReplaceGate HeldGate(const ReplaceGate& gate, const std::string& copyPath) {
+    return [gate, copyPath](const char* path) {
+      const Op op = copyPath == path ? Op::kReplace : Op::kExchanged;
+      if (Hit(op, copyPath.c_str())) return ErrorStatus(EIO);
+      return gate ? gate(path) : Status::Ok();
     };
   }
 

@@ -89,6 +89,7 @@ enum class ReplaceResult {
   kOtherSubvolume,   // link: the two lie in different subvolumes of one file system
   kOtherOwnership,   // link: owner, group or mode of the two differ
   kOtherAccess,      // link: ACLs, extended attributes or capabilities differ (detail: which)
+  kOtherReach,       // link: the directories on the two paths let other users search or write
   kOtherNames,       // link: the copy has names besides the one recorded
   kInUse,            // link: the copy is open for writing, or was opened so meanwhile
   kKeptInUse,        // link: the kept file is open for writing, or was opened so meanwhile
@@ -117,6 +118,12 @@ struct ReplaceOutcome {
   // recorded: a link made and removed again changes its status-change time.
   // All zeros: not changed.
   FileTimes keptTimes;
+  // kInUse: when the kept file was opened for writing while the copy's name
+  // reached it, that name stays the kept file's (the writer's bytes land
+  // there) and the kept file's name took the copy's own file, whose bytes
+  // are the same: that file. All zeros: the kept file's name reaches the
+  // file it did.
+  FileIdentity keptIdentity;
 };
 // ---------------------------------------------------------------------------
 // Directories.
@@ -180,7 +187,10 @@ struct BesideFile {
 };
 
 // Called by the reclaim between the last check of both files and the
-// change, with the copy's path; a failure stops the replacement there.
+// change, with the copy's path; a failure stops the replacement there. A
+// link asks it again once the two names are exchanged, before the check
+// after the change, with the temporary name's whole path; a failure there
+// puts the copy back.
 using ReplaceGate = std::function<Status(const char* copyPath)>;
 
 // The value ListGetByte gives at the end of a list, and once a read of it
@@ -364,18 +374,27 @@ class Platform {
   // files recorded (checked on the open files and on the copy's directory,
   // held; no symbolic link is followed), alike in owner, group, mode, ACLs,
   // extended attributes and file capabilities (Win32: owner, security,
-  // attributes and named streams), and the copy has no other name. Both
-  // files are held against writers (a read lease on POSIX) from the last
-  // check before the change to the check after it; where the file system
-  // keeps times coarser than a microsecond, their bytes are compared again
-  // under it. A link to kept is made under a temporary name in the copy's
-  // directory and exchanged with the copy's name in one step; then both
-  // files are checked again (identity, size, modification time, access, the
-  // hold) and any change puts the copy back. Every other result leaves both
+  // attributes and named streams), and the copy has no other name. On POSIX
+  // the directories on both paths, up to the root of their file system,
+  // must guard them alike (owner, group, search, write and sticky bits,
+  // ACL entries), else kOtherReach. Both files are held against writers (a
+  // read lease on POSIX) from the last check before the change to the check
+  // after it; where the file system keeps times coarser than a microsecond,
+  // their bytes are compared again under it. A link to kept is made under a
+  // temporary name in the copy's directory and exchanged with the copy's
+  // name in one step; then both files are checked again (identity, size,
+  // modification time, access, the hold) and any change puts the copy back.
+  // The one exception: the kept file opened for writing after the exchange
+  // (by the copy's name, which reached it then) while the copy is still as
+  // recorded: the copy's own file takes the kept file's name instead, so
+  // that the writer's bytes land at the name it opened and the kept name
+  // keeps its bytes (kInUse, keptIdentity). Every other result leaves both
   // files as they were, the temporary name removed (or named in
-  // leftBehind). freed: what the copy's extents held alone, measured from
-  // its extent map, once its last name went. gate (when set) is asked
-  // between the checks and the change.
+  // leftBehind). freed: what the file system got back once the copy's last
+  // name went: its extents held alone by the extent map, or where it keeps
+  // them encoded (compressed), its used space before and after. gate (when
+  // set) is asked between the checks and the change, and once the names
+  // are exchanged.
   virtual ReplaceOutcome LinkOver(const RecordedFile& kept, const RecordedFile& copy,
                                   const ReplaceGate& gate) = 0;
   // Has the file system share kept's extents with copy, when both are
@@ -387,7 +406,9 @@ class Platform {
   // file system cannot do it at all: nothing changed then; kCannotShareFile
   // when only this pair cannot (no copy-on-write, data stored inline).
   // Subvolumes of one btrfs file system count as one file system. freed:
-  // the copy's unshared extent bytes before less those after (extent maps).
+  // the copy's unshared extent bytes before less those after (extent maps),
+  // or where it keeps them encoded, the file system's used space before
+  // less that after.
   virtual ReplaceOutcome ShareExtents(const RecordedFile& kept, const RecordedFile& copy,
                                       const ReplaceGate& gate) = 0;
 

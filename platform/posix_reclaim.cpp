@@ -28,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -116,15 +117,56 @@ bool HoldsInlineData(const std::vector<Extent>& extents) {
 // The bytes of the open file that no other file shares, as the file system
 // would get them back: its extent map, less data stored inline with the
 // metadata; its allocated blocks where the file system keeps no map.
-uint64_t UnsharedBytes(int fd, const struct stat& st) {
+// *encoded: some of them are stored encoded (compressed), where the map
+// tells their length in the file, not on disk.
+uint64_t UnsharedBytes(int fd, const struct stat& st, bool* encoded = nullptr) {
   const uint64_t allocated = static_cast<uint64_t>(st.st_blocks) * 512;
   std::vector<Extent> extents;
   if (!ExtentsOf(fd, &extents)) return allocated;
   uint64_t unshared = 0;
   for (const Extent& e : extents) {
-    if ((e.flags & (FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_DATA_INLINE)) == 0) unshared += e.length;
+    if ((e.flags & (FIEMAP_EXTENT_SHARED | FIEMAP_EXTENT_DATA_INLINE)) != 0) continue;
+    unshared += e.length;
+    if (encoded != nullptr && (e.flags & FIEMAP_EXTENT_ENCODED) != 0) *encoded = true;
   }
   return unshared < allocated ? unshared : allocated;
+}
+
+// The bytes in use on the file system of the open file fd, once what waits
+// to be written is written; -1 when it does not tell.
+int64_t UsedBytes(int fd) {
+  if (syncfs(fd) != 0) return -1;
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return -1;
+  const uint64_t unit =
+      fs.f_frsize != 0 ? static_cast<uint64_t>(fs.f_frsize) : static_cast<uint64_t>(fs.f_bsize);
+  return static_cast<int64_t>((fs.f_blocks - fs.f_bfree) * unit);
+}
+
+// What a copy held alone before a change: its unshared extent bytes, and
+// where some are encoded, the file system's used space then (the bytes they
+// take on disk are measured, not read from the map).
+struct Unshared {
+  uint64_t bytes = 0;
+  int64_t used = -1;  // -1: the extent map tells
+};
+
+Unshared UnsharedBefore(int fd, const struct stat& st) {
+  Unshared before;
+  bool encoded = false;
+  before.bytes = UnsharedBytes(fd, st, &encoded);
+  if (encoded) before.used = UsedBytes(fd);
+  return before;
+}
+
+// The bytes freed since before: the used space then less now (fd: any open
+// file of that file system), else the unshared bytes then less bytesNow.
+uint64_t FreedSince(const Unshared& before, int fd, uint64_t bytesNow) {
+  if (before.used >= 0) {
+    const int64_t now = UsedBytes(fd);
+    if (now >= 0) return before.used > now ? static_cast<uint64_t>(before.used - now) : 0;
+  }
+  return before.bytes > bytesNow ? before.bytes - bytesNow : 0;
 }
 
 // True when every extent of copy is the kept file's own at the same offset.
@@ -312,6 +354,104 @@ bool SameAccess(const Access& a, const Access& b) {
   return CompareAccess(a, b).result == ReplaceResult::kReplaced;
 }
 
+// What one directory decides of who reaches the names below it: its owner,
+// its group (where the group's bits grant something), its search, write and
+// sticky bits, and the search and write bits of its access ACL's entries.
+struct Guard {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  mode_t mode = 0;
+  std::string acl;  // per entry: tag, id (named entries only), bits
+  bool operator<(const Guard& o) const {
+    return std::tie(uid, gid, mode, acl) < std::tie(o.uid, o.gid, o.mode, o.acl);
+  }
+  bool operator==(const Guard& o) const {
+    return uid == o.uid && gid == o.gid && mode == o.mode && acl == o.acl;
+  }
+};
+
+// The search and write bits of a POSIX ACL as the kernel stores it
+// (system.posix_acl_*: a version, then entries of tag, permissions, id).
+std::string ReachOfAcl(const std::string& stored) {
+  constexpr uint16_t kNamedUser = 0x02, kNamedGroup = 0x08;
+  std::string reach;
+  for (size_t at = 4; at + 8 <= stored.size(); at += 8) {
+    const auto byte = [&](size_t i) {
+      return static_cast<uint32_t>(static_cast<unsigned char>(stored[at + i]));
+    };
+    const uint16_t tag = static_cast<uint16_t>(byte(0) | byte(1) << 8);
+    const uint32_t id = byte(4) | byte(5) << 8 | byte(6) << 16 | byte(7) << 24;
+    reach += std::to_string(tag) + ":";
+    if (tag == kNamedUser || tag == kNamedGroup) reach += std::to_string(id);
+    reach += ":" + std::to_string(byte(2) & 3) + ";";
+  }
+  return reach;
+}
+
+// The guard of the directory held by dir (O_PATH will do); 0, or an errno
+// value.
+int GuardOf(int dir, const struct stat& st, Guard* guard) {
+  guard->uid = st.st_uid;
+  guard->mode = st.st_mode & (S_ISVTX | 0333);
+  char procPath[64];
+  snprintf(procPath, sizeof procPath, "/proc/self/fd/%d", dir);
+  // Room for the usual ACL; a longer one is asked for its size (it may
+  // grow between the two calls).
+  std::string acl(1024, '\0');
+  for (int tries = 0;; ++tries) {
+    const ssize_t got = getxattr(procPath, "system.posix_acl_access", &acl[0], acl.size());
+    if (got >= 0) {
+      acl.resize(static_cast<size_t>(got));
+      break;
+    }
+    if (errno == ENODATA || errno == ENOTSUP) {
+      acl.clear();
+      break;
+    }
+    if (errno != ERANGE || tries == 3) return errno;
+    const ssize_t size = getxattr(procPath, "system.posix_acl_access", nullptr, 0);
+    if (size < 0 && errno != ENODATA) return errno;
+    acl.resize(static_cast<size_t>(size < 0 ? 0 : size) + 1);
+  }
+  guard->acl = ReachOfAcl(acl);
+  guard->gid = !guard->acl.empty() || (guard->mode & 0030) != 0 ? st.st_gid : 0;
+  return 0;
+}
+
+// The guards of dir and of every directory above it up to the root of its
+// file system, sorted, each once; 0, or an errno value.
+int GuardsUpFrom(int dir, std::vector<Guard>* guards) {
+  guards->clear();
+  Descriptor at(openat(dir, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct stat st;
+  if (at.get() < 0 || fstat(at.get(), &st) != 0) return errno;
+  for (int depth = 0; depth < 4096; ++depth) {
+    Guard guard;
+    if (const int error = GuardOf(at.get(), st, &guard)) return error;
+    guards->push_back(guard);
+    Descriptor up(openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat upStat;
+    if (up.get() < 0 || fstat(up.get(), &upStat) != 0) return errno;
+    if (upStat.st_dev != st.st_dev || upStat.st_ino == st.st_ino) break;
+    at.reset(up.release());
+    st = upStat;
+  }
+  std::sort(guards->begin(), guards->end());
+  guards->erase(std::unique(guards->begin(), guards->end()), guards->end());
+  return 0;
+}
+
+// kReplaced when the directories above both names (held by keptDir and
+// copyDir) let the same users search and write them; else kOtherReach, or
+// kFailed when one cannot be read.
+ReplaceOutcome CompareReach(int keptDir, int copyDir) {
+  std::vector<Guard> kept, copy;
+  int error = GuardsUpFrom(keptDir, &kept);
+  if (error == 0) error = GuardsUpFrom(copyDir, &copy);
+  if (error != 0) return FailedWith(error);
+  return OutcomeOf(kept == copy ? ReplaceResult::kReplaced : ReplaceResult::kOtherReach);
+}
+
 // Why the copy's name cannot be exchanged and the temporary name removed
 // again in dir; empty when nothing stands in the way.
 std::string DirectoryRefusal(int dir, int copyFd, const struct stat& copyStat) {
@@ -383,9 +523,11 @@ ReplaceOutcome LeaseRefused(int error, bool keptFile) {
 
 ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
                             const ReplaceGate& gate) {
-  Descriptor dir;
-  std::string last;
+  Descriptor dir, keptDir;
+  std::string last, keptLast;
   if (!HoldDirectoryOf(copy.path.c_str(), &dir, &last)) return OutcomeOf(ReplaceResult::kChanged);
+  if (!HoldDirectoryOf(kept.path.c_str(), &keptDir, &keptLast))
+    return OutcomeOf(ReplaceResult::kKeptChanged);
   CheckedPair pair;
   const ReplaceResult opened = OpenPair(kept, dir.get(), last.c_str(), copy, false, &pair);
   if (opened != ReplaceResult::kReplaced) return OutcomeOf(opened);
@@ -402,6 +544,9 @@ ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
   if (const int error = ReadAccess(copyFd, &copyAccess)) return FailedWith(error);
   const ReplaceOutcome alike = CompareAccess(copyAccess, keptAccess);
   if (alike.result != ReplaceResult::kReplaced) return alike;
+  // Whoever reaches either name would reach the file of both.
+  const ReplaceOutcome reach = CompareReach(keptDir.get(), dir.get());
+  if (reach.result != ReplaceResult::kReplaced) return reach;
   const std::string refusal = DirectoryRefusal(dir.get(), copyFd, c);
   if (!refusal.empty()) return OutcomeWith(ReplaceResult::kFailed, refusal);
 
@@ -411,7 +556,8 @@ ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
   if (const int error = keptLease.Take(keptFd)) return LeaseRefused(error, true);
   if (const int error = copyLease.Take(copyFd)) return LeaseRefused(error, false);
   struct stat now;
-  if (fstat(keptFd, &now) != 0 || !MatchesRecord(now, kept))
+  if (fstat(keptFd, &now) != 0 || !MatchesRecord(now, kept) ||
+      !EntryIs(keptDir.get(), keptLast.c_str(), keptIdentity))
     return OutcomeOf(ReplaceResult::kKeptChanged);
   if (fstat(copyFd, &now) != 0 || !MatchesRecord(now, copy) ||
       !EntryIs(dir.get(), last.c_str(), copyIdentity))
@@ -423,7 +569,7 @@ ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
     if (same < 0) return FailedWith(-same);
     if (same == 0) return OutcomeOf(ReplaceResult::kChanged);
   }
-  const uint64_t unshared = UnsharedBytes(copyFd, c);
+  const Unshared unshared = UnsharedBefore(copyFd, c);
   if (gate) {
     const Status passed = gate(copy.path.c_str());
     if (!passed.ok()) return FailedWith(passed.systemError() != 0 ? passed.systemError() : EIO);
@@ -431,6 +577,7 @@ ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
 
   ReplaceOutcome outcome = OutcomeOf(ReplaceResult::kReplaced);
   bool linked = false;
+  bool keptNameMoved = false;
   // An ending signal waits: the temporary name is never left behind.
   WithSignalsBlocked([&] {
     std::string temp;
@@ -449,18 +596,26 @@ ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
       outcome.leftBehind = Beside(copy.path.c_str(), temp);
       outcome.leftHoldsCopy = copyBytes;
     };
-    // Both files as they were before the link, and still held.
-    auto check = [&]() {
+    // Each file as it was before the link, and still held.
+    auto keptAsBefore = [&]() {
       if (!keptLease.Held()) return ReplaceResult::kKeptInUse;
-      if (!copyLease.Held()) return ReplaceResult::kInUse;
-      Access keptNow, copyNow;
+      Access keptNow;
       if (!UnchangedSince(keptFd, k) || ReadAccess(keptFd, &keptNow) != 0 ||
           !SameAccess(keptNow, keptAccess))
         return ReplaceResult::kKeptChanged;
+      return ReplaceResult::kReplaced;
+    };
+    auto copyAsBefore = [&]() {
+      if (!copyLease.Held()) return ReplaceResult::kInUse;
+      Access copyNow;
       if (!UnchangedSince(copyFd, c) || ReadAccess(copyFd, &copyNow) != 0 ||
           !SameAccess(copyNow, copyAccess))
         return ReplaceResult::kChanged;
       return ReplaceResult::kReplaced;
+    };
+    auto check = [&]() {
+      const ReplaceResult keptNow = keptAsBefore();
+      return keptNow != ReplaceResult::kReplaced ? keptNow : copyAsBefore();
     };
     ReplaceResult before = check();
     if (before == ReplaceResult::kReplaced) {
@@ -482,35 +637,75 @@ ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
       removeTemp(false);
       return;
     }
-    // Both files checked again on their handles, and the names: any change
-    // puts the copy back.
+    // From here the copy's name reaches the kept file, and whoever opens it
+    // for writing waits on the kept file's lease.
+    const Status passed = gate ? gate(Beside(copy.path.c_str(), temp).c_str()) : Status::Ok();
+    // Both files checked again on their handles, and the names.
     ReplaceResult after = check();
+    const bool namesExchanged = EntryIs(dir.get(), tempName, copyIdentity) &&
+                                EntryIs(dir.get(), last.c_str(), keptIdentity);
     if (after == ReplaceResult::kReplaced) {
       if (!EntryIs(dir.get(), tempName, copyIdentity)) after = ReplaceResult::kChanged;
       if (!EntryIs(dir.get(), last.c_str(), keptIdentity)) after = ReplaceResult::kKeptChanged;
     }
-    if (after != ReplaceResult::kReplaced) {
+    if (!passed.ok()) {
+      outcome = FailedWith(passed.systemError() != 0 ? passed.systemError() : EIO);
+    } else {
       outcome = OutcomeOf(after);
-      if (renameat2(dir.get(), tempName, dir.get(), last.c_str(), RENAME_EXCHANGE) != 0) {
-        outcome = FailedWith(errno);
-        outcome.detail =
-            "it changed while it was replaced, and could not be put back: " + outcome.detail;
-        outcome.leftBehind = Beside(copy.path.c_str(), temp);
-        outcome.leftHoldsCopy = true;
-        return;
-      }
-      if (EntryIs(dir.get(), tempName, keptIdentity)) removeTemp(false);
+    }
+    if (outcome.result == ReplaceResult::kReplaced) {
+      removeTemp(true);
       return;
     }
-    removeTemp(true);
+    // The kept file opened for writing meanwhile, the copy as recorded: the
+    // writer holds the kept file by a name that reached it, most likely the
+    // copy's. The kept file's name takes the copy's own file (the same
+    // bytes), the copy's name stays with the file being written.
+    if (passed.ok() && after == ReplaceResult::kKeptInUse && namesExchanged &&
+        copyAsBefore() == ReplaceResult::kReplaced &&
+        EntryIs(keptDir.get(), keptLast.c_str(), keptIdentity) &&
+        renameat2(dir.get(), tempName, keptDir.get(), keptLast.c_str(), RENAME_EXCHANGE) == 0) {
+      if (EntryIs(keptDir.get(), keptLast.c_str(), copyIdentity) &&
+          EntryIs(dir.get(), tempName, keptIdentity)) {
+        keptNameMoved = true;
+        outcome = OutcomeOf(ReplaceResult::kInUse);
+        outcome.keptIdentity = copyIdentity;
+        // The kept name shows the times it showed (as far as we may set them).
+        const struct timespec times[2] = {k.st_atim, k.st_mtim};
+        futimens(copyFd, times);
+        removeTemp(false);
+        return;
+      }
+      // Something else took one of the names meanwhile: both go back.
+      renameat2(dir.get(), tempName, keptDir.get(), keptLast.c_str(), RENAME_EXCHANGE);
+    }
+    // Any other change puts the copy back.
+    if (renameat2(dir.get(), tempName, dir.get(), last.c_str(), RENAME_EXCHANGE) != 0) {
+      outcome = FailedWith(errno);
+      outcome.detail =
+          "it changed while it was replaced, and could not be put back: " + outcome.detail;
+      outcome.leftBehind = Beside(copy.path.c_str(), temp);
+      outcome.leftHoldsCopy = true;
+      return;
+    }
+    if (EntryIs(dir.get(), tempName, keptIdentity)) removeTemp(false);
   });
   keptLease.Release();
   copyLease.Release();
-  // Freed when the copy's last name went: what its extents held alone.
-  if (outcome.result == ReplaceResult::kReplaced && fstat(copyFd, &now) == 0 && now.st_nlink == 0)
-    outcome.freed = unshared;
+  if (keptNameMoved) {
+    if (fstat(copyFd, &now) == 0) outcome.keptTimes = TimesOf(now);
+    return outcome;
+  }
+  const bool copyGone =
+      outcome.result == ReplaceResult::kReplaced && fstat(copyFd, &now) == 0 && now.st_nlink == 0;
   if (linked && UnchangedSince(keptFd, k) && fstat(keptFd, &now) == 0)
     outcome.keptTimes = TimesOf(now);
+  // Freed when the copy's last name went and it is closed: what its extents
+  // held alone.
+  if (copyGone) {
+    pair.copy.reset(-1);
+    outcome.freed = FreedSince(unshared, keptFd, 0);
+  }
   return outcome;
 }
 
@@ -534,7 +729,7 @@ ReplaceOutcome FileShareExtents(const RecordedFile& kept, const RecordedFile& co
                          "where they cannot be shared");
     if (SharesAllExtents(copyExtents, keptExtents)) return OutcomeOf(ReplaceResult::kAlreadyShared);
   }
-  const uint64_t unsharedBefore = UnsharedBytes(copyFd, pair.copyStat);
+  const Unshared unsharedBefore = UnsharedBefore(copyFd, pair.copyStat);
   if (gate) {
     const Status passed = gate(copy.path.c_str());
     if (!passed.ok()) return FailedWith(passed.systemError() != 0 ? passed.systemError() : EIO);
@@ -590,8 +785,8 @@ ReplaceOutcome FileShareExtents(const RecordedFile& kept, const RecordedFile& co
   }
   // Freed: the copy's unshared extents before, less those it still has.
   const uint64_t unsharedAfter =
-      fstat(copyFd, &now) == 0 ? UnsharedBytes(copyFd, now) : unsharedBefore;
-  const uint64_t freed = unsharedBefore > unsharedAfter ? unsharedBefore - unsharedAfter : 0;
+      fstat(copyFd, &now) == 0 ? UnsharedBytes(copyFd, now) : unsharedBefore.bytes;
+  const uint64_t freed = FreedSince(unsharedBefore, copyFd, unsharedAfter);
   if (outcome.result == ReplaceResult::kReplaced) {
     outcome.freed = freed;
     return outcome;

@@ -9,7 +9,7 @@
 #include <random>
 
 LoopFileSystem::LoopFileSystem(const std::string& type, long long megabytes,
-                               const std::string& options) {
+                               const std::string& options, const std::string& mountOptions) {
   const std::string image = dir / "image";
   const std::string mkfs = "/usr/sbin/mkfs." + type;
   if (access(mkfs.c_str(), X_OK) != 0) {
@@ -34,8 +34,10 @@ LoopFileSystem::LoopFileSystem(const std::string& type, long long megabytes,
   }
   Device = output.substr(0, output.find('\n'));
   MakeDirs(Mount);
-  if (mount(Device.c_str(), Mount.c_str(), type.c_str(), 0, nullptr) != 0) {
-    Why = "cannot mount " + type + " on a loop device: " + std::string(strerror(errno));
+  if (mount(Device.c_str(), Mount.c_str(), type.c_str(), 0,
+            mountOptions.empty() ? nullptr : mountOptions.c_str()) != 0) {
+    Why = "cannot mount " + type + (mountOptions.empty() ? "" : " with " + mountOptions) +
+          " on a loop device: " + std::string(strerror(errno));
     return;
   }
   Mounted = true;

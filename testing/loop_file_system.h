@@ -13,8 +13,10 @@
 class LoopFileSystem {
  public:
   // options: more words for mkfs (ext4 with "-I 128" keeps times to the
-  // second).
-  LoopFileSystem(const std::string& type, long long megabytes, const std::string& options = "");
+  // second); mountOptions: the file system's own options for mount (btrfs
+  // "compress-force=zstd").
+  LoopFileSystem(const std::string& type, long long megabytes, const std::string& options = "",
+                 const std::string& mountOptions = "");
   ~LoopFileSystem();
   LoopFileSystem(const LoopFileSystem&) = delete;
   LoopFileSystem& operator=(const LoopFileSystem&) = delete;

@@ -62,6 +62,10 @@ class DecisionSink {
   virtual void Reclaimed(const char* /*mode*/, const ReclaimCounts& /*counts*/) {}
   // A warning, as the console shows it after "Warning: ".
   virtual void Warning(const std::string& /*text*/) {}
+  // Why the run stopped before it was complete (a fatal condition, a start
+  // path not found, a signal): the message the terminal or the fatal
+  // report shows, without its last line end. Told before the run ends.
+  virtual void Stopped(const std::string& /*message*/) {}
   // The run ends: its outcome ("completed", "aborted", "stopped" or
   // "fatal") and exit code. false when the sink's output could not be
   // written whole; it warned through warnings then (unless nullptr: a
@@ -130,6 +134,9 @@ class DecisionSinks : public DecisionSink {
   }
   void Warning(const std::string& text) override {
     for (DecisionSink* sink : Sinks) sink->Warning(text);
+  }
+  void Stopped(const std::string& message) override {
+    for (DecisionSink* sink : Sinks) sink->Stopped(message);
   }
   bool RunEnds(const char* outcome, int exitCode, Reporter* warnings) override {
     bool whole = true;

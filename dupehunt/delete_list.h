@@ -90,9 +90,9 @@ class DeleteList : public WholeGroups {
   // anything is at name already; kFailed (the message says why, for the
   // user) when someone else could swap the
   // list there (a directory on its way, or a link, not the caller's or
-  // root's or writable by others), or when the file cannot be made; nothing
-  // is left behind then. The temporary file is deleted also by an ending signal; a
-  // run that fails unwinds to the entry point, and the list's destructor
+  // root's or writable by others), or when the file cannot be made;
+  // kNoMemory when memory is short; nothing is left behind then. The temporary file is deleted also
+  // by an ending signal; a run that fails unwinds to the entry point, and the list's destructor
   // deletes it.
   Status Begin(const char* name);
   // Takes the copies of group that the rules do not keep, each only when it

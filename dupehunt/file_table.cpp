@@ -123,6 +123,7 @@ Status FileTable::CreateTempFile(const std::string& programDir) {
   Result<FileHandle> made = OpenTempFile(Files, programDir, &TempFileName);
   OwnsTempFile = made.ok();
   if (OwnsTempFile) OwnTempFile = made.Take();
+  if (made.status().Is(StatusKind::kNoMemory)) return made.status();
   return OwnsTempFile ? Status::Ok() : TempFileFailed();
 }
 

@@ -60,7 +60,8 @@ class FileTable {
   // when memory is short.
   Status Allocate();
   // Creates the temporary file (OpenTempFile, programDir the program's own
-  // directory); kFailed when it could not be made. TempName() is what was
+  // directory); kFailed when it could not be made, kNoMemory when memory is
+  // short for its name. TempName() is what was
   // tried, when a name was formed.
   Status CreateTempFile(const std::string& programDir);
   // Writes the records to handle instead, which stays the caller's.

@@ -110,6 +110,7 @@ Status JsonReport::Begin(const char* name) {
   HeldFates.clear();
   Summarised = false;
   Warnings.clear();
+  Message.clear();
   Listed = false;
   ReclaimDone.clear();
   return File.Begin(name);
@@ -176,6 +177,10 @@ void JsonReport::Warning(const std::string& text) {
   if (File.Begun()) Warnings.push_back(text);
 }
 
+void JsonReport::Stopped(const std::string& message) {
+  if (Message.empty()) Message = message;
+}
+
 void JsonReport::ListWritten(const std::string& wholeName, uint64_t names, uint64_t bytes) {
   Listed = true;
   ListName = wholeName;
@@ -214,6 +219,7 @@ bool JsonReport::RunEnds(const char* outcome, int exitCode, Reporter* warnings) 
                 : std::string("null");
   out += ",\n  \"reclaim\": " + (ReclaimDone.empty() ? std::string("null") : ReclaimDone);
   out += ",\n  \"warnings\": " + JsonList(Warnings);
+  out += ",\n  \"message\": " + (Message.empty() ? std::string("null") : JsonBytes(Message));
   out += ",\n  \"outcome\": " + JsonString(outcome) +
          ",\n  \"exit_code\": " + std::to_string(exitCode) + ",\n  \"ended\": " + Now() + "\n}\n";
   File.Write(out);

@@ -44,6 +44,8 @@ class JsonReport : public WholeGroups, public OutputFile {
   // A fate decided while the groups still come is written after them.
   void FileFate(const RecordedFile& file, Fate fate, const std::string& why) override;
   void Warning(const std::string& text) override;
+  // Why the run stopped: its "message" (null when it did not stop).
+  void Stopped(const std::string& message) override;
   void ListWritten(const std::string& wholeName, uint64_t names, uint64_t bytes) override;
   void Reclaimed(const char* mode, const ReclaimCounts& counts) override;
   // Ends the report with how the run ended, the exit code and when, and
@@ -63,6 +65,7 @@ class JsonReport : public WholeGroups, public OutputFile {
   bool Summarised = false;
   SearchSummary Figures;
   std::vector<std::string> Warnings;
+  std::string Message;  // why the run stopped; "" when it did not
   bool Listed = false;
   std::string ListName;
   uint64_t ListNames = 0;

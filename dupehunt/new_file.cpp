@@ -30,15 +30,23 @@ Status NewFile::Begin(const char* name) {
   Given = name;
   Whole = name;
   // Whole names stay right while a start path is the current directory.
-  if (!MakeAbsolute(Files, &Whole)) {
+  const Status absolute = MakeAbsolute(Files, &Whole);
+  if (absolute.Is(StatusKind::kNoMemory)) return absolute;
+  if (!absolute.ok()) {
     return NotBegun(Files, name,
                     Status::Error(StatusKind::kFailed, "the current directory cannot be read"));
   }
   Result<BesideFile> made = Files.CreateBeside(Whole.c_str(), &TempName);
+  if (made.status().Is(StatusKind::kNoMemory)) return made.status();
   if (!made.ok()) return NotBegun(Files, name, made.status());
   Handle = std::move(made->file);
   Dir = std::move(made->dir);
   CleanupSlot = RegisterCleanupFile(TempName.c_str());
+  // Without its slot a signal would leave the file behind.
+  if (CleanupSlot < 0) {
+    Discard();
+    return Status::Error(StatusKind::kNoMemory);
+  }
   WriteFailure = Status::Ok();
   Pending.clear();
   return Status::Ok();

@@ -24,8 +24,9 @@ class NewFile {
   // anything is at name already; kFailed (the message says why, for the
   // user) when someone else could swap the file there (a directory on its
   // way, or a link, not the caller's or root's or writable by others), or
-  // when the file cannot be made; nothing is left behind then. The
-  // temporary file is deleted also by an ending signal.
+  // when the file cannot be made, kNoMemory when memory is short; nothing
+  // is left behind then. The temporary file is deleted also by an ending
+  // signal.
   Status Begin(const char* name);
   bool Begun() const { return static_cast<bool>(Handle); }
   // Appends text; written in large pieces. The first failure is kept for

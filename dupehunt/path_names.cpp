@@ -24,12 +24,12 @@ void AppendName(std::string* path, const std::string& name) {
   path->append(name);
 }
 
-bool MakeAbsolute(Platform& platform, std::string* path) {
-  if (IsAbsolutePath(*path)) return true;
+Status MakeAbsolute(Platform& platform, std::string* path) {
+  if (IsAbsolutePath(*path)) return Status::Ok();
   Result<std::string> current = platform.CurrentDir();
-  if (!current.ok()) return false;
+  if (!current.ok()) return current.status();
   std::string whole = current.Take();
   AppendName(&whole, *path);
   path->swap(whole);
-  return true;
+  return Status::Ok();
 }

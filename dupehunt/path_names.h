@@ -12,6 +12,6 @@
 bool NeedsSeparator(const char* dir, size_t dirLength);
 // Adds name to path, with a separator between them where one is needed.
 void AppendName(std::string* path, const std::string& name);
-// Makes a relative path whole, from the current directory; false when that
-// cannot be read (the path is left as it was).
-bool MakeAbsolute(Platform& platform, std::string* path);
+// Makes a relative path whole, from the current directory; the failure of
+// reading that (kNoMemory when memory is short) leaves the path as it was.
+Status MakeAbsolute(Platform& platform, std::string* path);

@@ -9,6 +9,7 @@
 #include "library/reporter.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace {
@@ -150,8 +151,10 @@ Status Reclaim::Run() {
   };
   size_t at = 0;
   bool stopped = false;
+  int signal = 0;  // the ending signal that stopped it
   for (; at < Copies.size(); ++at) {
-    if (ConsolePollKey() == kKeyEsc) {
+    signal = EndingSignalHeld();
+    if (signal != 0 || ConsolePollKey() == kKeyEsc) {
       stopped = true;
       break;
     }
@@ -220,8 +223,11 @@ Status Reclaim::Run() {
   Done.alreadyShared = alreadyShared;
   Done.left = left;
   Done.notTried = notTried;
+  const std::string stopper = signal != 0 ? EndingSignalName(signal) : "user";
   for (size_t k = at; Fates != nullptr && k < Copies.size(); ++k) {
-    Fates->FileFate(Copies[k].file, Fate::kLeft, "the reclaim was stopped by the user");
+    Fates->FileFate(Copies[k].file, Fate::kLeft,
+                    signal != 0 ? "the reclaim was stopped by " + stopper
+                                : std::string("the reclaim was stopped by the user"));
     tellKeeper(k);
   }
   Out << "Reclaimed: " << static_cast<unsigned long long>(replaced) << " file(s), "
@@ -231,8 +237,8 @@ Status Reclaim::Run() {
         << " file(s), nothing to free.\n";
   }
   if (stopped) {
-    Out << "Reclaim stopped by user: " << static_cast<unsigned long long>(notTried)
-        << " file(s) left as they were.\n";
+    Out << "Reclaim stopped by " << stopper.c_str() << ": "
+        << static_cast<unsigned long long>(notTried) << " file(s) left as they were.\n";
   }
   if (stopped) return Status::Error(StatusKind::kAborted);
   if (left != 0) {

@@ -24,7 +24,7 @@ struct ReclaimCounts {
   uint64_t freed = 0;          // bytes freed, as measured
   uint64_t alreadyShared = 0;  // copies that shared their extents already
   uint64_t left = 0;           // copies left as they were
-  uint64_t notTried = 0;       // copies not tried: ESC stopped the reclaim
+  uint64_t notTried = 0;       // copies not tried: ESC or a signal stopped the reclaim
 };
 
 class Reclaim : public WholeGroups {
@@ -43,11 +43,12 @@ class Reclaim : public WholeGroups {
   void TellFates(DecisionSink* fates) { Fates = fates; }
 
   // Replaces every copy taken, one after the other, each whole or not at
-  // all; ESC stops between two copies. Shows a warning for each copy left
-  // as it was (one for a file system that cannot share extents), then one
-  // line: how many copies were replaced and the bytes that freed. Ok when
-  // no copy was left; kAborted when ESC stopped it, kFailed when a copy was
-  // left as it was.
+  // all; ESC, or an ending signal held (EndingSignalHeld), stops between
+  // two copies. Shows a warning for each copy left as it was (one for a
+  // file system that cannot share extents), then one line: how many copies
+  // were replaced and the bytes that freed (and one more when it was
+  // stopped). Ok when no copy was left; kAborted when it was stopped,
+  // kFailed when a copy was left as it was.
   Status Run();
   // What Run did.
   const ReclaimCounts& Counts() const { return Done; }

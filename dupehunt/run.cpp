@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dupehunt/compare.h"
@@ -237,17 +238,20 @@ bool EnterPath(Platform& platform, const char* path) {
 }
 
 // The whole physical path of the directory dir, found as a start path's is:
-// by entering it, and its identity unless identity is nullptr. false when it
-// cannot be entered or its path or identity read.
-bool ResolveDirectory(Platform& platform, const char* dir, std::string* physical,
-                      FileIdentity* identity = nullptr) {
+// by entering it, and its identity unless identity is nullptr. kNoMemory
+// when memory is short; kNotFound when it cannot be entered or its path or
+// identity read.
+Status ResolveDirectory(Platform& platform, const char* dir, std::string* physical,
+                        FileIdentity* identity = nullptr) {
   const Result<FileHandle> savedDir = platform.SaveCurrentDir();
   const int savedDrive = platform.CurrentDrive();
   bool resolved = false;
+  Status failure = Status::Error(StatusKind::kNotFound);
   if (savedDir.ok() && EnterPath(platform, dir)) {
     Result<std::string> current = platform.CurrentDir();
     resolved = current.ok();
     if (resolved) *physical = current.Take();
+    if (current.status().Is(StatusKind::kNoMemory)) failure = current.status();
     if (identity != nullptr) {
       bool whole = false;
       const std::vector<FileIdentity> chain = platform.CurrentDirChain(&whole);
@@ -258,7 +262,54 @@ bool ResolveDirectory(Platform& platform, const char* dir, std::string* physical
     if (!platform.RestoreCurrentDir(*savedDir).ok()) resolved = false;
     (void)platform.ChangeDrive(savedDrive);
   }
-  return resolved;
+  return resolved ? Status::Ok() : failure;
+}
+
+// Where a file named name lies, for telling two names of one file apart:
+// the physical path of its directory and its last name; the name as given
+// when its directory cannot be entered (nothing can be made there then).
+// kNoMemory when memory is short.
+Result<std::string> PlaceOf(Platform& platform, const char* name) {
+  const char* separator = std::strrchr(name, kPathSeparator);
+  const std::string last = separator != nullptr ? separator + 1 : name;
+  if (last.empty() || last == "." || last == "..") return std::string(name);
+  std::string dir = separator == nullptr ? "." : std::string(name, separator);
+  if (dir.empty()) dir.assign(1, kPathSeparator);  // "/x": the root
+  std::string physical;
+  const Status resolved = ResolveDirectory(platform, dir.c_str(), &physical);
+  if (resolved.Is(StatusKind::kNoMemory)) return resolved;
+  if (!resolved.ok()) return std::string(name);
+  if (physical.empty() || physical.back() != kPathSeparator) physical += kPathSeparator;
+  return physical + last;
+}
+
+// The options that write a file of their own (/L=, /D=, /J=): when two of
+// them name one file (the same name, or two spellings of one directory and
+// name), a line that says which; else "" (or kNoMemory). Nothing is opened
+// or made to find out. The same option given twice is told apart by its
+// own rule.
+Result<std::string> OutputsOnOneName(Platform& platform, int argc, char** argv) {
+  struct Output {
+    const OptionSpec* option;
+    const char* argument;
+    std::string place;
+  };
+  std::vector<Output> seen;
+  for (int i = 1; i < argc; ++i) {
+    const char* value = nullptr;
+    const OptionSpec* option = OptionOf(argv[i], &value);
+    if (option == nullptr || (option->letter != 'L' && option->output == nullptr)) continue;
+    Result<std::string> place = PlaceOf(platform, value);
+    if (!place.ok()) return place.status();
+    Output output{option, argv[i], place.Take()};
+    for (const Output& earlier : seen) {
+      if (earlier.option == option || earlier.place != output.place) continue;
+      return ShowableText(earlier.argument) + " and " + ShowableText(argv[i]) +
+             " name the same file.\n";
+    }
+    seen.push_back(std::move(output));
+  }
+  return std::string();
 }
 
 // Closes and deletes the run's temporary file and forgets its name.
@@ -267,16 +318,26 @@ void RemoveTempFile(FileTable* table) {
   RegisterTempFile(nullptr);
 }
 
-// A signal that ends the process deletes the run's temporary file.
-void WatchTempFile(FileTable* table) { RegisterTempFile(table->TempName()); }
+// A signal that ends the process deletes the run's temporary file; false
+// when memory is short to keep its name for that.
+bool WatchTempFile(FileTable* table) { return RegisterTempFile(table->TempName()); }
 
 // Releases what the run holds outside its objects: the temporary file.
 void EndRun(FileTable* table) { RemoveTempFile(table); }
 
+// Shows why the run stops (a line of its own) and tells the stream of its
+// decisions, unless nullptr.
+void ShowStop(const std::string& message, DecisionSink* decisions) {
+  Out << message.c_str() << "\n";
+  if (decisions != nullptr) decisions->Stopped(message);
+}
+
 // Ends a run whose table could not be written (or read back) whole.
-int FailOnTempFile(FileTable* table) {
-  Out << "Fatal error: unable to write or read back the temp file "
-      << Shown(table->TempName() != nullptr ? table->TempName() : "") << " (disk full?)\n";
+int FailOnTempFile(FileTable* table, DecisionSink* decisions) {
+  ShowStop(std::string("Fatal error: unable to write or read back the temp file ") +
+               Shown(table->TempName() != nullptr ? table->TempName() : "").c_str() +
+               " (disk full?)",
+           decisions);
   EndRun(table);
   return kExitTempFileFailed;
 }
@@ -284,8 +345,9 @@ int FailOnTempFile(FileTable* table) {
 // The run cannot come back to where it started, and a later start path
 // would be taken from inside the last one walked.
 Status LostTheWayBack() {
-  Out << "Unable to return to the directory the scan started in.\n";
-  return Status::Error(StatusKind::kNotFound);
+  const char kLost[] = "Unable to return to the directory the scan started in.";
+  Out << kLost << "\n";
+  return Status::Error(StatusKind::kNotFound, kLost);
 }
 
 // Walks every start path into table: kNotFound when one cannot be entered
@@ -302,7 +364,7 @@ Status WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* 
     Out << "Scanning path: " << Shown(*path) << "\n";
     if (!EnterPath(platform, *path)) {
       Out << LooksLikeAnOption(*path).c_str() << "Path not found.\n";
-      return Status::Error(StatusKind::kNotFound);
+      return Status::Error(StatusKind::kNotFound, "Path not found: " + ShowableText(*path));
     }
     const Status walked = ScanDirectory(table, options, progress, reporter);
     const bool back = savedDir.ok() && platform.RestoreCurrentDir(*savedDir).ok();
@@ -315,18 +377,22 @@ Status WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* 
 
 // Adds to walk the layers of every resolved overlay that the start paths
 // reach, to be passed by: each file is found once, not also through the
-// overlay. The others the walk tells apart when it meets them.
-void PassOverlayLayers(Platform& platform, char** startPaths, WalkOptions* walk) {
+// overlay. The others the walk tells apart when it meets them. kNoMemory
+// when memory is short.
+Status PassOverlayLayers(Platform& platform, char** startPaths, WalkOptions* walk) {
   const Result<std::vector<OverlayMount>> read = platform.ReadOverlayMounts();
   walk->mountTableRead = read.ok();
-  if (!read.ok() || read->empty()) return;
+  if (!read.ok() || read->empty()) return Status::Ok();
   const std::vector<OverlayMount>& mounts = *read;
   std::vector<std::string> starts;
   for (char** path = startPaths; *path != nullptr; ++path) {
     std::string physical;
-    if (ResolveDirectory(platform, *path, &physical)) starts.push_back(physical);
+    const Status resolved = ResolveDirectory(platform, *path, &physical);
+    if (resolved.Is(StatusKind::kNoMemory)) return resolved;
+    if (resolved.ok()) starts.push_back(physical);
   }
   PassLayersOfOverlaysReached(mounts, starts, walk);
+  return Status::Ok();
 }
 
 // The run proper, on its own table, buffers and progress: an exit code, or
@@ -339,21 +405,32 @@ Result<int> Run(Platform& platform, char** startPaths, const FinderOptions& opti
   if (made.ok()) made = buffers.Allocate();
   if (!made.ok()) return made;
 
-  if (!table.CreateTempFile(options.programDir).ok()) {
-    Out << "Unable to open temp file: "
-        << Shown(table.TempName() != nullptr ? table.TempName() : "(none)") << "!\n";
+  const Status created = table.CreateTempFile(options.programDir);
+  if (created.Is(StatusKind::kNoMemory)) return created;
+  if (!created.ok()) {
+    ShowStop(std::string("Unable to open temp file: ") +
+                 Shown(table.TempName() != nullptr ? table.TempName() : "(none)").c_str() + "!",
+             options.decisions);
     EndRun(&table);
     return kExitTempFileFailed;
   }
-  WatchTempFile(&table);
+  if (!WatchTempFile(&table)) {
+    EndRun(&table);
+    return Status::Error(StatusKind::kNoMemory);
+  }
 
   Out << "Hit <ESC> to abort.\n";
   WalkOptions walk = options.walk;
   FileSystemViews views;
   if (walk.views == nullptr) walk.views = &views;
-  PassOverlayLayers(platform, startPaths, &walk);
+  const Status passed = PassOverlayLayers(platform, startPaths, &walk);
+  if (!passed.ok()) {
+    EndRun(&table);
+    return passed;
+  }
   const Status walked = WalkStartPaths(startPaths, walk, &table, progress, options.reporter);
   if (walked.Is(StatusKind::kNotFound)) {
+    if (options.decisions != nullptr) options.decisions->Stopped(walked.message());
     EndRun(&table);
     return kExitPathNotFound;
   }
@@ -361,10 +438,10 @@ Result<int> Run(Platform& platform, char** startPaths, const FinderOptions& opti
     EndRun(&table);
     return walked;
   }
-  if (walked.Is(StatusKind::kFailed)) return FailOnTempFile(&table);
+  if (walked.Is(StatusKind::kFailed)) return FailOnTempFile(&table, options.decisions);
 
   if (!walked.Is(StatusKind::kAborted)) {
-    if (!table.Flush().ok()) return FailOnTempFile(&table);
+    if (!table.Flush().ok()) return FailOnTempFile(&table, options.decisions);
     Out << "Total: " << table.Count() << " file(s)\n";
     SearchRun search;
     search.table = &table;
@@ -375,7 +452,7 @@ Result<int> Run(Platform& platform, char** startPaths, const FinderOptions& opti
     search.pairLoopOnly = options.search.pairLoopOnly;
     search.readers = options.search.readers;
     const Status searched = FindDuplicates(search);
-    if (searched.Is(StatusKind::kFailed)) return FailOnTempFile(&table);
+    if (searched.Is(StatusKind::kFailed)) return FailOnTempFile(&table, options.decisions);
     if (searched.Is(StatusKind::kNoMemory)) {
       EndRun(&table);
       return searched;
@@ -403,6 +480,19 @@ void ExplainRedirect() {
   Out << "The report went to the terminal only: /L=<file> appends it to a file";
   if (const char* name = StdOutPath()) Out << ", /L=" << name << " writes it to standard output";
   Out << ".\n";
+}
+
+// The text of a fatal condition's report, after "[EXECUTION ERROR]".
+std::string FatalReport(const Status& status) {
+  switch (status.kind()) {
+    case StatusKind::kFull:
+      // The message says how many files the table held.
+      return "Fatal error: too many files!\n" + status.message();
+    case StatusKind::kExists:
+      return status.message();
+    default:
+      return "Not enough memory! I need about 256 kb.\n";
+  }
 }
 
 // The exit code of a fatal condition.
@@ -439,6 +529,14 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   }
   if (const char* refused = OptionsRefused(argc, argv)) {
     Out << refused << UsageText().c_str();
+    return 1;
+  }
+  // Two outputs on one file would make one and refuse the other: none is
+  // opened then.
+  const Result<std::string> sameFile = OutputsOnOneName(platform, argc, argv);
+  if (!sameFile.ok()) return sameFile.status();
+  if (!sameFile->empty()) {
+    Out << sameFile->c_str();
     return 1;
   }
 
@@ -491,7 +589,9 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
       }
       output = option->make(platform);
       if (output == nullptr) return Status::Error(StatusKind::kNoMemory);
-      if (!OutputBegun(output->Begin(value), option->output, option->letter, value)) return 2;
+      const Status begun = output->Begin(value);
+      if (begun.Is(StatusKind::kNoMemory)) return begun;
+      if (!OutputBegun(begun, option->output, option->letter, value)) return 2;
       continue;
     }
     switch (option->letter) {
@@ -515,7 +615,9 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
         // Refused when anything has the name: an old list is never taken for
         // this run's. The list is no OutputFile: the keep rules, the reclaim
         // that excludes it and the lines after "Done." are the run's.
-        if (!OutputBegun(list.Begin(value), option->output, 'D', value)) return 2;
+        const Status begun = list.Begin(value);
+        if (begun.Is(StatusKind::kNoMemory)) return begun;
+        if (!OutputBegun(begun, option->output, 'D', value)) return 2;
         listing = true;
         break;
       }
@@ -551,7 +653,9 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   for (const char* dir : protectedDirs) {
     std::string physical;
     FileIdentity identity;
-    if (!ResolveDirectory(platform, dir, &physical, &identity)) {
+    const Status resolved = ResolveDirectory(platform, dir, &physical, &identity);
+    if (resolved.Is(StatusKind::kNoMemory)) return resolved;
+    if (!resolved.ok()) {
       Out << "Protected path: " << Shown(dir) << "\n"
           << TildeHint('K', dir).c_str() << "Path not found.\n";
       return kExitPathNotFound;
@@ -569,7 +673,8 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
     std::vector<std::string> starts;
     for (int k = 0; k < pathCount; ++k) {
       std::string physical;
-      (void)ResolveDirectory(platform, startPaths[k], &physical);
+      const Status resolved = ResolveDirectory(platform, startPaths[k], &physical);
+      if (resolved.Is(StatusKind::kNoMemory)) return resolved;
       starts.push_back(physical);
     }
     keepRules.SetStartPaths(std::move(starts));
@@ -591,8 +696,13 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   stream.RunBegins(kProgramVersion, std::vector<std::string>(startPaths, startPaths + pathCount),
                    optionsGiven);
   options.decisions = &stream;
+  uint64_t leftovers = 0;  // temporary names an interrupted reclaim left
+  options.walk.leftovers = &leftovers;
   const Result<RunEnd> end = RunScan(platform, startPaths, options);
   if (!end.ok()) {
+    std::string report = FatalReport(end.status());
+    if (!report.empty() && report.back() == '\n') report.pop_back();
+    stream.Stopped(report);
     (void)stream.RunEnds("fatal", FatalExitCode(end.status()), nullptr);
     return end.status();
   }
@@ -621,6 +731,9 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   }
   // Only a complete run changes files.
   if (reclaiming && code == 0 && !end->aborted) {
+    // From here SIGINT, SIGTERM and SIGHUP stop the reclaim between two
+    // copies, and what it did is still shown and reported.
+    HoldEndingSignals();
     if (!reclaim.Run().ok()) code = kExitCopiesLeft;
     stream.Reclaimed(reclaimMode == ReclaimMode::kLink ? "link" : "clone", reclaim.Counts());
     Out << keepRules.Describe().c_str();
@@ -630,7 +743,23 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
                   " is incomplete: writing to it failed.");
     if (code == 0) code = kExitLogIncomplete;
   }
+  // Without a terminal the report is on standard error, and may be all the
+  // record of the run there is.
+  if (ConsoleWriteFailed()) {
+    reporter.Warn(std::string("the report on ") +
+                  (ConsoleIsTerminal() ? "the terminal" : "standard error") +
+                  " is incomplete: writing to it failed.");
+    if (code == 0) code = kExitConsoleIncomplete;
+  }
+  if (code == 0 && !end->aborted && leftovers != 0) code = kExitLeftoverFound;
   const char* outcome = end->aborted ? "aborted" : end->code == 0 ? "completed" : "stopped";
+  // The process ends by the signal once the report is written.
+  if (const int signal = EndingSignalHeld()) {
+    stream.Stopped(std::string("Reclaim stopped by ") + EndingSignalName(signal) + ": " +
+                   std::to_string(reclaim.Counts().notTried) + " file(s) left as they were.");
+    code = ExitCodeOfSignal(signal);
+    outcome = "stopped";
+  }
   if (!stream.RunEnds(outcome, code, &reporter) && code == 0) code = kExitReportNotWritten;
   if (logName == nullptr) ExplainRedirect();
   return code;
@@ -639,16 +768,7 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
 // Ends the program on a fatal condition, with its report and code.
 [[noreturn]] void EndOnFatal(const Status& status) {
   const char* const kEnd = nullptr;
-  const int code = FatalExitCode(status);
-  switch (status.kind()) {
-    case StatusKind::kFull:
-      // The message says how many files the table held.
-      ExitProgram(code, "Fatal error: too many files!\n", status.message().c_str(), kEnd);
-    case StatusKind::kExists:
-      ExitProgram(code, status.message().c_str(), kEnd);
-    default:
-      ExitProgram(code, "Not enough memory! I need about 256 kb.\n", kEnd);
-  }
+  ExitProgram(FatalExitCode(status), FatalReport(status).c_str(), kEnd);
 }
 
 }  // namespace
@@ -670,5 +790,8 @@ int DupehuntMain(Platform& platform, int argc, char** argv, const FinderOptions&
   InstallSignalCleanup();
   const Result<int> code = Finder(platform, argc, argv, preset);
   if (!code.ok()) EndOnFatal(code.status());
+  if (const int signal = EndingSignalHeld()) EndBySignal(signal);
+  // What was shown after the report was written is no less the record.
+  if (*code == 0 && ConsoleWriteFailed()) return kExitConsoleIncomplete;
   return *code;
 }

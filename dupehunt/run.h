@@ -19,6 +19,9 @@ extern TLogOutput DupLog;
 
 // Exit codes of a run that ends without ExitProgram.
 constexpr int kExitLogIncomplete = 3;
+// The run completed but what it showed on the terminal, or on standard
+// error without one, could not be written whole.
+constexpr int kExitConsoleIncomplete = 3;
 // The run completed but its delete list (/D=) could not be written.
 constexpr int kExitListNotWritten = 3;
 // The run completed but its JSON report (/J=) could not be written.
@@ -29,6 +32,9 @@ constexpr int kExitTempFileFailed = 4;
 constexpr int kExitPathNotFound = 5;
 // The run completed, but the reclaim (/R=) left copies as they were.
 constexpr int kExitCopiesLeft = 6;
+// The run completed, but the walk found a temporary name (name.~N) that an
+// interrupted reclaim left, and passed it by: it wants the user's look.
+constexpr int kExitLeftoverFound = 7;
 // Fatal conditions: the entry point ends the program with these through
 // ExitProgram once the run has unwound.
 constexpr int kExitTooManyFiles = 2;

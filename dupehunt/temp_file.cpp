@@ -22,7 +22,7 @@ std::string ChooseTempDir(Platform& platform, const std::string& programDir) {
   const bool named = (GetEnvironment("TEMP", &dir) && !dir.empty()) ||
                      (GetEnvironment("TMP", &dir) && !dir.empty());
   if (!named) dir = programDir;
-  if (!dir.empty()) MakeAbsolute(platform, &dir);
+  if (!dir.empty()) (void)MakeAbsolute(platform, &dir);
   return dir;
 }
 

@@ -102,6 +102,10 @@ bool TemporaryName(const DirEntry& entry) {
          name[name.size() - digits - 2] == '.';
 }
 
+// Why a temporary name of ours is passed by.
+const char kLeftByAnInterruptedRun[] =
+    ": its name is a temporary name (name.~N) that an interrupted run may have left";
+
 // A name that a delete list could not carry whole: a control byte anywhere
 // (a line feed would split the line), a blank at the end of a file's name
 // (the list trims it, and would name another file), or a name without an
@@ -112,12 +116,8 @@ const char* WhyNamePassedBy(const DirEntry& entry) {
   const bool control = HoldsControlByte(entry.name.data(), entry.name.size());
   const bool blank =
       entry.kind == EntryKind::kFile && !entry.name.empty() && entry.name.back() == ' ';
-  if (!control && !blank && entry.nameExact) {
-    return TemporaryName(entry)
-               ? ": its name is a temporary name (name.~N) that an interrupted run may "
-                 "have left"
-               : nullptr;
-  }
+  if (!control && !blank && entry.nameExact)
+    return TemporaryName(entry) ? kLeftByAnInterruptedRun : nullptr;
   return !entry.nameExact ? ": its name is not valid Unicode"
          : control        ? ": its name holds a control byte"
                           : ": its name ends in a blank";
@@ -131,6 +131,8 @@ bool PassedByName(const Walk& walk, const std::string& path, const DirEntry& ent
   std::string full = path;
   AppendName(&full, entry.name);
   walk.Warn("skipped ", full, why);
+  if (why == kLeftByAnInterruptedRun && walk.options.leftovers != nullptr)
+    ++*walk.options.leftovers;
   return true;
 }
 
@@ -598,6 +600,12 @@ void WalkCurrentDirectory(Walk* walk) {
   if (!walk->progress->BeginDirectory()) return;
   Platform& platform = walk->System();
   Result<std::string> current = platform.CurrentDir();
+  // Short of memory the walk cannot go on; any other failure passes the
+  // tree by with a warning.
+  if (current.status().Is(StatusKind::kNoMemory)) {
+    walk->Took(current.status());
+    return;
+  }
   if (!current.ok()) {
     walk->reporter->Warn("unable to read the current directory");
     return;

@@ -71,6 +71,9 @@ struct WalkOptions {
   bool mountTableRead = true;
   // Kept over the run's walks; nullptr: each walk keeps its own.
   FileSystemViews* views = nullptr;
+  // Counts the files passed by because their names are temporary names an
+  // interrupted reclaim may have left (name.~N); nullptr: not counted.
+  uint64_t* leftovers = nullptr;
   // How many threads read directories ahead of the walk, from its start; at
   // most 4. 0: as many as WalkThreadsFor the search's readers
   // (SearchReaders), started once the walk's own reads wait on the storage.

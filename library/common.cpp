@@ -81,8 +81,9 @@ void ExitProgramWith(const TTerminationHandler* handlers, int count, int code, .
 namespace {
 
 // Allocates the next `left` blocks of the list; on a failure releases, latest
-// first, the blocks that it obtained. *obtained counts the blocks obtained
-// before the failure.
+// first, the blocks that it obtained and sets their destinations, as the
+// failed one's, to nullptr. *obtained counts the blocks obtained before the
+// failure.
 bool AllocRest(int left, va_list* pairs, int* obtained) {
   if (left <= 0) return true;
   void** destination = va_arg(*pairs, void**);
@@ -92,6 +93,7 @@ bool AllocRest(int left, va_list* pairs, int* obtained) {
   ++*obtained;
   if (AllocRest(left - 1, pairs, obtained)) return true;
   free(*destination);
+  *destination = nullptr;
   return false;
 }
 

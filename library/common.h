@@ -26,8 +26,9 @@ void PrintLine(const char* text);
 
 // AllocBlocks(count, void** dest1, size_t size1, void** dest2, size_t size2, ...)
 // Allocates every block or none: returns count on success; else releases
-// what it obtained, leaves nullptr in the failed destination and returns the
-// number of blocks obtained before the failure.
+// what it obtained, leaves nullptr in every destination it wrote (no freed
+// pointer stays behind) and returns the number of blocks obtained before
+// the failure.
 int AllocBlocks(int count, ...);
 
 // Copies path into dest up to its last separator (exclusive): "" when there

@@ -25,16 +25,15 @@ TEST(AllocBlocks, ObtainsEveryBlock) {
   free(b);
 }
 
-TEST(AllocBlocks, ReleasesEarlierBlocksAndLeavesLaterDestinationsAloneOnFailure) {
+TEST(AllocBlocks, ReleasesEarlierBlocksLeavingNoPointerAndLaterDestinationsAlone) {
   void* first = nullptr;
   void* second = reinterpret_cast<void*>(0x1);
   void* untouched = reinterpret_cast<void*>(0x2);
   EXPECT_EQ(AllocBlocks(3, &first, size_t{64}, &second, kImpossible, &untouched, size_t{8}), 1);
+  // An owner that frees its destinations later frees nothing twice.
+  EXPECT_EQ(first, nullptr);
   EXPECT_EQ(second, nullptr);
   EXPECT_EQ(untouched, reinterpret_cast<void*>(0x2));
-  // first keeps its (released) address; LeakSanitizer would report it had it
-  // not been released.
-  EXPECT_NE(first, nullptr);
 }
 
 TEST(AllocBlocks, CountZeroObtainsNothing) { EXPECT_EQ(AllocBlocks(0), 0); }

@@ -16,6 +16,10 @@
 // every key poll, before anything goes to standard output and at exit.
 void ConsoleWrite(const char* data, size_t size);
 void ConsoleFlush();
+// Flushes the console; true once any write to it failed (standard error a
+// full disk or a closed pipe, the terminal gone): some of what was shown is
+// lost. Writes dropped for want of any console are no failure.
+bool ConsoleWriteFailed();
 
 // True when console writes reach the terminal; false when they go to
 // standard error or nowhere (then no spinner or progress line is drawn).

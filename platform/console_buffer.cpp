@@ -13,6 +13,11 @@ size_t ConsoleUsed = 0;
 bool ConsoleDirect = false;  // after the exit-time flush: no more buffering
 bool AtExitRegistered = false;
 bool StdOutPrepared = false;
+bool ConsoleLost = false;  // a write to the console device failed
+
+void WriteDevice(const char* data, size_t size) {
+  if (!native::WriteConsoleDevice(data, size)) ConsoleLost = true;
+}
 
 void PrepareStdOutOnce() {
   if (StdOutPrepared) return;
@@ -29,13 +34,13 @@ void ConsoleFlush() {
   if (ConsoleUsed == 0) return;
   // Keep the order of bytes when standard output is on the same device.
   if (native::StdOutSharesConsole()) fflush(stdout);
-  native::WriteConsoleDevice(ConsoleBuffer, ConsoleUsed);
+  WriteDevice(ConsoleBuffer, ConsoleUsed);
   ConsoleUsed = 0;
 }
 
 void ConsoleBufferWrite(const char* data, size_t size) {
   if (ConsoleDirect) {
-    native::WriteConsoleDevice(data, size);
+    WriteDevice(data, size);
     return;
   }
   while (size > 0) {
@@ -47,6 +52,11 @@ void ConsoleBufferWrite(const char* data, size_t size) {
     size -= n;
     if (ConsoleUsed == sizeof ConsoleBuffer) ConsoleFlush();
   }
+}
+
+bool ConsoleWriteFailed() {
+  ConsoleFlush();
+  return ConsoleLost;
 }
 
 void ConsoleBufferEnd() {

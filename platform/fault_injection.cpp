@@ -56,6 +56,9 @@
 //                may hit the call
 //   ready=PATH   with await=: an empty file PATH is created when the call
 //                starts to wait, so that a test knows the program is held
+//   tally=PATH   at the process's exit, the number of calls that matched
+//                the rule (hit or not) is written to PATH in decimal, so
+//                that a test can hit each of them in turn
 //
 // Example: DUPEHUNT_FAULTS="write:match=log.txt:after=2;read:match=c.bin:short"
 #include <errno.h>
@@ -63,6 +66,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -101,6 +105,7 @@ struct Rule {
   char match[256] = "";
   char await[512] = "";
   char ready[512] = "";
+  char tally[512] = "";
   unsigned long after = 0;
   unsigned long times = ~0ul;
   unsigned long long min = 0;
@@ -176,6 +181,8 @@ void ParseRule(const char* text, size_t length) {
         CopyValue(rule.await, sizeof rule.await, value, valueLength);
       } else if (keyLength == 5 && strncmp(field, "ready", 5) == 0) {
         CopyValue(rule.ready, sizeof rule.ready, value, valueLength);
+      } else if (keyLength == 5 && strncmp(field, "tally", 5) == 0) {
+        CopyValue(rule.tally, sizeof rule.tally, value, valueLength);
       } else if (keyLength == 5 && strncmp(field, "after", 5) == 0) {
         rule.after = strtoul(number, nullptr, 10);
       } else if (keyLength == 5 && strncmp(field, "times", 5) == 0) {
@@ -191,6 +198,20 @@ void ParseRule(const char* text, size_t length) {
   if (rule.op != Op::kNone) ++RuleCount;
 }
 
+// Writes each tally= rule's count of matching calls to its file.
+void WriteTallies() {
+  for (int i = 0; i < RuleCount; ++i) {
+    const Rule& rule = Rules[i];
+    if (!rule.tally[0]) continue;
+    char text[32];
+    const int length = snprintf(text, sizeof text, "%lu\n", rule.seen);
+    const int fd = open(rule.tally, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (write(fd, text, static_cast<size_t>(length)) != length) unlink(rule.tally);
+    close(fd);
+  }
+}
+
 void ReadPlan() {
   if (PlanRead) return;
   PlanRead = true;
@@ -204,6 +225,11 @@ void ReadPlan() {
       start = p + 1;
     }
   }
+  for (int i = 0; i < RuleCount; ++i)
+    if (Rules[i].tally[0]) {
+      atexit(WriteTallies);
+      break;
+    }
 }
 
 // Waits until path exists (at most 60 s), after telling the console.

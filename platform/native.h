@@ -56,6 +56,12 @@ namespace native {
 // soft limit of open files is raised to the hard limit. Called once, when
 // the platform is made.
 void RaiseFileLimit();
+// Bounds the address space the C library's allocator reserves for the
+// threads: on POSIX (glibc) at most kMemoryArenas arenas, each of which
+// reserves 64 MiB (or more) whatever it holds, instead of eight a processor.
+// Called once, when the platform is made, before any thread is started.
+constexpr int kMemoryArenas = 2;
+void BoundMemoryArenas();
 // Writes all bytes to a file handle, continuing partial writes; false on an
 // error or when the file takes nothing more (a full disk).
 bool WriteAll(int handle, const char* data, size_t size);
@@ -72,8 +78,8 @@ int OpenListFile(const char* path, StatusKind* unsafe);
 // A number nobody can predict, for temporary names.
 uint64_t RandomNumber();
 // Writes bytes to the console device, opened already; what it refuses is
-// dropped.
-void WriteConsoleDevice(const char* data, size_t size);
+// dropped. false when it refused any (a closed pipe, a full disk).
+bool WriteConsoleDevice(const char* data, size_t size);
 // True when standard output goes to the console device as well, so that its
 // own buffer has to go out before the console's.
 bool StdOutSharesConsole();

@@ -86,7 +86,10 @@ Result<FileHandle> Recorded(Platform* owner, int number, bool changed) {
 
 }  // namespace
 
-NativePlatform::NativePlatform() { native::RaiseFileLimit(); }
+NativePlatform::NativePlatform() {
+  native::RaiseFileLimit();
+  native::BoundMemoryArenas();
+}
 
 Status NativePlatform::Close(FileHandle& handle) {
   if (!handle.IsOpen()) return Status::Ok();

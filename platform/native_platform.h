@@ -8,7 +8,9 @@
 class NativePlatform final : public Platform {
  public:
   // Raises the process's limit of open files (native::RaiseFileLimit): the
-  // walk and the readers hold many at once.
+  // walk and the readers hold many at once; bounds the allocator's arenas
+  // (native::BoundMemoryArenas): the address space stays in proportion to
+  // what the threads use.
   NativePlatform();
   Status Close(FileHandle& handle) override;
   Result<FileHandle> OpenAppendText(const char* path) override;

@@ -69,6 +69,9 @@ volatile sig_atomic_t ModeApplied = 0;  // that mode is in effect now
 // The files an ending signal deletes: slot 0 is the run's temporary file,
 // the others are RegisterCleanupFile's.
 const char* volatile FilesToDelete[1 + kMaxCleanupFiles] = {};
+// HoldEndingSignals was called; the first ending signal since then.
+volatile sig_atomic_t EndingHeld = 0;
+volatile sig_atomic_t HeldSignal = 0;
 
 bool IsForeground() {
   pid_t group = tcgetpgrp(TtyIn);
@@ -181,13 +184,22 @@ void OpenTtyIn() {
 // ---------------------------------------------------------------------------
 // Signals.
 
-void OnEndingSignal(int sig) {
-  int saved = errno;
-  RestoreMode();
+// Deletes the registered files. Async-signal-safe.
+void DeleteRegisteredFiles() {
   for (const char* volatile& slot : FilesToDelete) {
     const char* path = slot;
     if (path) unlink(path);
   }
+}
+
+void OnEndingSignal(int sig) {
+  if (EndingHeld && sig != SIGQUIT) {
+    if (HeldSignal == 0) HeldSignal = sig;
+    return;
+  }
+  int saved = errno;
+  RestoreMode();
+  DeleteRegisteredFiles();
   signal(sig, SIG_DFL);
   raise(sig);
   errno = saved;
@@ -228,7 +240,7 @@ void OnContinue(int) {
 
 namespace native {
 
-void WriteConsoleDevice(const char* data, size_t size) { WriteAll(ConsoleFd, data, size); }
+bool WriteConsoleDevice(const char* data, size_t size) { return WriteAll(ConsoleFd, data, size); }
 
 bool StdOutSharesConsole() {
   if (StdOutIsTerminal < 0) StdOutIsTerminal = isatty(STDOUT_FILENO) ? 1 : 0;
@@ -336,4 +348,34 @@ void ProcessExit(int code) {
   StdOutFlush();
   RestoreTerminal();
   exit(code);
+}
+
+void HoldEndingSignals() { EndingHeld = 1; }
+
+int EndingSignalHeld() { return HeldSignal; }
+
+const char* EndingSignalName(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
+void EndBySignal(int sig) {
+  StdOutFlush();
+  RestoreTerminal();
+  WithSignalsBlocked(DeleteRegisteredFiles);
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(ExitCodeOfSignal(sig));
 }

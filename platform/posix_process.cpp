@@ -8,6 +8,7 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -38,6 +39,8 @@ const char kPathSeparator = '/';
 const size_t kLongestPath = PATH_MAX;
 const bool kNamesMayHoldCtrlZ = true;
 const int64_t kSecondsBefore1970 = 0;
+
+void native::BoundMemoryArenas() { (void)mallopt(M_ARENA_MAX, kMemoryArenas); }
 
 namespace native {
 

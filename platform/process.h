@@ -27,9 +27,10 @@ bool RunByAdministrator();
 const char* ExampleStartPath();
 
 // The file named here is deleted when a signal (SIGINT, SIGTERM, SIGHUP) ends
-// the process; nullptr forgets it. The terminal is restored on those signals
-// whether or not a file is registered.
-void RegisterTempFile(const char* path);
+// the process; nullptr forgets it. false when memory is short to keep the
+// name (no file is registered then). The terminal is restored on those
+// signals whether or not a file is registered.
+bool RegisterTempFile(const char* path);
 // Registers one more file to be deleted when such a signal ends the process.
 // Returns a slot to forget it with ForgetCleanupFile, or -1 when all
 // kMaxCleanupFiles slots are taken or memory is short. The name must stay
@@ -45,3 +46,23 @@ void InstallSignalCleanup();
 // Flushes the console and standard output, runs the exit-time functions and
 // ends the process with code (the low 8 bits on POSIX).
 [[noreturn]] void ProcessExit(int code);
+
+// From this call on, SIGINT, SIGTERM and SIGHUP (on Win32 Ctrl-C and
+// Ctrl-Break) no longer end the process: the first of them is kept for
+// EndingSignalHeld, so that the work in hand is finished and told before
+// the process ends by it (EndBySignal). SIGQUIT, and on Win32 the console
+// window closed, still end it as before.
+void HoldEndingSignals();
+// The ending signal that came while they were held, or 0.
+int EndingSignalHeld();
+// The name of an ending signal, as a message shows it: "SIGTERM" (on Win32
+// "Ctrl-C" or "Ctrl-Break").
+const char* EndingSignalName(int signal);
+// The exit code a shell shows for a process ended by signal: 128 + its
+// number.
+inline int ExitCodeOfSignal(int signal) { return 128 + signal; }
+// Ends the process as signal does, once the console and standard output
+// are flushed, the terminal restored and the registered files deleted: on
+// POSIX by the signal itself; on Win32 with ExitCodeOfSignal. The exit-time
+// functions do not run.
+[[noreturn]] void EndBySignal(int signal);

@@ -83,7 +83,11 @@ int CreateBesideIn(const std::string& dir, const char* name, std::string* tempNa
 // ---------------------------------------------------------------------------
 // Files deleted by an ending signal: slot 0 is the run's temporary file.
 
-void RegisterTempFile(const char* path) { native::SetFileToDelete(0, CopyOfPath(path)); }
+bool RegisterTempFile(const char* path) {
+  char* copy = CopyOfPath(path);
+  native::SetFileToDelete(0, copy);
+  return path == nullptr || copy != nullptr;
+}
 
 int RegisterCleanupFile(const char* path) {
   char* copy = CopyOfPath(path);

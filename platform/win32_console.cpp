@@ -140,8 +140,24 @@ bool HasConsoleInput() {
 // are RegisterCleanupFile's.
 SRWLOCK TempFileLock = SRWLOCK_INIT;
 char* FilesToDelete[1 + kMaxCleanupFiles] = {};
+// HoldEndingSignals was called; the first Ctrl-C or Ctrl-Break since then,
+// as SIGINT (2) or SIGBREAK (21).
+volatile LONG EndingHeld = 0;
+volatile LONG HeldSignal = 0;
+
+void DeleteRegisteredFiles() {
+  AcquireSRWLockExclusive(&TempFileLock);
+  for (char* path : FilesToDelete) {
+    if (path) DeleteNamed(path);
+  }
+  ReleaseSRWLockExclusive(&TempFileLock);
+}
 
 BOOL WINAPI OnConsoleEvent(DWORD event) {
+  if (EndingHeld && (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)) {
+    InterlockedCompareExchange(&HeldSignal, event == CTRL_C_EVENT ? 2 : 21, 0);
+    return TRUE;  // the process goes on to a point where it can stop
+  }
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
@@ -150,11 +166,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     case CTRL_SHUTDOWN_EVENT:
       // A copy being replaced is finished first, and no other is begun.
       AcquireSRWLockExclusive(&ReplaceLock);
-      AcquireSRWLockExclusive(&TempFileLock);
-      for (char* path : FilesToDelete) {
-        if (path) DeleteNamed(path);
-      }
-      ReleaseSRWLockExclusive(&TempFileLock);
+      DeleteRegisteredFiles();
       break;
     default:
       break;
@@ -164,19 +176,17 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
-void native::WriteConsoleDevice(const char* data, size_t size) {
+bool native::WriteConsoleDevice(const char* data, size_t size) {
   if (ConsoleDeviceIsWindow < 0) ConsoleDeviceIsWindow = IsConsole(ConsoleHandle) ? 1 : 0;
-  if (ConsoleDeviceIsWindow == 1) {
-    ConsoleDeviceText.Write(ConsoleHandle, data, size);
-    return;
-  }
+  if (ConsoleDeviceIsWindow == 1) return ConsoleDeviceText.Write(ConsoleHandle, data, size);
   while (size > 0) {
     DWORD part = size > 65536 ? 65536 : static_cast<DWORD>(size);
     DWORD written = 0;
-    if (!WriteFile(ConsoleHandle, data, part, &written, nullptr) || written == 0) return;
+    if (!WriteFile(ConsoleHandle, data, part, &written, nullptr) || written == 0) return false;
     data += written;
     size -= written;
   }
+  return true;
 }
 
 bool native::StdOutSharesConsole() {
@@ -295,4 +305,16 @@ void InstallSignalCleanup() {
 void ProcessExit(int code) {
   StdOutFlush();
   exit(code);
+}
+
+void HoldEndingSignals() { InterlockedExchange(&EndingHeld, 1); }
+
+int EndingSignalHeld() { return static_cast<int>(HeldSignal); }
+
+const char* EndingSignalName(int signal) { return signal == 21 ? "Ctrl-Break" : "Ctrl-C"; }
+
+void EndBySignal(int signal) {
+  StdOutFlush();
+  DeleteRegisteredFiles();
+  ExitProcess(static_cast<UINT>(ExitCodeOfSignal(signal)));
 }

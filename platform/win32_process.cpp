@@ -25,6 +25,9 @@ const size_t kLongestPath = 260;
 const bool kNamesMayHoldCtrlZ = false;
 const int64_t kSecondsBefore1970 = 11644473600;
 
+// The system's heap reserves no address space a thread.
+void native::BoundMemoryArenas() {}
+
 uint64_t native::RandomNumber() {
   unsigned int high = 0;
   unsigned int low = 0;

@@ -24,6 +24,8 @@ if s is not None:
 if report["delete_list"] is not None:
     print("listed", report["delete_list"]["files"])
 print("outcome", report["outcome"], report["exit_code"])
+if report.get("message") is not None:
+    print("message", raw(report["message"]).decode("utf-8", "replace"))
 for w in report["warnings"]:
     print("warning", w)
 r = report["reclaim"]

@@ -10,7 +10,8 @@ std::string JsonReaderMissing();
 // Validates the report against schema with python3-jsonschema and prints,
 // for each group, "group <size>" and one line of hex per file (the path's
 // exact bytes), then "summary <total> <waste files> <waste bytes>",
-// "listed <files>", "outcome <outcome> <exit code>", "warning <text>" for
+// "listed <files>", "outcome <outcome> <exit code>", "message <text>" when
+// the run stopped with one, "warning <text>" for
 // each warning, "reclaim <mode> <replaced> <left> <not tried>" and
 // "fate <fate> <hex of the path> <why>" for each decision about a file,
 // "freed <bytes> <already shared>" of a reclaim, "option <hex>" for each

@@ -219,7 +219,13 @@ RunResult RunProgram(const RunOptions& options) {
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
   const bool outputOnTerminal = options.terminal && !options.outputPiped && options.outputKept < 0;
   bool piped = (outputOnTerminal ? MakeRawTerminal(outPipe) : MakePipe(outPipe)) &&
-               MakePipe(errPipe) && (options.input.empty() || MakePipe(inPipe));
+               (options.input.empty() || MakePipe(inPipe));
+  if (!options.errorPath.empty()) {
+    errPipe[1] = open(options.errorPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    piped = piped && errPipe[1] >= 0;
+  } else {
+    piped = piped && MakePipe(errPipe);
+  }
   if (!piped) {
     ADD_FAILURE() << "RunProgram: pipe: " << strerror(errno);
     for (int* fd : {&master, &slave, &inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1], &errPipe[0],
@@ -280,6 +286,7 @@ RunResult RunProgram(const RunOptions& options) {
 
   const long long deadline = NowMs() + options.timeoutMs;
   size_t nextAction = typedAhead;
+  size_t nextFile = 0;
   long long actionDue = -1;  // when the next action fires, once its text has appeared
   int status = 0;
   bool exited = false;
@@ -296,6 +303,19 @@ RunResult RunProgram(const RunOptions& options) {
       if (action.signal != 0) kill(pid, action.signal);
       ++nextAction;
       actionDue = -1;
+    }
+    // Then the files whose text has appeared, once no action is waiting
+    // to fire on text already there.
+    const bool actionsDue =
+        nextAction < options.actions.size() &&
+        (actionDue >= 0 || options.actions[nextAction].waitFor.empty() ||
+         result.console.find(options.actions[nextAction].waitFor) != std::string::npos);
+    while (!actionsDue && nextFile < options.files.size() &&
+           result.console.find(options.files[nextFile].waitFor) != std::string::npos) {
+      const int made =
+          open(options.files[nextFile].path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      if (made >= 0) close(made);
+      ++nextFile;
     }
 
     long long now = NowMs();

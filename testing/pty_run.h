@@ -23,6 +23,14 @@ struct TerminalAction {
   int delayMs = 0;   // wait this long after waitFor appears
 };
 
+// An empty file made at path once the console output contains waitFor,
+// after every action due by then: for a program held until a file exists
+// (the fault build's await=), let go once a signal was sent.
+struct FileAction {
+  std::string waitFor;
+  std::string path;
+};
+
 struct RunOptions {
   std::vector<std::string> args;  // args[0] is the program's path
   std::string cwd;                // empty: the test's own
@@ -42,6 +50,10 @@ struct RunOptions {
   // Always a pipe without a terminal or with outputKept.
   bool outputPiped = false;
   std::string input;  // bytes on standard input (then closed); empty: /dev/null
+  // When set: standard error is this file, opened for writing (as `2>`
+  // does: "/dev/full" takes nothing), instead of a pipe; result.err stays
+  // empty.
+  std::string errorPath;
   // When >= 0: standard output is read up to this many bytes, then its
   // reading end is closed, as `| head -c N` does (the pipe holds one page,
   // so later writes meet the closed end). result.out keeps those bytes.
@@ -50,6 +62,7 @@ struct RunOptions {
   // before exec, as `ulimit -f` does.
   long long fileSizeLimit = -1;
   std::vector<TerminalAction> actions;
+  std::vector<FileAction> files;
   int timeoutMs = 60000;  // then the program is killed
 };
 

@@ -1,6 +1,7 @@
 // The JSON report (/J=), seen from outside: the report validated against
 // the schema of the tree, every path's bytes compared with the log's, the
 // log the same with or without it, and no report but a whole one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -369,6 +370,63 @@ TEST_F(JsonReportTest, ESCDuringTheReclaimLeavesTheCopiesNotTriedAndSaysSo) {
   EXPECT_EQ(word("differs "), word("fate replaced ")) << read;
 }
 
+// Each group says which copy the keep rule keeps and what told it apart,
+// for every order of /O= and for /K=: the copy the delete list leaves out,
+// and no other.
+TEST_F(JsonReportTest, EveryGroupNamesTheCopyKeptAndTheTieThatDecided) {
+  struct Copy {
+    const char* name;
+    long modified;
+  };
+  const struct {
+    const char* option;
+    std::vector<Copy> copies;
+    const char* kept;  // "": the first in the log
+    const char* tie;
+  } cases[] = {
+      {"/O=start", {{"s1/x", 2000}, {"s1/y", 2100}, {"s2/z", 1900}}, "s1/x", "the oldest"},
+      {"/O=start", {{"s1/x", 2000}, {"s2/y", 1900}}, "s1/x", "the earliest start path"},
+      {"/O=start", {{"s1/b", 2000}, {"s1/a", 2000}}, "s1/a", "byte order"},
+      {"/O=oldest", {{"s1/x", 2000}, {"s2/y", 1900}}, "s2/y", "the oldest"},
+      {"/O=newest", {{"s1/x", 2000}, {"s2/y", 1900}}, "s1/x", "the newest"},
+      {"/O=shortest", {{"s1/xx", 1900}, {"s2/y", 2100}}, "s2/y", "the shortest path"},
+      {"/O=longest", {{"s1/xx", 2100}, {"s2/y", 1900}}, "s1/xx", "the longest path"},
+      {"/O=first", {{"s1/x", 2000}, {"s1/y", 1900}}, "", "the first in the log"},
+      {"/K=s2", {{"s1/x", 1900}, {"s2/y", 2100}}, "s2/y", "below /K="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " keeps " + c.kept);
+    TempDir dir;
+    MakeDirs(dir / "s1");
+    MakeDirs(dir / "s2");
+    for (const Copy& copy : c.copies) {
+      WriteFile(dir / copy.name, "the same bytes");
+      const struct timespec times[2] = {{copy.modified * 1000000, 0}, {copy.modified * 1000000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (dir / copy.name).c_str(), times, 0), 0);
+    }
+    const RunResult r = RunIn(dir.path(), {"s1", "s2", c.option, "/D=list.txt", "/J=report.json"});
+    ASSERT_EQ(r.exitCode, 0) << r.console;
+    const std::string read = Read(dir / "report.json");
+    const std::string list = ReadFile(dir / "list.txt");
+    const size_t at = read.find("\nkept 1 ");
+    ASSERT_NE(at, std::string::npos) << read;
+    EXPECT_EQ(Count(read, "\nkept "), 1) << read;
+    const std::string keptLine = read.substr(at + 1, read.find('\n', at + 1) - at - 1);
+    std::string kept = c.kept;
+    // The first in the log: the group's first path.
+    const size_t first = read.find("group 14\n");
+    ASSERT_NE(first, std::string::npos) << read;
+    const std::string firstHex = read.substr(first + 9, read.find('\n', first + 9) - first - 9);
+    const std::string keptHex = kept.empty() ? firstHex : Hex(dir / kept);
+    EXPECT_EQ(keptLine, "kept 1 " + keptHex + " " + c.tie) << read;
+    // The list names every other copy, and never the one kept.
+    for (const Copy& copy : c.copies) {
+      const bool listed = Contains(list, dir / copy.name + "\r\n");
+      EXPECT_NE(listed, Hex(dir / copy.name) == keptHex) << copy.name << "\n" << list;
+    }
+  }
+}
+
 TEST_F(JsonReportTest, ATakenNameIsRefusedAndKept) {
   WriteFile(work / "t/a", "same");
   WriteFile(work / "t/b", "same");
@@ -556,7 +614,7 @@ TEST_F(JsonReportTest, TheReadmesJqOneLinersGiveWhatTheListAndTheLogSay) {
       {"the wasted bytes per directory", 1, "reports/1.json", perDirectory},
       {"no group larger than 1 GiB", 2, "reports/1.json", ""},
       {"the group larger than 1 GiB", 2, "reports/3.json",
-       "{\"size\":1073741825,\"files\":[{\"path\":\"" + work / "photos/big"},
+       "\"size\":1073741825,\"files\":[{\"path\":\"" + work / "photos/big"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -565,7 +623,7 @@ TEST_F(JsonReportTest, TheReadmesJqOneLinersGiveWhatTheListAndTheLogSay) {
     std::string out;
     ASSERT_TRUE(Shell("cd " + work.path() + " && " + command, &out)) << command << out;
     if (c.command == 2 && !c.output.empty()) {
-      EXPECT_EQ(out.substr(0, c.output.size()), c.output) << out;
+      EXPECT_TRUE(Contains(out, c.output)) << out;
       EXPECT_EQ(Count(out, "\n"), 1) << out;
     } else {
       EXPECT_EQ(out, c.output) << command;

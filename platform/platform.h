@@ -90,6 +90,7 @@ enum class ReplaceResult {
   kOtherOwnership,   // link: owner, group or mode of the two differ
   kOtherAccess,      // link: ACLs, extended attributes or capabilities differ (detail: which)
   kOtherNames,       // link: the copy has names besides the one recorded
+  kProtectedCopy,    // link: the copy or its directory forbids the change (detail: which)
   kInUse,            // link: the copy is open for writing, or was opened so meanwhile
   kKeptInUse,        // link: the kept file is open for writing, or was opened so meanwhile
   kCannotExchange,   // link: the file system cannot exchange two names
@@ -112,6 +113,9 @@ struct ReplaceOutcome {
   // of the kept file.
   std::string leftBehind;
   bool leftHoldsCopy = false;
+  // kInUse, kKeptInUse: the file was held against writers and a writer
+  // broke that hold, rather than being open for writing already.
+  bool holdLost = false;
   // The kept file's times afterwards, when its contents are still as
   // recorded: a link made and removed again changes its status-change time.
   // All zeros: not changed.

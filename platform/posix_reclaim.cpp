@@ -408,6 +408,11 @@ class ReadLease {
   int Fd = -1;
 };
 
+// True when check found a lease taken before broken since: a writer came.
+bool LostHold(ReplaceResult checked) {
+  return checked == ReplaceResult::kInUse || checked == ReplaceResult::kKeptInUse;
+}
+
 // The outcome of a lease that Take refused with error, for the kept file or
 // the copy.
 ReplaceOutcome LeaseRefused(int error, bool keptFile) {
@@ -443,7 +448,7 @@ ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
   const ReplaceOutcome alike = CompareAccess(copyAccess, keptAccess);
   if (alike.result != ReplaceResult::kReplaced) return alike;
   const std::string refusal = DirectoryRefusal(dir.get(), copyFd, c);
-  if (!refusal.empty()) return OutcomeWith(ReplaceResult::kFailed, refusal);
+  if (!refusal.empty()) return OutcomeWith(ReplaceResult::kProtectedCopy, refusal);
 
   // Nobody writes either file from here to the check after the change.
   IgnoreLeaseBreaks();
@@ -509,6 +514,7 @@ ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
     }
     if (before != ReplaceResult::kReplaced) {
       outcome = OutcomeOf(before);
+      outcome.holdLost = LostHold(before);
       removeTemp(false);
       return;
     }
@@ -531,6 +537,7 @@ ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
     }
     if (after != ReplaceResult::kReplaced) {
       outcome = OutcomeOf(after);
+      outcome.holdLost = LostHold(after);
       if (renameat2(dir.get(), tempName, dir.get(), last.c_str(), RENAME_EXCHANGE) != 0) {
         outcome = FailedWith(errno);
         outcome.detail =

@@ -312,6 +312,9 @@ TEST_F(CliTest, WithoutATerminalTheReportGoesToStandardErrorWithoutTheSpinner) {
   EXPECT_TRUE(TempDirIsEmpty());
 }
 
+// A report left on the terminal while standard output is redirected says how
+// to have it there; a log that is standard output itself (a pipe to a pager,
+// or the terminal) is not drawn on the console as well.
 TEST_F(CliTest, AReportLeftOnTheTerminalWhileOutputIsRedirectedSaysHowToHaveItThere) {
   WriteFile(work / "t/a", "same");
   WriteFile(work / "t/b", "same");
@@ -324,11 +327,13 @@ TEST_F(CliTest, AReportLeftOnTheTerminalWhileOutputIsRedirectedSaysHowToHaveItTh
     std::vector<std::string> args;
     bool hint;
     bool logOnOutput;
+    bool logOnConsole;
   } cases[] = {
-      {"output redirected, no log", true, {"t"}, true, false},
-      {"output redirected, a log file", true, {"t", "/L=log.txt"}, false, false},
-      {"output redirected, the log on it", true, {"t", "/L=/dev/stdout"}, false, true},
-      {"output on the terminal", false, {"t"}, false, false},
+      {"output redirected, no log", true, {"t"}, true, false, true},
+      {"output redirected, a log file", true, {"t", "/L=log.txt"}, false, false, true},
+      {"output redirected, the log on it", true, {"t", "/L=/dev/stdout"}, false, true, false},
+      {"output on the terminal", false, {"t"}, false, false, true},
+      {"output on the terminal, the log on it", false, {"t", "/L=/dev/stdout"}, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -339,6 +344,8 @@ TEST_F(CliTest, AReportLeftOnTheTerminalWhileOutputIsRedirectedSaysHowToHaveItTh
     const std::string console = StripSpinner(r.console);
     EXPECT_TRUE(EndsWith(console, c.hint ? "\r\nDone.\r\n" + kHint : "\r\nDone.\r\n")) << console;
     EXPECT_EQ(r.out.find("DUPEHUNT comparing log:\r\n") != std::string::npos, c.logOnOutput);
+    EXPECT_EQ(Contains(console, "DUPEHUNT comparing log:\r\n"), c.logOnConsole) << console;
+    EXPECT_EQ(Contains(console, work / "t/a"), c.logOnConsole) << console;
     std::remove((work / "log.txt").c_str());
   }
 }

@@ -307,8 +307,11 @@ Status StartPathNotFound(const char* path, const Status& entered) {
 
 // Enters every start path and comes back, before anything is walked, so
 // that a path that cannot be entered is told before a long walk of the
-// others: kNotFound once it is told (or the way back is lost), else ok.
+// others: kNotFound once it is told (or the way back is lost), else ok. A
+// single start path is tried by its walk, which nothing comes before, and
+// needs no way back.
 Status CheckStartPaths(Platform& platform, char** startPaths) {
+  if (startPaths[0] == nullptr || startPaths[1] == nullptr) return Status::Ok();
   const Result<FileHandle> savedDir = platform.SaveCurrentDir();
   // Without a way back the walk finds out for itself, path by path.
   if (!savedDir.ok()) return Status::Ok();
@@ -318,7 +321,10 @@ Status CheckStartPaths(Platform& platform, char** startPaths) {
     if (!entered.ok()) return StartPathNotFound(*path, entered);
     const bool back = platform.RestoreCurrentDir(*savedDir).ok();
     (void)platform.ChangeDrive(savedDrive);
-    if (!back) return LostTheWayBack();
+    if (!back) {
+      Out << "Scanning path: " << Shown(*path) << "\n";
+      return LostTheWayBack();
+    }
   }
   return Status::Ok();
 }

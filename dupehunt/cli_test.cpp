@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/other_user.h"
 #include "testing/pty_run.h"
 #include "testing/run_options.h"
 #include "testing/test_support.h"
@@ -22,12 +23,15 @@ const std::string kBanner =
 const std::string kUsage =
     "USAGE:   dupehunt <startpath> [<startpath>...] [/L=<dup_log>]\r\n"
     "EXAMPLE: dupehunt ~/work /L=dups.txt\r\n"
-    "OPTIONS: /D=<delete_list>  write the extra copies to a new list for Purgon32\r\n"
+    "OPTIONS: /L=<dup_log>      append the comparing log to dup_log (or /dev/stdout)\r\n"
+    "         /D=<delete_list>  write the extra copies to a new list for Purgon32\r\n"
     "         /R=clone|link     replace the extra copies by shared extents or hard links\r\n"
     "         /K=<keep_dir>     list no copy below keep_dir (repeatable)\r\n"
-    "         /O=<order>        the copy kept: start|first|oldest|newest|shortest|longest\r\n"
+    "         /O=<order>        the copy kept: start|first|oldest|newest|shortest|longest "
+    "(default: start)\r\n"
     "         /X=<pattern>      pass by names that match: * ? [...] (repeatable)\r\n"
-    "         /H=on|off         enter directories whose names begin with a dot (on)\r\n"
+    "         /H=on|off         on: enter directories whose names begin with a dot (default: "
+    "off)\r\n"
     "         /J=<json_report>  write a JSON report of the run to a new file\r\n"
     "         --help, -h, /?    show this help; --version: show the banner\r\n";
 
@@ -191,17 +195,58 @@ TEST_F(CliTest, NoStartPathShowsTheUsageAndMakesNothing) {
   }
 }
 
-TEST_F(CliTest, MissingSecondStartPathEndsTheRunWithoutTotal) {
+TEST_F(CliTest, MissingSecondStartPathEndsTheRunBeforeAnythingIsWalked) {
   WriteFile(work / "a/one", "1");
   RunResult r = Run({"a", "nowhere", "a"});
   std::string console = StripSpinner(r.console);
   EXPECT_EQ(console, kBanner +
                          "Hit <ESC> to abort.\r\n"
-                         "Scanning path: a\r\n"
                          "Scanning path: nowhere\r\n"
                          "Path not found.\r\n");
   EXPECT_EQ(r.exitCode, 5);
   EXPECT_TRUE(TempDirIsEmpty());
+}
+
+// Every start path is tried before the first walk: one that cannot be
+// entered ends the run before anything is walked, even after a large tree
+// given first, with "Path not found." and, when something has that name, a
+// line with the system's reason; played by another user, so that a closed
+// directory is closed to the program.
+TEST_F(CliTest, AStartPathThatCannotBeEnteredIsToldApartBeforeAnythingIsWalked) {
+  const OtherUser user = OtherUser::Unprivileged();
+  if (!user.ready()) GTEST_SKIP() << user.why();
+  for (int d = 0; d < 40; ++d)
+    for (int f = 0; f < 50; ++f)
+      WriteFile(work / ("large/" + std::to_string(d) + "/" + std::to_string(f)), "same");
+  WriteFile(work / "file", "not a directory");
+  MakeDirs(work / "closed");
+  ASSERT_EQ(chmod((work / "closed").c_str(), 0700), 0);
+  std::string program = DUPEHUNT_PATH;
+  TempDir programDir;
+  if (!user.self()) {
+    ASSERT_EQ(chown((work / "closed").c_str(), 0, 0), 0);
+    chmod(work.path().c_str(), 0755);
+    chmod(temp.path().c_str(), 0777);
+    program = CopyProgramForOtherUser(DUPEHUNT_PATH, programDir.path());
+  }
+  const struct {
+    const char* path;
+    std::string reason;  // after "Path not found.\r\n"
+  } cases[] = {
+      {"closed", "Reason: Permission denied.\r\n"},
+      {"file", "Reason: Not a directory.\r\n"},
+      {"missing", ""},
+      {"larg", ""},  // a typo after the large tree
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const RunResult r =
+        RunProgram(ProgramIn(work.path(), temp.path(), program, {"large", c.path}, user.prefix()));
+    EXPECT_EQ(StripSpinner(r.console), kBanner + "Hit <ESC> to abort.\r\nScanning path: " + c.path +
+                                           "\r\nPath not found.\r\n" + c.reason);
+    EXPECT_EQ(r.exitCode, 5);
+    EXPECT_TRUE(TempDirIsEmpty());
+  }
 }
 
 // A start path that cannot be entered and looks like a mistyped option ends
@@ -267,6 +312,9 @@ TEST_F(CliTest, WithoutATerminalTheReportGoesToStandardErrorWithoutTheSpinner) {
   EXPECT_TRUE(TempDirIsEmpty());
 }
 
+// A report left on the terminal while standard output is redirected says how
+// to have it there; a log that is standard output itself (a pipe to a pager,
+// or the terminal) is not drawn on the console as well.
 TEST_F(CliTest, AReportLeftOnTheTerminalWhileOutputIsRedirectedSaysHowToHaveItThere) {
   WriteFile(work / "t/a", "same");
   WriteFile(work / "t/b", "same");
@@ -279,11 +327,13 @@ TEST_F(CliTest, AReportLeftOnTheTerminalWhileOutputIsRedirectedSaysHowToHaveItTh
     std::vector<std::string> args;
     bool hint;
     bool logOnOutput;
+    bool logOnConsole;
   } cases[] = {
-      {"output redirected, no log", true, {"t"}, true, false},
-      {"output redirected, a log file", true, {"t", "/L=log.txt"}, false, false},
-      {"output redirected, the log on it", true, {"t", "/L=/dev/stdout"}, false, true},
-      {"output on the terminal", false, {"t"}, false, false},
+      {"output redirected, no log", true, {"t"}, true, false, true},
+      {"output redirected, a log file", true, {"t", "/L=log.txt"}, false, false, true},
+      {"output redirected, the log on it", true, {"t", "/L=/dev/stdout"}, false, true, false},
+      {"output on the terminal", false, {"t"}, false, false, true},
+      {"output on the terminal, the log on it", false, {"t", "/L=/dev/stdout"}, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -294,6 +344,8 @@ TEST_F(CliTest, AReportLeftOnTheTerminalWhileOutputIsRedirectedSaysHowToHaveItTh
     const std::string console = StripSpinner(r.console);
     EXPECT_TRUE(EndsWith(console, c.hint ? "\r\nDone.\r\n" + kHint : "\r\nDone.\r\n")) << console;
     EXPECT_EQ(r.out.find("DUPEHUNT comparing log:\r\n") != std::string::npos, c.logOnOutput);
+    EXPECT_EQ(Contains(console, "DUPEHUNT comparing log:\r\n"), c.logOnConsole) << console;
+    EXPECT_EQ(Contains(console, work / "t/a"), c.logOnConsole) << console;
     std::remove((work / "log.txt").c_str());
   }
 }

@@ -16,6 +16,7 @@
 #include "platform/status.h"
 
 struct ReclaimCounts;
+class KeepRules;
 
 constexpr uint32_t kClusterSize = 4096;
 
@@ -159,6 +160,9 @@ class OutputFile {
   virtual Status Begin(const char* name) = 0;
   // The sink that writes it.
   virtual DecisionSink* Sink() = 0;
+  // The rules that choose the copy each group keeps, for an output that
+  // tells it; they live as long as the run.
+  virtual void KeepBy(const KeepRules& /*rules*/) {}
 };
 
 // Shows each warning through next and hands it to the stream too.

@@ -19,6 +19,27 @@ void Warn(Reporter* reporter, const std::string& path, const char* why) {
 const char kChanged[] = "it changed since the comparison";
 const char kKeptChanged[] = "the copy its group keeps changed since the comparison";
 const char kOpen[] = "it is open for writing";
+const char kTooLong[] = "its path is too long for Purgon32";
+// Counted for a copy whose last look beside the copy kept failed; its fate
+// tells that look's own reason.
+const char kNotShownAlike[] = "it could not be shown alike to the copy it keeps again";
+
+// Why a copy to list was left out: its fate's reason, and how the line
+// after "Listed:" counts it. The copies left out of one run are counted in
+// this order.
+struct LeftOutReason {
+  const char* why;
+  const char* label;
+};
+const LeftOutReason kLeftOutReasons[] = {
+    {kChanged, "changed since the comparison"},
+    {kKeptChanged, "whose kept copy changed"},
+    {kOpen, "open for writing"},
+    {kTooLong, "with a path too long for Purgon32"},
+    {kNotShownAlike, "not shown alike to the kept copy again"},
+};
+static_assert(sizeof(kLeftOutReasons) / sizeof(kLeftOutReasons[0]) == kLeftOutReasonCount,
+              "a count for each reason");
 
 }  // namespace
 
@@ -87,41 +108,50 @@ bool KeepRules::OnlyAdministratorCanRemove(const RecordedFile& file) const {
   return Owners->OnlyAdministratorCanRemove(file);
 }
 
-bool KeepRules::Before(const RecordedFile& a, const RecordedFile& b) const {
-  // Each measure as -1 (a first), 0 or 1, in the order's turn.
+bool KeepRules::Before(const RecordedFile& a, const RecordedFile& b, int* measure,
+                       const char** name) const {
+  static const char kStartName[] = "the earliest start path";
+  static const char kOldestName[] = "the oldest";
+  static const char kShortestName[] = "the shortest path";
+  // Each measure as -1 (a first), 0 or 1, in the order's turn, with its name.
   const int start = StartOf(a.path) == StartOf(b.path)  ? 0
                     : StartOf(a.path) < StartOf(b.path) ? -1
                                                         : 1;
   const int age = CompareAge(a.times, b.times);
   const int length = CompareLength(a.path, b.path);
   int measures[3] = {start, age, length};
+  const char* names[3] = {kStartName, kOldestName, kShortestName};
   switch (Order) {
     case KeepOrder::kStart:
     case KeepOrder::kFirst:
       break;
     case KeepOrder::kOldest:
-      measures[0] = age;
-      measures[1] = start;
-      break;
     case KeepOrder::kNewest:
-      measures[0] = -age;
+      measures[0] = Order == KeepOrder::kOldest ? age : -age;
+      names[0] = Order == KeepOrder::kOldest ? kOldestName : "the newest";
       measures[1] = start;
+      names[1] = kStartName;
       break;
     case KeepOrder::kShortest:
     case KeepOrder::kLongest:
       measures[0] = Order == KeepOrder::kShortest ? length : -length;
+      names[0] = Order == KeepOrder::kShortest ? kShortestName : "the longest path";
       measures[1] = start;
+      names[1] = kStartName;
       measures[2] = age;
+      names[2] = kOldestName;
       break;
   }
-  for (int measure : measures)
-    if (measure != 0) return measure < 0;
-  return a.path < b.path;
+  int at = 0;
+  while (at < 3 && measures[at] == 0) ++at;
+  if (measure != nullptr) *measure = at;
+  if (name != nullptr) *name = at < 3 ? names[at] : "byte order";
+  return at < 3 ? measures[at] < 0 : a.path < b.path;
 }
 
 void KeepRules::Split(const std::vector<RecordedFile>& group,
                       std::vector<const RecordedFile*>* kept,
-                      std::vector<const RecordedFile*>* listed) const {
+                      std::vector<const RecordedFile*>* listed, const char** decidedBy) const {
   kept->clear();
   listed->clear();
   for (const RecordedFile& file : group) (file.protectedCopy ? kept : listed)->push_back(&file);
@@ -141,6 +171,28 @@ void KeepRules::Split(const std::vector<RecordedFile>& group,
       continue;
     }
     if (Order != KeepOrder::kFirst && Before(*(*candidates)[k], *(*candidates)[best])) best = k;
+  }
+  if (decidedBy != nullptr) {
+    // The measure that told the kept copy from the copy closest to it: the
+    // latest in the order's turn that any other copy needed.
+    int latest = -1;
+    *decidedBy = "below /K=";
+    for (size_t k = 0; candidates == listed && k < candidates->size(); ++k) {
+      if (k == best) continue;
+      int measure = 0;
+      const char* name = "one no other user can remove";
+      if (owned[k] == owned[best]) {
+        if (Order == KeepOrder::kFirst) {
+          name = "the first in the log";
+        } else {
+          (void)Before(*(*candidates)[best], *(*candidates)[k], &measure, &name);
+        }
+        ++measure;
+      }
+      if (measure <= latest) continue;
+      latest = measure;
+      *decidedBy = name;
+    }
   }
   const RecordedFile* keep = (*candidates)[best];
   candidates->erase(candidates->begin() + static_cast<std::ptrdiff_t>(best));
@@ -174,6 +226,7 @@ Status DeleteList::Begin(const char* name) {
   ByteCount = 0;
   KeptCount = 0;
   KeptBytes = 0;
+  for (uint64_t& count : LeftOut) count = 0;
   return Status::Ok();
 }
 
@@ -201,16 +254,17 @@ void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
   if (taken.kept.empty()) {
     Warnings->Warn("nothing of the group of " + ShowableText(group.front().path.c_str()) +
                    " is listed: the copy it keeps changed since the comparison");
-    for (const RecordedFile& file : group) Tell(file, Fate::kLeft, kKeptChanged);
+    for (const RecordedFile* file : kept) Tell(*file, Fate::kLeft, kKeptChanged);
+    for (const RecordedFile* file : listed) LeaveOut(*file, kKeptChanged);
     return;
   }
   for (const RecordedFile* file : listed) {
     if (file->path.size() >= kLongestPath) {
       Warn(Warnings, file->path, " is not listed: its path is too long for Purgon32");
-      Tell(*file, Fate::kLeft, "its path is too long for Purgon32");
+      LeaveOut(*file, kTooLong);
     } else if (!StillAsCompared(*file)) {
       Warn(Warnings, file->path, " is not listed: it changed since the comparison");
-      Tell(*file, Fate::kLeft, kChanged);
+      LeaveOut(*file, kChanged);
     } else {
       taken.listed.push_back(*file);
     }
@@ -220,6 +274,25 @@ void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
 
 void DeleteList::Tell(const RecordedFile& file, Fate fate, const std::string& why) const {
   if (Fates != nullptr) Fates->FileFate(file, fate, why);
+}
+
+void DeleteList::LeaveOut(const RecordedFile& file, const char* why, const std::string& told) {
+  Tell(file, Fate::kLeft, told.empty() ? std::string(why) : told);
+  for (size_t k = 0; k < kLeftOutReasonCount; ++k)
+    if (kLeftOutReasons[k].why == why) ++LeftOut[k];
+}
+
+std::string DeleteList::LeftOutLine() const {
+  uint64_t all = 0;
+  std::string counts;
+  for (size_t k = 0; k < kLeftOutReasonCount; ++k) {
+    if (LeftOut[k] == 0) continue;
+    all += LeftOut[k];
+    counts +=
+        (counts.empty() ? "" : ", ") + std::to_string(LeftOut[k]) + " " + kLeftOutReasons[k].label;
+  }
+  if (all == 0) return std::string();
+  return "Left out: " + std::to_string(all) + " file(s): " + counts + ".\n";
 }
 
 void DeleteList::List(const RecordedFile& file) {
@@ -253,7 +326,7 @@ void DeleteList::ListSettled(const TakenGroup& group) {
     Warnings->Warn("nothing of the group of " + ShowableText(first.c_str()) +
                    " is listed: the copy it keeps changed since the comparison");
     for (const RecordedFile& file : group.kept) Tell(file, Fate::kLeft, kKeptChanged);
-    for (const RecordedFile& file : group.listed) Tell(file, Fate::kLeft, kKeptChanged);
+    for (const RecordedFile& file : group.listed) LeaveOut(file, kKeptChanged);
     return;
   }
   for (const RecordedFile& file : group.kept)
@@ -265,13 +338,13 @@ void DeleteList::ListSettled(const TakenGroup& group) {
         keeper != nullptr ? Files.CheckSettledBeside(file, *keeper) : Files.CheckSettled(file);
     if (settled.Is(StatusKind::kInUse)) {
       Warn(Warnings, file.path, " is not listed: it is open for writing");
-      Tell(file, Fate::kLeft, kOpen);
+      LeaveOut(file, kOpen);
     } else if (!settled.ok() && keeper != nullptr && settled.Is(StatusKind::kFailed)) {
       Warn(Warnings, file.path, (" is not listed: " + settled.message()).c_str());
-      Tell(file, Fate::kLeft, settled.message());
+      LeaveOut(file, kNotShownAlike, settled.message());
     } else if (!settled.ok()) {
       Warn(Warnings, file.path, " is not listed: it changed since the comparison");
-      Tell(file, Fate::kLeft, kChanged);
+      LeaveOut(file, kChanged);
     } else if (keeper == nullptr) {
       keeper = &file;
       Warnings->Warn(ShowableText(busy->path.c_str()) + " is open for writing: " +

@@ -59,8 +59,13 @@ class KeepRules {
   // Splits group (log order) into the copies kept and the copies to list:
   // kept holds the protected copies, or else the one copy the order keeps;
   // either way the copy the order prefers first. listed keeps log order.
+  // *decidedBy, unless nullptr, tells what set the kept copy apart: "below
+  // /K=", or the measure of the order that told it from the copy closest to
+  // it ("one no other user can remove", "the earliest start path", "the oldest", "the newest",
+  // "the shortest path", "the longest path", "byte order", "the first in
+  // the log").
   void Split(const std::vector<RecordedFile>& group, std::vector<const RecordedFile*>* kept,
-             std::vector<const RecordedFile*>* listed) const;
+             std::vector<const RecordedFile*>* listed, const char** decidedBy = nullptr) const;
   // The line that tells which rule kept the copies.
   std::string Describe() const;
 
@@ -68,13 +73,19 @@ class KeepRules {
   // The place of the first start path that path lies below.
   size_t StartOf(const std::string& path) const;
   bool OnlyAdministratorCanRemove(const RecordedFile& file) const;
-  // True when a is to be kept before b (neither protected, or both).
-  bool Before(const RecordedFile& a, const RecordedFile& b) const;
+  // True when a is to be kept before b (neither protected, or both);
+  // *measure, unless nullptr, is the place of the measure that told them
+  // apart in the order's turn (3: byte order) and *name its name.
+  bool Before(const RecordedFile& a, const RecordedFile& b, int* measure = nullptr,
+              const char** name = nullptr) const;
 
   KeepOrder Order = KeepOrder::kStart;
   std::vector<std::string> StartPaths;
   Platform* Owners = nullptr;
 };
+
+// The reasons a copy to list can be left out of a delete list.
+constexpr size_t kLeftOutReasonCount = 5;
 
 class DeleteList : public WholeGroups {
  public:
@@ -126,6 +137,10 @@ class DeleteList : public WholeGroups {
   uint64_t KeptBelowProtected() const { return KeptCount; }
   uint64_t KeptBelowProtectedBytes() const { return KeptBytes; }
   const std::string& WholeName() const { return ListFile.WholeName(); }
+  // The line that counts the copies left out of the list, by reason
+  // ("Left out: 2 file(s): 1 changed since the comparison, 1 open for
+  // writing."); "" when none was.
+  std::string LeftOutLine() const;
 
  private:
   // A group as TakeGroup took it: the copies kept and those to list.
@@ -137,6 +152,10 @@ class DeleteList : public WholeGroups {
   bool StillAsCompared(const RecordedFile& file) const;
   void ListSettled(const TakenGroup& group);
   void List(const RecordedFile& file);
+  // Leaves file, a copy the rules would list, out of the list, for why.
+  // Leaves file out of the list for why (one of the reasons counted); its
+  // fate tells told instead where that is not empty.
+  void LeaveOut(const RecordedFile& file, const char* why, const std::string& told = "");
   void Tell(const RecordedFile& file, Fate fate, const std::string& why) const;
 
   Platform& Files;
@@ -149,4 +168,5 @@ class DeleteList : public WholeGroups {
   uint64_t ByteCount = 0;
   uint64_t KeptCount = 0;
   uint64_t KeptBytes = 0;
+  uint64_t LeftOut[kLeftOutReasonCount] = {};  // by reason, as LeftOutLine tells them
 };

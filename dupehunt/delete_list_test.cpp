@@ -657,6 +657,7 @@ TEST_F(DeleteListTest, ACopyChangedOrOpenForWritingWhenTheListIsCommittedIsNotLi
     // on ext4 and tmpfs, unless the page was written back meanwhile: then
     // the times tell (the other warning).
     bool mappedBefore;
+    std::string leftOut;  // the line counting what the list left out, from its count on; "": none
   } cases[] = {
       {"the kept copy saved over by an editor (a new file at its name)", a,
        [&] {
@@ -665,19 +666,20 @@ TEST_F(DeleteListTest, ACopyChangedOrOpenForWritingWhenTheListIsCommittedIsNotLi
        },
        "Warning: nothing of the group of " + a +
            " is listed: the copy it keeps changed since the comparison",
-       "", fresh, same, false},
+       "", fresh, same, false, "2 file(s): 2 whose kept copy changed.\r\n"},
       {"a listed copy written in place", b, [&] { RewriteInPlace(b, fresh); },
        "Warning: " + b + " is not listed: it changed since the comparison", c + "\r\n", same,
-       rewritten, false},
+       rewritten, false, "1 file(s): 1 changed since the comparison.\r\n"},
       {"a listed copy written through a shared map that stays", b,
        [&] { memcpy(open.map, fresh.data(), fresh.size()); },
        "Warning: " + b + " is not listed: it is open for writing", c + "\r\n", same, rewritten,
-       true},
+       true, "1 file(s): 1 "},
       {"a listed copy held open for writing", b, [&] { open.fd = ::open(b.c_str(), O_WRONLY); },
-       "Warning: " + b + " is not listed: it is open for writing", c + "\r\n", same, same, false},
+       "Warning: " + b + " is not listed: it is open for writing", c + "\r\n", same, same, false,
+       "1 file(s): 1 open for writing.\r\n"},
       {"the kept copy held open for writing", a, [&] { open.fd = ::open(a.c_str(), O_WRONLY); },
        "Warning: " + a + " is open for writing: " + b + " is kept in its place", c + "\r\n", same,
-       same, false},
+       same, false, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -717,6 +719,12 @@ TEST_F(DeleteListTest, ACopyChangedOrOpenForWritingWhenTheListIsCommittedIsNotLi
     ASSERT_NE(warned, std::string::npos) << console;
     EXPECT_GT(warned, console.find("Done.\r\n")) << console;
     EXPECT_EQ(ReadFile(work / "list.txt"), k.list);
+    // Left out by a rule: counted after the list's line, by reason.
+    if (k.leftOut.empty()) {
+      EXPECT_FALSE(Contains(console, "Left out:")) << console;
+    } else {
+      EXPECT_TRUE(Contains(console, "\r\nLeft out: " + k.leftOut)) << console;
+    }
 
     const RunResult deleted = RunProgram(ProgramIn(work.path(), "", PURGON_PATH, {"list.txt"}));
     EXPECT_EQ(deleted.exitCode, 0);

@@ -179,14 +179,14 @@ TEST_F(FinderRunTest, LinkReclaimMakesEachGroupOneFileAndEveryNameReadsAsBefore)
 
 // A copy that a hard link would make writable (read-only here, and not its
 // kept copy) keeps its own file, with a warning, and no temporary name is
-// left.
+// left; left by the reclaim's own rule, it is no failure (exit code 0).
 TEST_F(FinderRunTest, LinkLeavesACopyOfOtherAccessAsItWas) {
   SCOPED_TRACE(Under().name());
   WriteFile(work / "two/r.txt", "hello\n");
   ASSERT_EQ(chmod((work / "two/r.txt").c_str(), 0444), 0);
   const RunResult r = Run({"one", "two", "/R=link"}, temp.path());
   EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(r.exitCode, 6) << r.out;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
   // Under Wine the console's bytes are not captured.
   if (!Under().wine()) {
     EXPECT_NE(r.console.find("r.txt is left as it was: its "), std::string::npos) << r.console;

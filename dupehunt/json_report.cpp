@@ -1,9 +1,11 @@
 // The JSON report of a run.
 #include "dupehunt/json_report.h"
 
+#include <algorithm>
 #include <ctime>
 #include <new>
 
+#include "dupehunt/delete_list.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -104,6 +106,7 @@ std::string JsonBytes(const std::string& bytes) {
 }
 
 Status JsonReport::Begin(const char* name) {
+  Groups = 0;
   FirstGroup = true;
   GroupsEnded = false;
   FirstFate = true;
@@ -126,18 +129,26 @@ void JsonReport::RunBegins(const char* version, const std::vector<std::string>& 
 
 void JsonReport::TakeGroup(const std::vector<RecordedFile>& group) {
   if (!File.Begun() || group.empty()) return;
+  std::vector<const RecordedFile*> kept, listed;
+  const char* decidedBy = "";
+  if (Rules != nullptr) Rules->Split(group, &kept, &listed, &decidedBy);
   std::string out = FirstGroup ? "\n" : ",\n";
   FirstGroup = false;
-  out += "    {\"size\": " + Number(group.front().size) + ", \"files\": [";
+  out += "    {\"id\": " + Number(++Groups) + ", \"size\": " + Number(group.front().size) +
+         ", \"files\": [";
   for (size_t k = 0; k < group.size(); ++k) {
     const RecordedFile& file = group[k];
+    const bool isKept = std::find(kept.begin(), kept.end(), &file) != kept.end();
     out += k == 0 ? "\n" : ",\n";
     out += "      {\"path\": " + JsonBytes(file.path) +
            ", \"device\": " + Number(file.identity.device) +
            ", \"inode\": " + Number(file.identity.inode) + ", \"size\": " + Number(file.size) +
            ", \"modified\": " + std::to_string(file.times.modifiedSeconds - kSecondsBefore1970) +
            ", \"modified_ns\": " + Number(file.times.modifiedNanoseconds) +
-           ", \"protected\": " + (file.protectedCopy ? "true" : "false") + "}";
+           ", \"protected\": " + (file.protectedCopy ? "true" : "false") +
+           ", \"kept\": " + (isKept ? "true" : "false");
+    if (isKept) out += ", \"kept_by\": " + JsonString(file.protectedCopy ? "below /K=" : decidedBy);
+    out += "}";
   }
   File.Write(out + "]}");
 }
@@ -156,8 +167,8 @@ void JsonReport::FileFate(const RecordedFile& file, Fate fate, const std::string
   FirstFate = false;
   out += "    {\"path\": " + JsonBytes(file.path) +
          ", \"device\": " + Number(file.identity.device) +
-         ", \"inode\": " + Number(file.identity.inode) + ", \"fate\": \"" +
-         kFates[static_cast<int>(fate)] + "\"";
+         ", \"inode\": " + Number(file.identity.inode) + ", \"size\": " + Number(file.size) +
+         ", \"fate\": \"" + kFates[static_cast<int>(fate)] + "\"";
   if (!why.empty()) out += ", \"why\": " + JsonBytes(why);
   out += "}";
   if (GroupsEnded) {
@@ -192,8 +203,13 @@ void JsonReport::Reclaimed(const char* mode, const ReclaimCounts& counts) {
   ReclaimDone = "{\"mode\": " + JsonString(mode) + ", \"replaced\": " + Number(counts.replaced) +
                 ", \"freed\": " + Number(counts.freed) +
                 ", \"already_shared\": " + Number(counts.alreadyShared) +
-                ", \"left\": " + Number(counts.left) +
-                ", \"not_tried\": " + Number(counts.notTried) + "}";
+                ", \"left\": " + Number(counts.left) + ", \"failed\": " + Number(counts.failed) +
+                ", \"left_by\": {";
+  for (size_t k = 0; k < counts.leftBy.size(); ++k) {
+    ReclaimDone += (k == 0 ? "" : ", ") + JsonString(counts.leftBy[k].first) + ": " +
+                   Number(counts.leftBy[k].second);
+  }
+  ReclaimDone += "}, \"not_tried\": " + Number(counts.notTried) + "}";
 }
 
 bool JsonReport::RunEnds(const char* outcome, int exitCode, Reporter* warnings) {

@@ -30,6 +30,9 @@ class JsonReport : public WholeGroups, public OutputFile {
   // delete list is begun (NewFile::Begin): kExists, kFailed.
   Status Begin(const char* name) override;
   DecisionSink* Sink() override { return this; }
+  // Each file of a group says whether it is a copy kept, and the kept
+  // copies what kept them, as these rules decide.
+  void KeepBy(const KeepRules& rules) override { Rules = &rules; }
   bool Begun() const { return File.Begun(); }
   const std::string& Name() const { return File.Name(); }
 
@@ -58,6 +61,8 @@ class JsonReport : public WholeGroups, public OutputFile {
   // The groups are over: the fates follow, first those held meanwhile.
   void EndGroups();
 
+  const KeepRules* Rules = nullptr;
+  uint64_t Groups = 0;  // begun: the last group's id
   bool FirstGroup = true;
   bool GroupsEnded = false;
   bool FirstFate = true;

@@ -1,6 +1,7 @@
 // The JSON report (/J=), seen from outside: the report validated against
 // the schema of the tree, every path's bytes compared with the log's, the
 // log the same with or without it, and no report but a whole one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,15 +51,21 @@ long long Summary(const std::string& log, const std::string& label) {
   return std::stoll(log.substr(log.find_first_not_of('.', at + label.size())));
 }
 
-// The wasted bytes of a log's groups (every copy but the first of each),
+// The bytes of the copies a delete list names (each path with its size),
 // added up by key(path).
-std::map<std::string, long long> WasteBy(
-    const std::string& log, const std::function<std::string(const std::string&)>& key) {
-  std::map<std::string, long long> waste;
-  for (const std::vector<std::string>& files : Groups(log)) {
-    for (size_t k = 1; k < files.size(); ++k) waste[key(files[k])] += SizeOf(files.front());
-  }
-  return waste;
+std::map<std::string, long long> ListedBy(
+    const std::map<std::string, long long>& listed,
+    const std::function<std::string(const std::string&)>& key) {
+  std::map<std::string, long long> bytes;
+  for (const auto& copy : listed) bytes[key(copy.first)] += copy.second;
+  return bytes;
+}
+
+// The paths a delete list (CR LF lines) names, each with its file's size now.
+std::map<std::string, long long> ListedNow(const std::string& list) {
+  std::map<std::string, long long> listed;
+  for (const std::string& line : Lines(list)) listed[line] = SizeOf(line);
+  return listed;
 }
 
 // The text of the first code block of the README opened by the line fence
@@ -70,6 +77,24 @@ std::string ReadmeBlock(const std::string& after, const std::string& fence) {
   if (open == std::string::npos) return "";
   const size_t from = open + fence.size() + 2;
   return readme.substr(from, readme.find("\n```\n", from) + 1 - from);
+}
+
+// The jq one-liners of the README, each ending in the name of the report,
+// report.json.
+std::vector<std::string> ReadmeJqCommands() {
+  std::vector<std::string> commands(1);
+  for (const std::string& line : Lines(Crlf(ReadmeBlock("Three `jq` one-liners", "```")))) {
+    if (line.compare(0, 1, "#") == 0) continue;
+    commands.back() += line + "\n";
+    if (EndsWith(line, " report.json")) commands.emplace_back();
+  }
+  commands.pop_back();
+  return commands;
+}
+
+// command with its report.json replaced by report.
+std::string OnReport(std::string command, const std::string& report) {
+  return command.replace(command.rfind("report.json"), std::string("report.json").size(), report);
 }
 
 // The report's groups and figures as ReadJsonReport prints them, from the log
@@ -119,10 +144,11 @@ class JsonReportTest : public ::testing::Test {
 
   // Three runs over photos and backup, named by absolute paths, the tree
   // changed between them, each writing reports/<n>.json and log<n>.txt in
-  // work; the first a delete list list.txt too, the third finds a group of
+  // work, and a delete list list<n>.txt; the third finds a group of
   // (sparse) files larger than 1 GiB. One copy's name is not UTF-8. Each
-  // run's log, in logs.
-  void ThreeRuns(std::vector<std::string>* logs) {
+  // run's log, in logs, and what its list named, in listed.
+  void ThreeRuns(std::vector<std::string>* logs,
+                 std::vector<std::map<std::string, long long>>* listed) {
     const std::string photos = work / "photos", backup = work / "backup";
     for (const char* name : {"photos/a.jpg", "backup/a.jpg", "backup/old/a.jpg", "backup/\xff.jpg"})
       WriteFile(work / name, std::string(4000, 'a'));
@@ -141,12 +167,13 @@ class JsonReportTest : public ::testing::Test {
         }
       }
       const std::string log = "log" + std::to_string(n) + ".txt";
-      std::vector<std::string> args = {photos, backup, "/J=reports/" + std::to_string(n) + ".json",
-                                       "/L=" + log};
-      if (n == 1) args.push_back("/D=list.txt");
+      const std::string list = "list" + std::to_string(n) + ".txt";
+      const std::vector<std::string> args = {
+          photos, backup, "/J=reports/" + std::to_string(n) + ".json", "/L=" + log, "/D=" + list};
       const RunResult r = Run(args);
       ASSERT_EQ(r.exitCode, 0) << r.console;
       logs->push_back(ReadFile(work / log));
+      listed->push_back(ListedNow(ReadFile(work / list)));
     }
   }
 
@@ -369,6 +396,63 @@ TEST_F(JsonReportTest, ESCDuringTheReclaimLeavesTheCopiesNotTriedAndSaysSo) {
   EXPECT_EQ(word("differs "), word("fate replaced ")) << read;
 }
 
+// Each group says which copy the keep rule keeps and what told it apart,
+// for every order of /O= and for /K=: the copy the delete list leaves out,
+// and no other.
+TEST_F(JsonReportTest, EveryGroupNamesTheCopyKeptAndTheTieThatDecided) {
+  struct Copy {
+    const char* name;
+    long modified;
+  };
+  const struct {
+    const char* option;
+    std::vector<Copy> copies;
+    const char* kept;  // "": the first in the log
+    const char* tie;
+  } cases[] = {
+      {"/O=start", {{"s1/x", 2000}, {"s1/y", 2100}, {"s2/z", 1900}}, "s1/x", "the oldest"},
+      {"/O=start", {{"s1/x", 2000}, {"s2/y", 1900}}, "s1/x", "the earliest start path"},
+      {"/O=start", {{"s1/b", 2000}, {"s1/a", 2000}}, "s1/a", "byte order"},
+      {"/O=oldest", {{"s1/x", 2000}, {"s2/y", 1900}}, "s2/y", "the oldest"},
+      {"/O=newest", {{"s1/x", 2000}, {"s2/y", 1900}}, "s1/x", "the newest"},
+      {"/O=shortest", {{"s1/xx", 1900}, {"s2/y", 2100}}, "s2/y", "the shortest path"},
+      {"/O=longest", {{"s1/xx", 2100}, {"s2/y", 1900}}, "s1/xx", "the longest path"},
+      {"/O=first", {{"s1/x", 2000}, {"s1/y", 1900}}, "", "the first in the log"},
+      {"/K=s2", {{"s1/x", 1900}, {"s2/y", 2100}}, "s2/y", "below /K="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " keeps " + c.kept);
+    TempDir dir;
+    MakeDirs(dir / "s1");
+    MakeDirs(dir / "s2");
+    for (const Copy& copy : c.copies) {
+      WriteFile(dir / copy.name, "the same bytes");
+      const struct timespec times[2] = {{copy.modified * 1000000, 0}, {copy.modified * 1000000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, (dir / copy.name).c_str(), times, 0), 0);
+    }
+    const RunResult r = RunIn(dir.path(), {"s1", "s2", c.option, "/D=list.txt", "/J=report.json"});
+    ASSERT_EQ(r.exitCode, 0) << r.console;
+    const std::string read = Read(dir / "report.json");
+    const std::string list = ReadFile(dir / "list.txt");
+    const size_t at = read.find("\nkept 1 ");
+    ASSERT_NE(at, std::string::npos) << read;
+    EXPECT_EQ(Count(read, "\nkept "), 1) << read;
+    const std::string keptLine = read.substr(at + 1, read.find('\n', at + 1) - at - 1);
+    std::string kept = c.kept;
+    // The first in the log: the group's first path.
+    const size_t first = read.find("group 14\n");
+    ASSERT_NE(first, std::string::npos) << read;
+    const std::string firstHex = read.substr(first + 9, read.find('\n', first + 9) - first - 9);
+    const std::string keptHex = kept.empty() ? firstHex : Hex(dir / kept);
+    EXPECT_EQ(keptLine, "kept 1 " + keptHex + " " + c.tie) << read;
+    // The list names every other copy, and never the one kept.
+    for (const Copy& copy : c.copies) {
+      const bool listed = Contains(list, dir / copy.name + "\r\n");
+      EXPECT_NE(listed, Hex(dir / copy.name) == keptHex) << copy.name << "\n" << list;
+    }
+  }
+}
+
 TEST_F(JsonReportTest, ATakenNameIsRefusedAndKept) {
   WriteFile(work / "t/a", "same");
   WriteFile(work / "t/b", "same");
@@ -522,25 +606,19 @@ TEST_F(JsonReportTest, TheReportOfAReclaimBySharedExtentsAgreesWithTheConsoleAnd
 
 TEST_F(JsonReportTest, TheReadmesJqOneLinersGiveWhatTheListAndTheLogSay) {
   if (!Shell("jq --version")) GTEST_SKIP() << "jq is missing (Debian package jq)";
-  // The commands of the README, each ending in the name of the report.
-  std::vector<std::string> commands(1);
-  for (const std::string& line : Lines(Crlf(ReadmeBlock("Three `jq` one-liners:", "```")))) {
-    if (line.compare(0, 1, "#") == 0) continue;
-    commands.back() += line + "\n";
-    if (EndsWith(line, " report.json")) commands.emplace_back();
-  }
-  commands.pop_back();
-  ASSERT_EQ(commands.size(), 3u) << ReadmeBlock("Three `jq` one-liners:", "```");
+  const std::vector<std::string> commands = ReadmeJqCommands();
+  ASSERT_EQ(commands.size(), 3u) << ReadmeBlock("Three `jq` one-liners", "```");
   std::vector<std::string> logs;
-  ThreeRuns(&logs);
+  std::vector<std::map<std::string, long long>> listed;
+  ThreeRuns(&logs, &listed);
   if (HasFatalFailure()) return;
   // The one-liners pass by the name that is not UTF-8.
   std::string list;
-  for (const std::string& line : Lines(ReadFile(work / "list.txt"))) {
+  for (const std::string& line : Lines(ReadFile(work / "list1.txt"))) {
     if (!Contains(line, "\xff")) list += line + "\n";
   }
   std::string perDirectory;
-  for (const auto& waste : WasteBy(logs[0], [](const std::string& path) {
+  for (const auto& waste : ListedBy(listed[0], [](const std::string& path) {
          return Contains(path, "\xff") ? "" : path.substr(0, path.rfind('/'));
        })) {
     if (!waste.first.empty())
@@ -556,16 +634,15 @@ TEST_F(JsonReportTest, TheReadmesJqOneLinersGiveWhatTheListAndTheLogSay) {
       {"the wasted bytes per directory", 1, "reports/1.json", perDirectory},
       {"no group larger than 1 GiB", 2, "reports/1.json", ""},
       {"the group larger than 1 GiB", 2, "reports/3.json",
-       "{\"size\":1073741825,\"files\":[{\"path\":\"" + work / "photos/big"},
+       "\"size\":1073741825,\"files\":[{\"path\":\"" + work / "photos/big"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string command = commands[c.command];
-    command.replace(command.rfind("report.json"), std::string("report.json").size(), c.report);
+    const std::string command = OnReport(commands[c.command], c.report);
     std::string out;
     ASSERT_TRUE(Shell("cd " + work.path() + " && " + command, &out)) << command << out;
     if (c.command == 2 && !c.output.empty()) {
-      EXPECT_EQ(out.substr(0, c.output.size()), c.output) << out;
+      EXPECT_TRUE(Contains(out, c.output)) << out;
       EXPECT_EQ(Count(out, "\n"), 1) << out;
     } else {
       EXPECT_EQ(out, c.output) << command;
@@ -578,14 +655,15 @@ TEST_F(JsonReportTest, TheReadmesSqliteSessionAddsUpTheWasteOfEachRunPerStartPat
   const std::string session = ReadmeBlock("### The JSON report", "```sql");
   ASSERT_FALSE(session.empty());
   std::vector<std::string> logs;
-  ThreeRuns(&logs);
+  std::vector<std::map<std::string, long long>> listed;
+  ThreeRuns(&logs, &listed);
   if (HasFatalFailure()) return;
-  // What the logs say, run by run and start path by start path.
+  // What the lists name, run by run and start path by start path.
   std::map<std::string, long long> expected;
   for (size_t n = 0; n < logs.size(); ++n) {
     const std::string run = "reports/" + std::to_string(n + 1) + ".json";
     long long total = 0;
-    for (const auto& waste : WasteBy(logs[n], [&](const std::string& path) {
+    for (const auto& waste : ListedBy(listed[n], [&](const std::string& path) {
            if (Contains(path, "\xff")) return std::string("(other)");
            for (const char* start : {"photos", "backup"}) {
              if (path.compare(0, (work / start).size() + 1, work / start + "/") == 0)
@@ -620,6 +698,64 @@ TEST_F(JsonReportTest, TheReadmesSqliteSessionAddsUpTheWasteOfEachRunPerStartPat
     shown[std::string(run) + " " + start] = bytes;
   }
   EXPECT_EQ(shown, expected) << first;
+}
+
+// The README's jq one-liners and sqlite3 session on the report of a run
+// that lists 20,000 copies, each within bounds of memory and time far above
+// what it needs (a session that read the report's text again for each copy
+// grew with the square of the copies: 850 MB and 9 s at 2,000 copies, which
+// these bounds do not let through at 20,000): each ends, and what they
+// count is what the list holds.
+TEST_F(JsonReportTest, TheReadmesExamplesHoldOnAReportOf20000Copies) {
+  if (!Shell("jq --version")) GTEST_SKIP() << "jq is missing (Debian package jq)";
+  if (!Shell("sqlite3 -version")) GTEST_SKIP() << "sqlite3 is missing (Debian package sqlite3)";
+  const std::vector<std::string> commands = ReadmeJqCommands();
+  ASSERT_EQ(commands.size(), 3u);
+  const std::string session = ReadmeBlock("### The JSON report", "```sql");
+  ASSERT_FALSE(session.empty());
+  const int kGroups = 10000;  // of three copies each: two listed
+  for (int g = 0; g < kGroups; ++g) {
+    const std::string name = std::to_string(g / 100) + "/" + std::to_string(g);
+    for (const char* tree : {"a/", "b/", "c/"})
+      WriteFile(work / (tree + name), "group " + std::to_string(g));
+  }
+  MakeDirs(work / "reports");
+  const RunResult r =
+      Run({work / "a", work / "b", work / "c", "/J=reports/big.json", "/D=list.txt"});
+  ASSERT_EQ(r.exitCode, 0) << StripSpinner(r.console);
+  const std::map<std::string, long long> listed = ListedNow(ReadFile(work / "list.txt"));
+  ASSERT_EQ(listed.size(), 2u * kGroups);
+  long long listedBytes = 0;
+  for (const auto& copy : listed) listedBytes += copy.second;
+  // 2 GiB of address space and five minutes each, at most.
+  const std::string bounded = "ulimit -v 2097152 && cd " + work.path() + " && timeout 300 ";
+
+  std::string out;
+  ASSERT_TRUE(Shell(bounded + OnReport(commands[0], "reports/big.json"), &out)) << out;
+  EXPECT_EQ(ListedNow(Crlf(out)), listed);
+  ASSERT_TRUE(Shell(bounded + OnReport(commands[1], "reports/big.json"), &out)) << out;
+  long long perDirectory = 0;
+  for (const std::string& line : Lines(Crlf(out))) perDirectory += std::stoll(line);
+  EXPECT_EQ(perDirectory, listedBytes);
+  EXPECT_EQ(Lines(Crlf(out)).size(), 200u) << "b/0 to b/99 and c/0 to c/99";
+  ASSERT_TRUE(Shell(bounded + OnReport(commands[2], "reports/big.json"), &out)) << out;
+  EXPECT_EQ(out, "");
+
+  WriteFile(work / "runs.sql", session);
+  ASSERT_TRUE(Shell(bounded + "sqlite3 runs.db < runs.sql", &out)) << out;
+  long long copies = 0, bytes = 0;
+  const std::vector<std::string> rows = Lines(Crlf(out));
+  ASSERT_EQ(rows.size(), 4u) << out;
+  for (size_t k = 2; k < rows.size(); ++k) {
+    char run[64], start[4096];
+    long long n = 0, b = 0;
+    ASSERT_EQ(std::sscanf(rows[k].c_str(), "%63s %4095s %lld %lld", run, start, &n, &b), 4)
+        << rows[k];
+    copies += n;
+    bytes += b;
+  }
+  EXPECT_EQ(copies, 2 * kGroups) << out;
+  EXPECT_EQ(bytes, listedBytes) << out;
 }
 
 }  // namespace

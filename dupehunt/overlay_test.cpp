@@ -465,7 +465,7 @@ TEST(OverlayTest, LinkOnAnOverlayChangesNothingWithOneWarning) {
   ASSERT_EQ(stat((dir / "ov/lower/p2.jpg").c_str(), &before), 0);
   RunOptions options = ProgramIn(dir.path(), "", DUPEHUNT_PATH, {"ov/merged", "/R=link"});
   const RunResult r = RunProgram(options);
-  EXPECT_EQ(r.exitCode, 6) << r.console;
+  EXPECT_EQ(r.exitCode, 0) << r.console;
   EXPECT_EQ(Count(r.console,
                   " lies on an overlay, where a link frees nothing: no copy on it was "
                   "changed\r\n"),

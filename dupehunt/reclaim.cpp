@@ -1,8 +1,11 @@
 // The reclaim (/R=clone, /R=link).
 #include "dupehunt/reclaim.h"
 
+#include <algorithm>
+#include <map>
 #include <string>
-#include <unordered_set>
+#include <tuple>
+#include <unordered_map>
 
 #include "library/common.h"
 #include "library/output.h"
@@ -39,6 +42,8 @@ std::string Reason(const ReplaceOutcome& outcome, const RecordedFile& keeper) {
              keeps;
     case ReplaceResult::kOtherNames:
       return "it has other names outside the scan";
+    case ReplaceResult::kProtectedCopy:
+      return outcome.detail;
     case ReplaceResult::kInUse:
       return "it is or was opened for writing";
     case ReplaceResult::kKeptInUse:
@@ -106,6 +111,80 @@ std::string PartlyShared(const ReplaceOutcome& outcome, const RecordedFile& copy
          why;
 }
 
+// Why a copy was left as it was: a rule of the reclaim's own, or a failure.
+// The reasons of one run are counted and told in this table's order.
+struct LeftReason {
+  ReplaceResult result;
+  bool holdLost;      // a writer broke the hold on the file (kInUse, kKeptInUse)
+  bool failure;       // what should have been done could not be: exit code 6
+  const char* label;  // after a count in "Left as they were: ..."
+  // The one warning for several copies of a file system left for it, after
+  // "<n> copies on the file system of <path> are left as they were: "; the
+  // copy's detail follows it in parentheses. nullptr: each copy has its own
+  // warning, or its file system one of its own.
+  const char* many;
+};
+
+const LeftReason kLeftReasons[] = {
+    {ReplaceResult::kChanged, false, false, "changed since the comparison",
+     "each changed since the comparison"},
+    {ReplaceResult::kKeptChanged, false, false, "whose kept copy changed",
+     "the copy each keeps changed since the comparison"},
+    {ReplaceResult::kOtherFileSystem, false, false, "on another file system",
+     "each lies on another file system than the copy it keeps"},
+    {ReplaceResult::kOtherSubvolume, false, false, "in another subvolume",
+     "each lies in another subvolume than the copy it keeps (a hard link cannot cross one)"},
+    {ReplaceResult::kOtherOwnership, false, false, "of another owner, group or mode",
+     "the owner, group or mode of each differ from those of the copy it keeps"},
+    {ReplaceResult::kOtherAccess, false, false, "with other ACLs or attributes",
+     "the ACLs, extended attributes or file capabilities of each differ from those of the copy "
+     "it keeps"},
+    {ReplaceResult::kOtherNames, false, false, "with other names outside the scan",
+     "each has other names outside the scan"},
+    {ReplaceResult::kProtectedCopy, false, false, "protected against the change",
+     "each is protected against the change"},
+    {ReplaceResult::kInUse, false, false, "open for writing", "each is or was opened for writing"},
+    {ReplaceResult::kKeptInUse, false, false, "whose kept copy is open for writing",
+     "the copy each keeps is or was opened for writing"},
+    {ReplaceResult::kOtherReach, false, false, "reached by other users",
+     "the directories on the path of each let other users search or write them than those on "
+     "the path of the copy it keeps"},
+    {ReplaceResult::kCannotShareFile, false, false, "unable to share extents",
+     "each cannot share extents with the copy it keeps"},
+    {ReplaceResult::kCannotShare, false, false, "on a file system that cannot share extents",
+     nullptr},
+    {ReplaceResult::kCannotExchange, false, false, "on a file system that cannot exchange names",
+     nullptr},
+    {ReplaceResult::kOverlay, false, false, "on an overlay", nullptr},
+    {ReplaceResult::kAccessHidden, false, false, "on a file system that hides access rules",
+     nullptr},
+    {ReplaceResult::kInUse, true, true, "opened for writing while held", nullptr},
+    {ReplaceResult::kKeptInUse, true, true, "whose kept copy was opened for writing while held",
+     nullptr},
+    {ReplaceResult::kPartlyShared, false, true, "shared only in part", nullptr},
+    {ReplaceResult::kFailed, false, true, "whose replacement failed", nullptr},
+};
+constexpr size_t kLeftReasonCount = sizeof(kLeftReasons) / sizeof(kLeftReasons[0]);
+
+// The row of kLeftReasons for outcome; the last (a failure) for a result
+// it does not name.
+size_t LeftReasonOf(const ReplaceOutcome& outcome) {
+  for (size_t k = 0; k < kLeftReasonCount; ++k) {
+    const LeftReason& reason = kLeftReasons[k];
+    if (reason.result == outcome.result && reason.holdLost == outcome.holdLost) return k;
+  }
+  return kLeftReasonCount - 1;
+}
+
+// The copies one reason left on one file system, for its one warning.
+struct LeftHere {
+  uint64_t count = 0;
+  std::string firstPath;     // the first copy it left
+  std::string firstWarning;  // that copy's own warning
+  std::string detail;
+  size_t order = 0;  // when the first was met
+};
+
 }  // namespace
 
 bool ParseReclaimMode(const char* value, ReclaimMode* mode) {
@@ -134,13 +213,14 @@ void Reclaim::TakeGroup(const std::vector<RecordedFile>& group) {
 }
 
 Status Reclaim::Run() {
-  uint64_t replaced = 0;
-  uint64_t freed = 0;
-  uint64_t left = 0;
-  uint64_t alreadyShared = 0;
+  ReclaimCounts done;
+  std::vector<uint64_t> leftBy(kLeftReasonCount, 0);
+  // The copies a rule left, by reason, file system and detail: one warning
+  // each once the copies are done.
+  std::map<std::tuple<size_t, uint64_t, std::string>, LeftHere> leftHere;
   // The devices found unable to share extents (clone) or to exchange two
   // names (link): one warning each, and nothing more tried there.
-  std::unordered_set<uint64_t> unable;
+  std::unordered_map<uint64_t, size_t> unable;  // the device, the row of its reason
   // The copy each group keeps is told once, after its group's last copy:
   // the file its name reaches may change on the way.
   const auto tellKeeper = [this](size_t k) {
@@ -166,8 +246,10 @@ Status Reclaim::Run() {
       if (Fates != nullptr) Fates->FileFate(copyNow, fate, why);
       tellKeeper(at);
     };
-    if (unable.count(keeper.identity.device) != 0) {
-      ++left;
+    const auto unableHere = unable.find(keeper.identity.device);
+    if (unableHere != unable.end()) {
+      ++done.left;
+      ++leftBy[unableHere->second];
       tell(Fate::kLeft, "the file system cannot replace copies here");
       continue;
     }
@@ -184,45 +266,82 @@ Status Reclaim::Run() {
     if (outcome.keptTimes.Known()) keeper.times = outcome.keptTimes;
     switch (outcome.result) {
       case ReplaceResult::kReplaced:
-        ++replaced;
-        freed += outcome.freed;
+        ++done.replaced;
+        done.freed += outcome.freed;
         tell(Fate::kReplaced, "");
-        break;
+        continue;
       case ReplaceResult::kAlreadyOne:
         tell(Fate::kLeft, "already the same file");
-        break;
+        continue;
       case ReplaceResult::kAlreadyShared:
-        ++alreadyShared;
+        ++done.alreadyShared;
         tell(Fate::kLeft, "already shares its extents");
+        continue;
+      default:
         break;
+    }
+    const size_t why = LeftReasonOf(outcome);
+    const LeftReason& reason = kLeftReasons[why];
+    ++done.left;
+    ++leftBy[why];
+    if (reason.failure) ++done.failed;
+    switch (outcome.result) {
       case ReplaceResult::kCannotShare:
       case ReplaceResult::kOverlay:
       case ReplaceResult::kCannotExchange:
       case ReplaceResult::kAccessHidden:
-        ++left;
-        unable.insert(keeper.identity.device);
+        unable.emplace(keeper.identity.device, why);
         Warnings->Warn(UnableHere(outcome, keeper));
         tell(Fate::kLeft, "the file system cannot replace copies here");
         break;
       case ReplaceResult::kPartlyShared:
-        ++left;
-        freed += outcome.freed;
+        done.freed += outcome.freed;
         Warnings->Warn(PartlyShared(outcome, copy.file, keeper));
         tell(Fate::kLeft, "partly shared");
         break;
-      default:
-        ++left;
-        Warnings->Warn(Shown(copy.file.path) + " is left as it was: " + Reason(outcome, keeper));
-        tell(Fate::kLeft, Reason(outcome, keeper));
+      default: {
+        const std::string text = Reason(outcome, keeper);
+        const std::string warning = Shown(copy.file.path) + " is left as it was: " + text;
+        tell(Fate::kLeft, text);
+        if (reason.many == nullptr) {
+          Warnings->Warn(warning);
+          break;
+        }
+        LeftHere& here = leftHere[std::make_tuple(why, copy.file.identity.device, outcome.detail)];
+        if (here.count++ == 0) {
+          here.firstPath = copy.file.path;
+          here.firstWarning = warning;
+          here.detail = outcome.detail;
+          here.order = at;
+        }
         break;
+      }
     }
   }
-  const uint64_t notTried = Copies.size() - at;
-  Done.replaced = replaced;
-  Done.freed = freed;
-  Done.alreadyShared = alreadyShared;
-  Done.left = left;
-  Done.notTried = notTried;
+  // The copies a rule left: one warning a reason and file system, in the
+  // order their first copies came.
+  std::vector<std::pair<size_t, const LeftHere*>> told;
+  for (const auto& entry : leftHere) told.emplace_back(std::get<0>(entry.first), &entry.second);
+  std::sort(
+      told.begin(), told.end(),
+      [](const std::pair<size_t, const LeftHere*>& a, const std::pair<size_t, const LeftHere*>& b) {
+        return a.second->order < b.second->order;
+      });
+  for (const auto& entry : told) {
+    const LeftHere& here = *entry.second;
+    if (here.count == 1) {
+      Warnings->Warn(here.firstWarning);
+      continue;
+    }
+    std::string text = std::to_string(here.count) + " copies on the file system of " +
+                       Shown(here.firstPath) +
+                       " are left as they were: " + kLeftReasons[entry.first].many;
+    if (!here.detail.empty()) text += " (" + ShowableText(here.detail.c_str()) + ")";
+    Warnings->Warn(text + "; the JSON report (/J=) names each");
+  }
+  done.notTried = Copies.size() - at;
+  for (size_t k = 0; k < kLeftReasonCount; ++k)
+    if (leftBy[k] != 0) done.leftBy.emplace_back(kLeftReasons[k].label, leftBy[k]);
   const std::string stopper = signal != 0 ? EndingSignalName(signal) : "user";
   for (size_t k = at; Fates != nullptr && k < Copies.size(); ++k) {
     Fates->FileFate(Copies[k].file, Fate::kLeft,
@@ -230,19 +349,30 @@ Status Reclaim::Run() {
                                 : std::string("the reclaim was stopped by the user"));
     tellKeeper(k);
   }
-  Out << "Reclaimed: " << static_cast<unsigned long long>(replaced) << " file(s), "
-      << BytesForPeople(freed).c_str() << " freed\n";
-  if (alreadyShared != 0) {
-    Out << "Already shared: " << static_cast<unsigned long long>(alreadyShared)
+  Out << "Reclaimed: " << static_cast<unsigned long long>(done.replaced) << " file(s), "
+      << BytesForPeople(done.freed).c_str() << " freed\n";
+  if (done.alreadyShared != 0) {
+    Out << "Already shared: " << static_cast<unsigned long long>(done.alreadyShared)
         << " file(s), nothing to free.\n";
+  }
+  if (done.left != 0) {
+    Out << "Left as they were: " << static_cast<unsigned long long>(done.left) << " file(s): ";
+    for (size_t k = 0; k < done.leftBy.size(); ++k) {
+      Out << (k == 0 ? "" : ", ") << static_cast<unsigned long long>(done.leftBy[k].second) << " "
+          << done.leftBy[k].first.c_str();
+    }
+    Out << ".\n";
   }
   if (stopped) {
     Out << "Reclaim stopped by " << stopper.c_str() << ": "
-        << static_cast<unsigned long long>(notTried) << " file(s) left as they were.\n";
+        << static_cast<unsigned long long>(done.notTried) << " file(s) left as they were.\n";
   }
+  const uint64_t failed = done.failed;
+  Done = std::move(done);
   if (stopped) return Status::Error(StatusKind::kAborted);
-  if (left != 0) {
-    return Status::Error(StatusKind::kFailed, std::to_string(left) + " file(s) left as they were");
+  if (failed != 0) {
+    return Status::Error(StatusKind::kFailed,
+                         std::to_string(failed) + " file(s) could not be replaced");
   }
   return Status::Ok();
 }

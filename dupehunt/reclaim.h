@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "dupehunt/decisions.h"
@@ -23,8 +25,12 @@ struct ReclaimCounts {
   uint64_t replaced = 0;       // copies replaced
   uint64_t freed = 0;          // bytes freed, as measured
   uint64_t alreadyShared = 0;  // copies that shared their extents already
-  uint64_t left = 0;           // copies left as they were
+  uint64_t left = 0;           // copies left as they were, by a rule or a failure
+  uint64_t failed = 0;         // of them, copies whose replacement failed
   uint64_t notTried = 0;       // copies not tried: ESC or a signal stopped the reclaim
+  // The copies left, by reason (its short name), in the order of the
+  // reasons' table; only reasons that left any.
+  std::vector<std::pair<std::string, uint64_t>> leftBy;
 };
 
 class Reclaim : public WholeGroups {
@@ -44,11 +50,14 @@ class Reclaim : public WholeGroups {
 
   // Replaces every copy taken, one after the other, each whole or not at
   // all; ESC, or an ending signal held (EndingSignalHeld), stops between
-  // two copies. Shows a warning for each copy left as it was (one for a
-  // file system that cannot share extents), then one line: how many copies
-  // were replaced and the bytes that freed (and one more when it was
-  // stopped). Ok when no copy was left; kAborted when it was stopped,
-  // kFailed when a copy was left as it was.
+  // two copies. Warns of each copy whose replacement failed as it happens;
+  // of the copies a rule left (another owner, bytes stored inline, busy...)
+  // once the copies are done, one warning for each reason and file system
+  // (the copy's own when it is the only one). Then the lines: how many
+  // copies were replaced and the bytes that freed, the copies left by
+  // reason, and one more when it was stopped. Ok when no replacement failed,
+  // even with copies left by a rule; kAborted when it was stopped, kFailed
+  // when a replacement failed.
   Status Run();
   // What Run did.
   const ReclaimCounts& Counts() const { return Done; }

@@ -162,7 +162,7 @@ TEST(ReclaimTest, CloneWhereExtentsCannotBeSharedChangesNothingAndWarnsOnce) {
     for (const std::string& name : names) before[name] = Look(dir + "/" + name);
     const RunResult r = Find(dir, {"a", "b", "c", "/R=clone"}, temp.path());
     const std::string console = StripSpinner(r.console);
-    EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+    EXPECT_EQ(r.exitCode, 0) << console;
     for (const std::string& name : names) ExpectSame(before[name], Look(dir + "/" + name), name);
     EXPECT_EQ(Count(console, "Warning: "), 1) << console;
     // Named by the kept copy of the first group tried.
@@ -170,7 +170,9 @@ TEST(ReclaimTest, CloneWhereExtentsCannotBeSharedChangesNothingAndWarnsOnce) {
         << console;
     EXPECT_TRUE(Contains(console,
                          " cannot share extents: no copy on it was changed\r\n"
-                         "Reclaimed: 0 file(s), 0 bytes freed\r\n"))
+                         "Reclaimed: 0 file(s), 0 bytes freed\r\n"
+                         "Left as they were: 3 file(s): 3 on a file system that cannot share "
+                         "extents.\r\n"))
         << console;
   }
 }
@@ -211,7 +213,7 @@ TEST(ReclaimTest, LinkMakesEachGroupOneInodeButForCopiesThatMustStayApart) {
 
   const RunResult r = Find(work.path(), args, temp.path());
   const std::string console = StripSpinner(r.console);
-  EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+  EXPECT_EQ(r.exitCode, 0) << console;
   for (const File& f : files) EXPECT_EQ(ReadFile(work / f.name), f.bytes) << f.name;
   const struct {
     const char* what;
@@ -221,10 +223,9 @@ TEST(ReclaimTest, LinkMakesEachGroupOneInodeButForCopiesThatMustStayApart) {
   } cases[] = {
       {"a plain copy", work / "b/g1", work / "a/g1", ""},
       {"a plain copy deeper down", work / "b/deep/g1", work / "a/g1", ""},
-      {"a copy of another owner", work / "b/owner", "",
-       root ? " is left as it was: its owner, group or mode differ" : ""},
+      {"a copy of another owner", work / "b/owner", "", ""},
       {"a copy of another mode", work / "b/mode", "",
-       " is left as it was: its owner, group or mode differ"},
+       root ? "" : " is left as it was: its owner, group or mode differ"},
       {"a copy on another file system", otherDir / "fs", "",
        " is left as it was: it lies on another file system"},
   };
@@ -250,9 +251,24 @@ TEST(ReclaimTest, LinkMakesEachGroupOneInodeButForCopiesThatMustStayApart) {
     ExpectSame(before[name], Look(work / name), name);
   const ino_t prot = InodeOf(work / "b/prot");
   EXPECT_TRUE(prot == InodeOf(work / "keep/prot") || prot == InodeOf(work / "keep/x/prot"));
+  // Two copies left for one reason on one file system: one warning.
+  if (root) {
+    EXPECT_TRUE(Contains(console, "Warning: 2 copies on the file system of " + work / "b/"))
+        << console;
+    EXPECT_TRUE(Contains(console,
+                         " are left as they were: the owner, group or mode of each differ from "
+                         "those of the copy it keeps; the JSON report (/J=) names each\r\n"))
+        << console;
+  }
   const int left = 1 + (root ? 1 : 0) + (other.mounted() ? 1 : 0);
-  EXPECT_EQ(Count(console, "Warning: "), left) << console;
+  EXPECT_EQ(Count(console, "Warning: "), 1 + (other.mounted() ? 1 : 0)) << console;
   EXPECT_TRUE(Contains(console, "Reclaimed: 3 file(s), ")) << console;
+  // Counted in the order of the reasons, whatever order the copies came in.
+  const std::string leftBy = (other.mounted() ? "1 on another file system, " : "") +
+                             std::string(root ? "2" : "1") + " of another owner, group or mode";
+  EXPECT_TRUE(Contains(
+      console, "Left as they were: " + std::to_string(left) + " file(s): " + leftBy + ".\r\n"))
+      << console;
   // No temporary name is left in any directory.
   for (const char* dir : {"a", "b", "b/deep", "keep", "keep/x"})
     for (const std::string& name : ListDir(work / dir)) EXPECT_FALSE(Contains(name, ".~")) << name;
@@ -289,20 +305,21 @@ TEST(ReclaimTest, ACopyRewrittenBeforeItsReplacementKeepsItsNewBytes) {
     // read lease that open waits until the reclaim lets the copy go.
     bool waitingWriter;
     const char* warning;
+    int exitCode;  // 6 where a writer broke the hold: a failure, not a rule
   };
   const std::string held = plain.path() + "-held", go = plain.path() + "-go";
   const std::string hold = ":times=1:await=" + go + ":ready=" + held;
   const char* changed = " is left as it was: it changed since the comparison\r\n";
   const Case cases[] = {
       {"link: after the comparison, before the reclaim", "link", false,
-       "write:match=log.txt:after=3" + hold, false, changed},
+       "write:match=log.txt:after=3" + hold, false, changed, 0},
       {"link: opened for writing after the reclaim's checks, before the link", "link", false,
        "replace:match=/b/copy" + hold, true,
-       " is left as it was: it is or was opened for writing\r\n"},
+       " is left as it was: it is or was opened for writing\r\n", kExitCopiesLeft},
       {"clone: after the comparison, before the reclaim", "clone", true,
-       "write:match=log.txt:after=3" + hold, false, changed},
+       "write:match=log.txt:after=3" + hold, false, changed, 0},
       {"clone: after the reclaim's checks, before the dedupe", "clone", true,
-       "replace:match=/b/copy" + hold, false, changed},
+       "replace:match=/b/copy" + hold, false, changed, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -338,7 +355,7 @@ TEST(ReclaimTest, ACopyRewrittenBeforeItsReplacementKeepsItsNewBytes) {
     unlink(held.c_str());
     unlink(go.c_str());
     const std::string console = StripSpinner(r.console);
-    EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+    EXPECT_EQ(r.exitCode, c.exitCode) << console;
     EXPECT_TRUE(Contains(console, "Warning: " + b + c.warning)) << console;
     EXPECT_TRUE(Contains(console, "Reclaimed: 0 file(s), 0 bytes freed\r\n")) << console;
     EXPECT_TRUE(ReadFile(b) == rewritten) << "the copy keeps its new bytes";
@@ -468,8 +485,7 @@ TEST(ReclaimTest, LinkLeavesEveryCopyThatALinkWouldHarmAsItWas) {
         {"names", [&] { return link((fs / "b/names").c_str(), (fs / "c/names").c_str()) == 0; },
          false, " is left as it was: it has other names outside the scan"},
         {"appendonly", [&] { return Shell("chattr +a " + fs / "b/appendonly-dir"); }, false,
-         " is left as it was: it could not be replaced (its directory is append-only or "
-         "immutable (chattr +a or +i))"},
+         " is left as it was: its directory is append-only or immutable (chattr +a or +i)"},
     };
     MakeDirs(fs / "c");
     std::map<std::string, std::string> bytes;
@@ -498,7 +514,11 @@ TEST(ReclaimTest, LinkLeavesEveryCopyThatALinkWouldHarmAsItWas) {
     const RunResult r = Find(fs.path(), {"a", "b", "/R=link"}, temp.path());
     const long long freed = FreeBytes(fs.path()) - freeBefore;
     const std::string console = StripSpinner(r.console);
-    EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+    // Every copy left, a rule left: no failure.
+    EXPECT_EQ(r.exitCode, 0) << console;
+    EXPECT_TRUE(
+        Contains(console, "Left as they were: " + std::to_string(made.size() - 1) + " file(s): "))
+        << console;
     for (const Case* c : made) {
       SCOPED_TRACE(c->name);
       const std::string copy = copyOf(*c), kept = fs / ("a/" + std::string(c->name));
@@ -575,7 +595,7 @@ TEST(ReclaimTest, LinkComparesTheBytesAgainWhereTimesAreCoarse) {
     if (after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
         after.st_mtim.tv_sec == before.st_mtim.tv_sec) {
       raced = true;
-      EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+      EXPECT_EQ(r.exitCode, 0) << console;
       EXPECT_TRUE(Contains(
           console, "Warning: " + b + " is left as it was: it changed since the comparison\r\n"))
           << console;
@@ -596,7 +616,10 @@ TEST(ReclaimTest, LinkComparesTheBytesAgainWhereTimesAreCoarse) {
 // btrfs: copies in two subvolumes of one file system share extents by
 // clone, and link refuses them with a message about the subvolume; a pair
 // that cannot share (copy-on-write off, bytes stored inline) is left with
-// its reason while the rest of the file system is still shared.
+// its reason while the rest of the file system is still shared. Such
+// copies are left by a rule, not a failure (exit code 0), counted by
+// reason, and the many small files stored inline get one warning with
+// their count, each of them in the JSON report.
 TEST(ReclaimTest, BtrfsSharesAcrossSubvolumesAndRefusesPairsNotTheFileSystem) {
   LoopFileSystem fs("btrfs", 160);
   if (!fs.ready()) GTEST_SKIP() << fs.why();
@@ -604,11 +627,14 @@ TEST(ReclaimTest, BtrfsSharesAcrossSubvolumesAndRefusesPairsNotTheFileSystem) {
     ASSERT_TRUE(Shell("btrfs -q subvolume create " + fs / volume)) << volume;
   TempDir temp;
   const std::string plain = RandomBytes(256 * 1024, 31), nocow = RandomBytes(256 * 1024, 32);
-  const std::string small = RandomBytes(1000, 33);
+  const int kSmall = 5;
+  for (int k = 0; k < kSmall; ++k) {
+    const std::string small = RandomBytes(1000, 33 + static_cast<unsigned>(k) * 10);
+    WriteFile(fs / ("sa/small" + std::to_string(k)), small);
+    WriteFile(fs / ("sb/small" + std::to_string(k)), small);
+  }
   WriteFile(fs / "sa/plain", plain);
   WriteFile(fs / "sb/plain", plain);
-  WriteFile(fs / "sa/small", small);
-  WriteFile(fs / "sb/small", small);
   WriteFile(fs / "sa/nocow", nocow);
   WriteFile(fs / "sb/nocow", "");
   ASSERT_TRUE(Shell("chattr +C " + fs / "sb/nocow"));
@@ -616,10 +642,11 @@ TEST(ReclaimTest, BtrfsSharesAcrossSubvolumesAndRefusesPairsNotTheFileSystem) {
   Shell("sync -f " + fs.path());
   const long long freeBefore = FreeBytes(fs.path());
 
-  const RunResult r = Find(fs.path(), {"sa", "sb", "/R=clone"}, temp.path());
+  const std::string report = temp / "report.json";
+  const RunResult r = Find(fs.path(), {"sa", "sb", "/R=clone", "/J=" + report}, temp.path());
   const long long freed = FreeBytes(fs.path()) - freeBefore;
   const std::string console = StripSpinner(r.console);
-  EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+  EXPECT_EQ(r.exitCode, 0) << console;
   std::string map;
   EXPECT_TRUE(ExtentsShared(fs / "sb/plain", &map)) << map;
   EXPECT_TRUE(Contains(console, "Warning: " + fs / "sb/nocow" +
@@ -627,28 +654,47 @@ TEST(ReclaimTest, BtrfsSharesAcrossSubvolumesAndRefusesPairsNotTheFileSystem) {
                                     "it keeps, " +
                                     fs / "sa/nocow: copy-on-write is off for it (chattr +C)\r\n"))
       << console;
-  EXPECT_TRUE(Contains(console, "Warning: " + fs / "sb/small" +
-                                    " is left as it was: it cannot share extents with the copy "
-                                    "it keeps, " +
-                                    fs / "sa/small: its bytes are stored inline"))
+  EXPECT_TRUE(Contains(console, "Warning: " + std::to_string(kSmall) +
+                                    " copies on the file system of " + fs / "sb/small"))
+      << console;
+  EXPECT_TRUE(Contains(console,
+                       " are left as they were: each cannot share extents with the copy it "
+                       "keeps (its bytes are stored inline with the file system's metadata, "
+                       "where they cannot be shared); the JSON report (/J=) names each\r\n"))
       << console;
   EXPECT_FALSE(Contains(console, "cannot share extents: no copy")) << console;
   EXPECT_EQ(Count(console, "Warning: "), 2) << console;
+  EXPECT_TRUE(Contains(console, "Left as they were: " + std::to_string(kSmall + 1) + " file(s): " +
+                                    std::to_string(kSmall + 1) + " unable to share extents.\r\n"))
+      << console;
+  const std::string json = ReadFile(report);
+  EXPECT_EQ(Count(json, "\"fate\": \"left\", \"why\": \"it cannot share extents"), kSmall + 1)
+      << json;
+  EXPECT_EQ(Count(json, "its bytes are stored inline"), kSmall + 1) << json;
+  EXPECT_TRUE(Contains(json, "\"failed\": 0, \"left_by\": {\"unable to share extents\": " +
+                                 std::to_string(kSmall + 1) + "}"))
+      << json;
   const long long told = ToldFreed(console, "1");
   EXPECT_EQ(told, static_cast<long long>(plain.size())) << console;
   EXPECT_GE(freed + 65536, told);
   for (const char* name : {"sa/plain", "sb/plain"}) EXPECT_TRUE(ReadFile(fs / name) == plain);
   EXPECT_TRUE(ReadFile(fs / "sb/nocow") == nocow);
-  EXPECT_TRUE(ReadFile(fs / "sb/small") == small);
+  for (int k = 0; k < kSmall; ++k) {
+    const std::string name = "small" + std::to_string(k);
+    EXPECT_TRUE(ReadFile(fs / ("sb/" + name)) == ReadFile(fs / ("sa/" + name))) << name;
+  }
 
   // link cannot cross a subvolume: told so, by that name.
   const RunResult l = Find(fs.path(), {"sa", "sb", "/R=link"}, temp.path());
   const std::string linkConsole = StripSpinner(l.console);
-  EXPECT_EQ(l.exitCode, kExitCopiesLeft) << linkConsole;
-  EXPECT_TRUE(Contains(linkConsole, "Warning: " + fs / "sb/plain" +
-                                        " is left as it was: it lies in another subvolume than "
-                                        "the copy it keeps, " +
-                                        fs / "sa/plain (a hard link cannot cross one)\r\n"))
+  EXPECT_EQ(l.exitCode, 0) << linkConsole;
+  EXPECT_TRUE(Contains(linkConsole, "Warning: " + std::to_string(kSmall + 2) +
+                                        " copies on the file system of " + fs / "sb/"))
+      << linkConsole;
+  EXPECT_TRUE(
+      Contains(linkConsole,
+               " are left as they were: each lies in another subvolume than the copy it "
+               "keeps (a hard link cannot cross one); the JSON report (/J=) names each\r\n"))
       << linkConsole;
   EXPECT_NE(InodeOf(fs / "sb/plain"), 0u);
   EXPECT_TRUE(Contains(linkConsole, "Reclaimed: 0 file(s), 0 bytes freed\r\n")) << linkConsole;
@@ -729,10 +775,10 @@ TEST(ReclaimTest, AnotherUsersStickyDirectoryGetsNoTemporaryName) {
                                  {"a", "shared", "own", "/R=link"}, nobody.prefix());
   const RunResult r = RunProgram(options);
   const std::string console = StripSpinner(r.console);
-  EXPECT_EQ(r.exitCode, kExitCopiesLeft) << console;
+  EXPECT_EQ(r.exitCode, 0) << console;
   EXPECT_TRUE(Contains(console, "Warning: " + work / "shared/root" +
-                                    " is left as it was: it could not be replaced (its directory "
-                                    "is sticky and neither it nor the directory is yours)\r\n"))
+                                    " is left as it was: its directory is sticky and neither it "
+                                    "nor the directory is yours\r\n"))
       << console;
   EXPECT_EQ(InodeOf(work / "shared/root"), copy);
   EXPECT_EQ(ReadFile(work / "shared/root"), "root's bytes");

@@ -48,14 +48,15 @@ struct OptionSpec {
 };
 
 const OptionSpec kOptions[] = {
-    {'L', "/L=<dup_log>", nullptr},
+    {'L', "/L=<dup_log>", "append the comparing log to dup_log (or /dev/stdout)"},
     {'D', "/D=<delete_list>", "write the extra copies to a new list for Purgon32", "Delete list",
      "Too many delete lists.\n"},
     {'R', "/R=clone|link", "replace the extra copies by shared extents or hard links"},
     {'K', "/K=<keep_dir>", "list no copy below keep_dir (repeatable)"},
-    {'O', "/O=<order>", "the copy kept: start|first|oldest|newest|shortest|longest"},
+    {'O', "/O=<order>",
+     "the copy kept: start|first|oldest|newest|shortest|longest (default: start)"},
     {'X', "/X=<pattern>", "pass by names that match: * ? [...] (repeatable)"},
-    {'H', "/H=on|off", "enter directories whose names begin with a dot (on)"},
+    {'H', "/H=on|off", "on: enter directories whose names begin with a dot (default: off)"},
     {'J', "/J=<json_report>", "write a JSON report of the run to a new file", "JSON report",
      "Too many JSON reports.\n", NewJsonReport},
 };
@@ -99,14 +100,19 @@ class Shown {
 
 TOutput& operator<<(TOutput& out, const Shown& text) { return out << text.c_str(); }
 
-// Shows "Error opening file: " name and, on a line of its own, why (the
-// message of the failure; nothing when it has none).
-void ErrorOpening(const char* name, const Status& failure) {
-  Out << "Error opening file: " << Shown(name) << "\n";
+// Shows why failure happened on a line "Reason: " of its own (the message
+// of the failure, as a sentence; nothing when it has none).
+void ShowReason(const Status& failure) {
   std::string why = failure.message();
   if (why.empty()) return;
   if (why[0] >= 'a' && why[0] <= 'z') why[0] = static_cast<char>(why[0] - 'a' + 'A');
   Out << "Reason: " << Shown(why.c_str()) << ".\n";
+}
+
+// Shows "Error opening file: " name and, on a line of its own, why.
+void ErrorOpening(const char* name, const Status& failure) {
+  Out << "Error opening file: " << Shown(name) << "\n";
+  ShowReason(failure);
 }
 
 // The value of the option "/" letter "=" (the letter in either case), or
@@ -226,15 +232,16 @@ const char* OptionsRefused(int argc, char** argv) {
 }
 
 // Makes path the current directory, and the drive it names the current
-// drive; false (nothing changed) when it cannot be entered.
-bool EnterPath(Platform& platform, const char* path) {
-  if (!platform.ChangeDir(path).ok()) return false;
+// drive; the failure (nothing changed) when it cannot be entered.
+Status EnterPath(Platform& platform, const char* path) {
+  const Status entered = platform.ChangeDir(path);
+  if (!entered.ok()) return entered;
   if (path[0] != '\0' && path[1] == ':') {
     char letter = path[0];
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
     (void)platform.ChangeDrive(letter - 64);
   }
-  return true;
+  return Status::Ok();
 }
 
 // The whole physical path of the directory dir, found as a start path's is:
@@ -247,7 +254,9 @@ Status ResolveDirectory(Platform& platform, const char* dir, std::string* physic
   const int savedDrive = platform.CurrentDrive();
   bool resolved = false;
   Status failure = Status::Error(StatusKind::kNotFound);
-  if (savedDir.ok() && EnterPath(platform, dir)) {
+  const Status entered = savedDir.ok() ? EnterPath(platform, dir) : savedDir.status();
+  if (entered.Is(StatusKind::kNoMemory)) failure = entered;
+  if (savedDir.ok() && entered.ok()) {
     Result<std::string> current = platform.CurrentDir();
     resolved = current.ok();
     if (resolved) *physical = current.Take();
@@ -350,6 +359,40 @@ Status LostTheWayBack() {
   return Status::Error(StatusKind::kNotFound, kLost);
 }
 
+// Tells that path, a start path, cannot be entered: "Path not found.",
+// after a line on what it looks like when it looks like a mistyped option,
+// and before the system's reason when something has that name.
+Status StartPathNotFound(const char* path, const Status& entered) {
+  Out << "Scanning path: " << Shown(path) << "\n"
+      << LooksLikeAnOption(path).c_str() << "Path not found.\n";
+  if (!entered.Is(StatusKind::kNotFound)) ShowReason(entered);
+  return Status::Error(StatusKind::kNotFound, "Path not found: " + ShowableText(path));
+}
+
+// Enters every start path and comes back, before anything is walked, so
+// that a path that cannot be entered is told before a long walk of the
+// others: kNotFound once it is told (or the way back is lost), else ok. A
+// single start path is tried by its walk, which nothing comes before, and
+// needs no way back.
+Status CheckStartPaths(Platform& platform, char** startPaths) {
+  if (startPaths[0] == nullptr || startPaths[1] == nullptr) return Status::Ok();
+  const Result<FileHandle> savedDir = platform.SaveCurrentDir();
+  // Without a way back the walk finds out for itself, path by path.
+  if (!savedDir.ok()) return Status::Ok();
+  const int savedDrive = platform.CurrentDrive();
+  for (char** path = startPaths; *path != nullptr; ++path) {
+    const Status entered = EnterPath(platform, *path);
+    if (!entered.ok()) return StartPathNotFound(*path, entered);
+    const bool back = platform.RestoreCurrentDir(*savedDir).ok();
+    (void)platform.ChangeDrive(savedDrive);
+    if (!back) {
+      Out << "Scanning path: " << Shown(*path) << "\n";
+      return LostTheWayBack();
+    }
+  }
+  return Status::Ok();
+}
+
 // Walks every start path into table: kNotFound when one cannot be entered
 // (or, with more to come, the way back is lost), else the Status of the walk
 // that stopped (kAborted on ESC, the table's failure, kNoMemory), or success.
@@ -361,11 +404,9 @@ Status WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* 
     const Result<FileHandle> savedDir = platform.SaveCurrentDir();
     const int savedDrive = platform.CurrentDrive();
     if (more && !savedDir.ok()) return LostTheWayBack();
+    const Status entered = EnterPath(platform, *path);
+    if (!entered.ok()) return StartPathNotFound(*path, entered);
     Out << "Scanning path: " << Shown(*path) << "\n";
-    if (!EnterPath(platform, *path)) {
-      Out << LooksLikeAnOption(*path).c_str() << "Path not found.\n";
-      return Status::Error(StatusKind::kNotFound, "Path not found: " + ShowableText(*path));
-    }
     const Status walked = ScanDirectory(table, options, progress, reporter);
     const bool back = savedDir.ok() && platform.RestoreCurrentDir(*savedDir).ok();
     (void)platform.ChangeDrive(savedDrive);
@@ -423,12 +464,15 @@ Result<int> Run(Platform& platform, char** startPaths, const FinderOptions& opti
   WalkOptions walk = options.walk;
   FileSystemViews views;
   if (walk.views == nullptr) walk.views = &views;
-  const Status passed = PassOverlayLayers(platform, startPaths, &walk);
-  if (!passed.ok()) {
-    EndRun(&table);
-    return passed;
+  Status walked = CheckStartPaths(platform, startPaths);
+  if (walked.ok()) {
+    const Status passed = PassOverlayLayers(platform, startPaths, &walk);
+    if (!passed.ok()) {
+      EndRun(&table);
+      return passed;
+    }
+    walked = WalkStartPaths(startPaths, walk, &table, progress, options.reporter);
   }
-  const Status walked = WalkStartPaths(startPaths, walk, &table, progress, options.reporter);
   if (walked.Is(StatusKind::kNotFound)) {
     if (options.decisions != nullptr) options.decisions->Stopped(walked.message());
     EndRun(&table);
@@ -667,7 +711,13 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
     options.walk.protectedPaths.push_back(physical);
   }
 
-  if (listing || reclaiming) {
+  bool reporting = false;  // an output tells the copy each group keeps
+  for (const std::unique_ptr<OutputFile>& output : outputs) {
+    if (output == nullptr) continue;
+    output->KeepBy(keepRules);
+    reporting = true;
+  }
+  if (listing || reclaiming || reporting) {
     // The copy kept depends on what was found where, never on the order the
     // file system lists names in.
     std::vector<std::string> starts;
@@ -720,7 +770,7 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
               << BytesForPeople(list.KeptBelowProtectedBytes()).c_str()
               << ", counted in Waste bytes.\n";
         }
-        Out << keepRules.Describe().c_str();
+        Out << list.LeftOutLine().c_str() << keepRules.Describe().c_str();
         stream.ListWritten(list.WholeName(), list.Names(), list.Bytes());
       } else {
         code = kExitListNotWritten;

@@ -155,6 +155,12 @@ void TLogOutput::WriteLog(const char* data, size_t size) {
 
 void TLogOutput::WritePending() {
   if (PendingLine.empty() || !LogFailure.ok()) return;
+  // Where standard output is the console's terminal too, the log's lines
+  // come in their place among the console's, never inside the progress line.
+  if (LogIsStdOut) {
+    ClearProgress();
+    ConsoleFlush();
+  }
   const Result<uint64_t> before = Files->EndOffset(LogHandle);
   Status written = Files->Write(LogHandle, PendingLine.data(), PendingLine.size());
   if (!written.ok()) {
@@ -172,7 +178,7 @@ void TLogOutput::WritePending() {
 TOutput& TLogOutput::operator<<(const char* text) { return ShowAndLog(text, text); }
 
 TOutput& TLogOutput::ShowAndLog(const char* shown, const char* logged) {
-  if (Quiet == 0) {
+  if (Quiet == 0 && !LogIsStdOut) {
     for (const char* p = shown; *p != '\0'; ++p) ConsoleChar(*p);
   }
   WriteLog(logged, strlen(logged));
@@ -180,7 +186,7 @@ TOutput& TLogOutput::ShowAndLog(const char* shown, const char* logged) {
 }
 
 TOutput& TLogOutput::operator<<(char c) {
-  WriteConsole(c);
+  if (!LogIsStdOut) WriteConsole(c);
   WriteLog(&c, 1);
   return *this;
 }
@@ -191,6 +197,7 @@ Status TLogOutput::AppendFile(const char* path) {
   Result<FileHandle> opened = Files->OpenAppendText(path);
   if (!opened.ok()) return Status::Error(StatusKind::kFailed, opened.status().message());
   LogHandle = opened.Take();
+  LogIsStdOut = StdOutIsFileOf(LogHandle.Number());
   LogFailure = Status::Ok();
   PendingLine.clear();
   return Status::Ok();
@@ -201,6 +208,7 @@ Status TLogOutput::Close() {
   WritePending();
   PendingLine.clear();
   Status closed = LogHandle.Close();
+  LogIsStdOut = false;
   Status failure = std::move(LogFailure);
   LogFailure = Status::Ok();
   return failure.ok() ? closed : failure;

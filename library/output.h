@@ -75,7 +75,11 @@ class TLogOutput : public TConsoleOutput {
   // terminal is shown them escaped (ShowableText).
   TOutput& ShowAndLog(const char* shown, const char* logged);
 
-  // Attaches the file at path. kFailed when it cannot be opened (the
+  // Attaches the file at path. A file that is standard output itself
+  // (/dev/stdout, or the file standard output was sent to) is not shown on
+  // the console as well: on a terminal that would show the log twice, and
+  // under a pager the console's copy would be drawn over the pager's
+  // screen. kFailed when it cannot be opened (the
   // message says why, as the platform's open does); kExists
   // (with the report kLogAttachedTwice) when a file is attached already,
   // which is a fault of the program: its entry point ends it with
@@ -106,6 +110,8 @@ class TLogOutput : public TConsoleOutput {
   void WritePending();
   // The first write to the attached file that failed; ok while none has.
   Status LogFailure;
+  // The attached file is standard output: the console shows nothing of it.
+  bool LogIsStdOut = false;
   // The bytes given since the last line end written.
   std::string PendingLine;
 };

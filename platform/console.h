@@ -30,6 +30,9 @@ bool StdOutRedirected();
 // A name that opens standard output as a file ("/dev/stdout"), or nullptr
 // where the system has none.
 const char* StdOutPath();
+// True when the open file of the handle number (FileHandle::Number) is the
+// file, pipe or terminal that standard output is open on.
+bool StdOutIsFileOf(long long number);
 
 // Returns -1 when no key is waiting, else the key read without echo: 27 for a
 // lone ESC; an escape sequence (arrow or function key) is one key, kOtherKey.

@@ -75,6 +75,8 @@ int CloseDescriptor(int handle);
 // unsafe to take (then *unsafe says why: kUnsafe or kUnsafeFile; it is left
 // alone otherwise).
 int OpenListFile(const char* path, StatusKind* unsafe);
+// Standard input as a list, as OpenListFile takes it.
+int OpenStdInListFile(StatusKind* unsafe);
 // A number nobody can predict, for temporary names.
 uint64_t RandomNumber();
 // Writes bytes to the console device, opened already; what it refuses is
@@ -154,7 +156,8 @@ int FileRenameNoReplace(const char* from, const char* to);
 // A refusal of the layer's own (an unsafe step, a link, a read-only file)
 // fills *why with the reason the user reads, and *unsafe when the way to
 // the file is what was refused.
-int FileDeleteListed(const char* path, std::string* why, bool* unsafe);
+// With remove false, everything is checked and nothing deleted.
+int FileDeleteListed(const char* path, std::string* why, bool* unsafe, bool remove);
 ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
                             const ReplaceGate& gate);
 ReplaceOutcome FileShareExtents(const RecordedFile& kept, const RecordedFile& copy,

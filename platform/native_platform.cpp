@@ -287,10 +287,13 @@ Status NativePlatform::RenameNoReplace(const char* from, const char* to) {
   return StatusOf(native::FileRenameNoReplace(from, to));
 }
 
-Status NativePlatform::DeleteListed(const char* path) {
+namespace {
+
+// What deleting path as listed gives, or would give (remove false).
+Status ListedStatus(const char* path, bool remove) {
   std::string why;
   bool unsafe = false;
-  if (native::FileDeleteListed(path, &why, &unsafe) == 0) return Status::Ok();
+  if (native::FileDeleteListed(path, &why, &unsafe, remove) == 0) return Status::Ok();
   const int error = errno;
   if (!why.empty())
     return Status::Error(unsafe ? StatusKind::kUnsafe : StatusKind::kFailed, why, error);
@@ -298,6 +301,27 @@ Status NativePlatform::DeleteListed(const char* path) {
   if (error == ENOTDIR) return Status::Error(StatusKind::kNotFound, strerror(error), error);
   return ErrorStatus(error);
 }
+
+// A list's handle of the number fd, or the failure that kept it from being
+// opened (unsafe: why the platform would not take it).
+Result<FileHandle> ListOf(Platform* owner, int fd, StatusKind unsafe) {
+  if (fd < 0) {
+    if (unsafe != StatusKind::kOk) return Status::Error(unsafe, strerror(errno), errno);
+    return ErrnoStatus();
+  }
+  std::unique_ptr<ListStream> list(new (std::nothrow) ListStream);
+  if (!list) {
+    native::CloseDescriptor(fd);
+    return ErrorStatus(ENOMEM);
+  }
+  return FileHandle(owner, fd, false, std::move(list));
+}
+
+}  // namespace
+
+Status NativePlatform::DeleteListed(const char* path) { return ListedStatus(path, true); }
+
+Status NativePlatform::CheckListed(const char* path) { return ListedStatus(path, false); }
 
 ReplaceOutcome NativePlatform::LinkOver(const RecordedFile& kept, const RecordedFile& copy,
                                         const ReplaceGate& gate) {
@@ -312,16 +336,13 @@ ReplaceOutcome NativePlatform::ShareExtents(const RecordedFile& kept, const Reco
 Result<FileHandle> NativePlatform::OpenList(const char* path) {
   StatusKind unsafe = StatusKind::kOk;
   const int fd = native::OpenListFile(path, &unsafe);
-  if (fd < 0) {
-    if (unsafe != StatusKind::kOk) return Status::Error(unsafe, strerror(errno), errno);
-    return ErrnoStatus();
-  }
-  std::unique_ptr<ListStream> list(new (std::nothrow) ListStream);
-  if (!list) {
-    native::CloseDescriptor(fd);
-    return ErrorStatus(ENOMEM);
-  }
-  return FileHandle(this, fd, false, std::move(list));
+  return ListOf(this, fd, unsafe);
+}
+
+Result<FileHandle> NativePlatform::OpenStdInList() {
+  StatusKind unsafe = StatusKind::kOk;
+  const int fd = native::OpenStdInListFile(&unsafe);
+  return ListOf(this, fd, unsafe);
 }
 
 int NativePlatform::ListGetByte(FileHandle& handle) {

@@ -44,11 +44,13 @@ class NativePlatform final : public Platform {
   Status DeleteBeside(const FileHandle& dir, const char* tempName) override;
   Status RenameNoReplace(const char* from, const char* to) override;
   Status DeleteListed(const char* path) override;
+  Status CheckListed(const char* path) override;
   ReplaceOutcome LinkOver(const RecordedFile& kept, const RecordedFile& copy,
                           const ReplaceGate& gate) override;
   ReplaceOutcome ShareExtents(const RecordedFile& kept, const RecordedFile& copy,
                               const ReplaceGate& gate) override;
   Result<FileHandle> OpenList(const char* path) override;
+  Result<FileHandle> OpenStdInList() override;
   int ListGetByte(FileHandle& list) override;
   Status ListFailure(const FileHandle& list) override;
   Result<FileHandle> OpenDir(const FileHandle& parent, const char* name,

@@ -91,6 +91,7 @@ enum class ReplaceResult {
   kOtherAccess,      // link: ACLs, extended attributes or capabilities differ (detail: which)
   kOtherReach,       // link: the directories on the two paths let other users search or write
   kOtherNames,       // link: the copy has names besides the one recorded
+  kProtectedCopy,    // link: the copy or its directory forbids the change (detail: which)
   kInUse,            // link: the copy is open for writing, or was opened so meanwhile
   kKeptInUse,        // link: the kept file is open for writing, or was opened so meanwhile
   kCannotExchange,   // link: the file system cannot exchange two names
@@ -114,6 +115,9 @@ struct ReplaceOutcome {
   // of the kept file.
   std::string leftBehind;
   bool leftHoldsCopy = false;
+  // kInUse, kKeptInUse: the file was held against writers and a writer
+  // broke that hold, rather than being open for writing already.
+  bool holdLost = false;
   // The kept file's times afterwards, when its contents are still as
   // recorded: a link made and removed again changes its status-change time.
   // All zeros: not changed.
@@ -366,6 +370,11 @@ class Platform {
   // a junction, a mount point), or is one, is refused. kNotFound: nothing
   // by that name (a file already gone); the message is the reason.
   virtual Status DeleteListed(const char* path) = 0;
+  // What DeleteListed would do with path, deleting nothing: ok when it would
+  // delete the file (as far as can be told beforehand: the way, the kind of
+  // file, read-only, and on POSIX the right to change its directory), else
+  // the Status DeleteListed would give.
+  virtual Status CheckListed(const char* path) = 0;
 
   // -------------------------------------------------------------------------
   // Reclaiming the space of copies.
@@ -426,6 +435,9 @@ class Platform {
   // or others (else kUnsafeFile). A pipe or a character device that the
   // process holds (/dev/stdin, a shell's <(...)) is taken as it is.
   virtual Result<FileHandle> OpenList(const char* path) = 0;
+  // Standard input as a delete list, as OpenList takes it (on POSIX the
+  // list it leads to, checked as /dev/stdin is).
+  virtual Result<FileHandle> OpenStdInList() = 0;
   // The raw bytes 0..255 (no text-mode translation: the caller does that),
   // kListEnd at the end (and for a handle that is no list), or kListFailed
   // once a read has failed.
@@ -524,11 +536,13 @@ class PlatformWrapper : public Platform {
   Status DeleteBeside(const FileHandle& dir, const char* tempName) override;
   Status RenameNoReplace(const char* from, const char* to) override;
   Status DeleteListed(const char* path) override;
+  Status CheckListed(const char* path) override;
   ReplaceOutcome LinkOver(const RecordedFile& kept, const RecordedFile& copy,
                           const ReplaceGate& gate) override;
   ReplaceOutcome ShareExtents(const RecordedFile& kept, const RecordedFile& copy,
                               const ReplaceGate& gate) override;
   Result<FileHandle> OpenList(const char* path) override;
+  Result<FileHandle> OpenStdInList() override;
   int ListGetByte(FileHandle& list) override;
   Status ListFailure(const FileHandle& list) override;
   Result<FileHandle> OpenDir(const FileHandle& parent, const char* name,

@@ -116,6 +116,8 @@ Status PlatformWrapper::RenameNoReplace(const char* from, const char* to) {
 
 Status PlatformWrapper::DeleteListed(const char* path) { return inner_->DeleteListed(path); }
 
+Status PlatformWrapper::CheckListed(const char* path) { return inner_->CheckListed(path); }
+
 ReplaceOutcome PlatformWrapper::LinkOver(const RecordedFile& kept, const RecordedFile& copy,
                                          const ReplaceGate& gate) {
   return inner_->LinkOver(kept, copy, gate);
@@ -129,6 +131,8 @@ ReplaceOutcome PlatformWrapper::ShareExtents(const RecordedFile& kept, const Rec
 Result<FileHandle> PlatformWrapper::OpenList(const char* path) {
   return Adopt(inner_->OpenList(path));
 }
+
+Result<FileHandle> PlatformWrapper::OpenStdInList() { return Adopt(inner_->OpenStdInList()); }
 
 int PlatformWrapper::ListGetByte(FileHandle& list) { return inner_->ListGetByte(list); }
 

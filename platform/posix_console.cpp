@@ -296,6 +296,12 @@ bool ConsoleIsTerminal() {
 
 const char* StdOutPath() { return "/dev/stdout"; }
 
+bool StdOutIsFileOf(long long number) {
+  struct stat file, out;
+  return number >= 0 && number <= INT_MAX && fstat(static_cast<int>(number), &file) == 0 &&
+         fstat(STDOUT_FILENO, &out) == 0 && file.st_dev == out.st_dev && file.st_ino == out.st_ino;
+}
+
 bool StdOutRedirected() { return fcntl(STDOUT_FILENO, F_GETFD) >= 0 && !isatty(STDOUT_FILENO); }
 
 int ConsolePollKey() {

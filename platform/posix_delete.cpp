@@ -49,7 +49,9 @@ int OpenWalkStart(const char* path, struct stat* st) {
 
 // Removes the entry name of the directory dir, unless it is a directory or a
 // regular file without any write bit; a symbolic link is removed itself.
-int RemoveListedEntry(int dir, const char* name, std::string* why) {
+// With remove false, only checks that it could be: also that the caller may
+// change the directory.
+int RemoveListedEntry(int dir, const char* name, std::string* why, bool remove) {
   struct stat st;
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
   if (S_ISDIR(st.st_mode)) {
@@ -61,6 +63,7 @@ int RemoveListedEntry(int dir, const char* name, std::string* why) {
     errno = EACCES;
     return -1;
   }
+  if (!remove) return faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : -1;
   return unlinkat(dir, name, 0) == 0 ? 0 : -1;
 }
 
@@ -83,7 +86,7 @@ int Refuse(std::string* why, std::string reason, bool* unsafe) {
 // symbolic link is followed only when it belongs to the caller or to root:
 // its target takes its place in what is left to walk. The last name is then
 // removed relative to the last directory.
-int FileDeleteListed(const char* path, std::string* why, bool* unsafe) {
+int FileDeleteListed(const char* path, std::string* why, bool* unsafe, bool remove) {
   why->clear();
   *unsafe = false;
   char rest[PATH_MAX];  // what is left to walk, from index at on
@@ -117,7 +120,7 @@ int FileDeleteListed(const char* path, std::string* why, bool* unsafe) {
         errno = EISDIR;
         return -1;
       }
-      return RemoveListedEntry(dir.get(), name, why);
+      return RemoveListedEntry(dir.get(), name, why, remove);
     }
     at = next;
     if (strcmp(name, ".") == 0) continue;

@@ -508,6 +508,11 @@ class ReadLease {
   int Fd = -1;
 };
 
+// True when check found a lease taken before broken since: a writer came.
+bool LostHold(ReplaceResult checked) {
+  return checked == ReplaceResult::kInUse || checked == ReplaceResult::kKeptInUse;
+}
+
 // The outcome of a lease that Take refused with error, for the kept file or
 // the copy.
 ReplaceOutcome LeaseRefused(int error, bool keptFile) {
@@ -548,7 +553,7 @@ ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
   const ReplaceOutcome reach = CompareReach(keptDir.get(), dir.get());
   if (reach.result != ReplaceResult::kReplaced) return reach;
   const std::string refusal = DirectoryRefusal(dir.get(), copyFd, c);
-  if (!refusal.empty()) return OutcomeWith(ReplaceResult::kFailed, refusal);
+  if (!refusal.empty()) return OutcomeWith(ReplaceResult::kProtectedCopy, refusal);
 
   // Nobody writes either file from here to the check after the change.
   IgnoreLeaseBreaks();
@@ -624,6 +629,7 @@ ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
     }
     if (before != ReplaceResult::kReplaced) {
       outcome = OutcomeOf(before);
+      outcome.holdLost = LostHold(before);
       removeTemp(false);
       return;
     }
@@ -652,6 +658,7 @@ ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
       outcome = FailedWith(passed.systemError() != 0 ? passed.systemError() : EIO);
     } else {
       outcome = OutcomeOf(after);
+      outcome.holdLost = LostHold(after);
     }
     if (outcome.result == ReplaceResult::kReplaced) {
       removeTemp(true);
@@ -669,6 +676,7 @@ ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
           EntryIs(dir.get(), tempName, keptIdentity)) {
         keptNameMoved = true;
         outcome = OutcomeOf(ReplaceResult::kInUse);
+        outcome.holdLost = true;
         outcome.keptIdentity = copyIdentity;
         // The kept name shows the times it showed (as far as we may set them).
         const struct timespec times[2] = {k.st_atim, k.st_mtim};

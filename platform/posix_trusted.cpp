@@ -401,6 +401,8 @@ int OpenListFile(const char* path, StatusKind* unsafe) {
   return fd.release();
 }
 
+int OpenStdInListFile(StatusKind* unsafe) { return OpenListFile("/dev/stdin", unsafe); }
+
 // ---------------------------------------------------------------------------
 // File handles.
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -249,6 +250,17 @@ bool ConsoleIsTerminal() {
 }
 
 const char* StdOutPath() { return nullptr; }
+
+bool StdOutIsFileOf(long long number) {
+  if (number < 0 || number > INT_MAX) return false;
+  const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(static_cast<int>(number)));
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (file == INVALID_HANDLE_VALUE || out == nullptr || out == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a, b;
+  if (!GetFileInformationByHandle(file, &a) || !GetFileInformationByHandle(out, &b)) return false;
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
 
 bool StdOutRedirected() {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);

@@ -86,7 +86,7 @@ int Refuse(std::string* why, std::string reason, bool* unsafe, bool onTheWay) {
 // can be renamed or swapped meanwhile; a name that is a reparse point, or
 // that the host followed all the same (its handle's final path is another
 // entry's), refuses the line. The file itself is deleted by its handle.
-int native::FileDeleteListed(const char* path, std::string* why, bool* unsafe) {
+int native::FileDeleteListed(const char* path, std::string* why, bool* unsafe, bool remove) {
   why->clear();
   *unsafe = false;
   std::wstring wide;
@@ -134,6 +134,7 @@ int native::FileDeleteListed(const char* path, std::string* why, bool* unsafe) {
   }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)
     return Refuse(why, "it is read-only", unsafe, false);
+  if (!remove) return 0;
   FILE_DISPOSITION_INFO disposition;
   disposition.DeleteFile = TRUE;
   if (!SetFileInformationByHandle(h, FileDispositionInfo, &disposition, sizeof disposition)) {

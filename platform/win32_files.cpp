@@ -180,6 +180,18 @@ int native::OpenListFile(const char* path, StatusKind*) {
   return LibraryHandle(h, _O_RDONLY | _O_BINARY);
 }
 
+int native::OpenStdInListFile(StatusKind*) {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (in == nullptr || in == INVALID_HANDLE_VALUE ||
+      !DuplicateHandle(GetCurrentProcess(), in, GetCurrentProcess(), &h, 0, FALSE,
+                       DUPLICATE_SAME_ACCESS)) {
+    errno = EBADF;
+    return -1;
+  }
+  return LibraryHandle(h, _O_RDONLY | _O_BINARY);
+}
+
 // The handle is opened in binary mode and this layer turns LF into CR LF, so
 // that a log written here is byte for byte the log written on POSIX (the
 // library's own text mode would also drop a Ctrl-Z found at the end of an

@@ -67,9 +67,12 @@ void PrintFailure(const char* name, const char* why) {
   PrintLine("  Reason: ", why);
 }
 
-void PrintCounts(long long lines, long long removed) {
-  char text[80];
-  std::snprintf(text, sizeof text, "%lld lines -- %lld files removed.\n", lines, removed);
+void PrintCounts(long long lines, long long removed, bool dryRun) {
+  char text[120];
+  std::snprintf(text, sizeof text,
+                dryRun ? "%lld lines -- %lld files would be removed. Nothing was deleted (/N).\n"
+                       : "%lld lines -- %lld files removed.\n",
+                lines, removed);
   Print(text);
 }
 
@@ -175,9 +178,10 @@ struct Outcome {
 // Deletes the files named in the list, reporting each failure with its
 // reason, and prints the closing counts. A file already gone is no failure.
 // In a list of CR LF lines, a last line without a line end may be what is
-// left of a longer one: it is not deleted.
+// left of a longer one: it is not deleted. A dry run deletes nothing: it
+// names each file it would delete, and each failure as the run would.
 Outcome DeleteListed(Platform& platform, const ListBytes& list, const ListShape& shape, char* line,
-                     size_t size) {
+                     size_t size, bool dryRun) {
   TextReader reader(list);
   Outcome outcome;
   long long lines = 0;
@@ -199,16 +203,17 @@ Outcome DeleteListed(Platform& platform, const ListBytes& list, const ListShape&
           line);
       outcome.lastLineCut = true;
     } else {
-      const Status deleted = platform.DeleteListed(line);
+      const Status deleted = dryRun ? platform.CheckListed(line) : platform.DeleteListed(line);
       if (deleted.ok()) {
         ++removed;
+        if (dryRun) PrintLine("Would delete: ", line);
       } else {
         PrintFailure(line, deleted.message().c_str());
         if (!deleted.Is(StatusKind::kNotFound)) outcome.fileLeft = true;
       }
     }
   } while (more == 1);
-  PrintCounts(lines, removed);
+  PrintCounts(lines, removed, dryRun);
   return outcome;
 }
 
@@ -223,6 +228,12 @@ void PrintRefusal(const char* name, StatusKind problem) {
   Print("Nothing was deleted.\n");
 }
 
+// True when argument asks for a dry run: /N (either case), --dry-run, -n.
+bool AsksForDryRun(const char* argument) {
+  return std::strcmp(argument, "/N") == 0 || std::strcmp(argument, "/n") == 0 ||
+         std::strcmp(argument, "--dry-run") == 0 || std::strcmp(argument, "-n") == 0;
+}
+
 int Run(Platform& platform, int argc, char** argv) {
   PrintBanner();
   // A list of one of these names is reached as ./--help.
@@ -233,10 +244,24 @@ int Run(Platform& platform, int argc, char** argv) {
     Print(
         "USAGE: Purgon32.exe <delete-list-file-name>\n"
         "Deletes every file the list names, one name a line (a list that dupehunt's /D=\n"
-        "writes). --help, -h, /?: show this help; --version: show the banner.\n");
+        "writes). --help, -h, /?: show this help; --version: show the banner.\n"
+        "OPTIONS: -                  read the list from standard input\n"
+        "         /N, --dry-run, -n  show what would be deleted and why not; delete nothing\n");
     return kExitDone;
   }
-  if (argc != 2) {
+  // The dry run's option may stand before or after the list's name.
+  bool dryRun = false;
+  const char* name = nullptr;
+  int names = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (AsksForDryRun(argv[i]) && !dryRun) {
+      dryRun = true;
+    } else {
+      name = argv[i];
+      ++names;
+    }
+  }
+  if (names != 1) {
     Print("USAGE: Purgon32.exe <delete-list-file-name>\n");
     return kExitUsage;
   }
@@ -245,26 +270,28 @@ int Run(Platform& platform, int argc, char** argv) {
     Print("Not enough memory.\n");
     return kExitNoList;
   }
-  Result<FileHandle> list = platform.OpenList(argv[1]);
+  // "-" is standard input; a list of that name is reached as ./-.
+  Result<FileHandle> list =
+      std::strcmp(name, "-") == 0 ? platform.OpenStdInList() : platform.OpenList(name);
   if (list.status().Is(StatusKind::kUnsafe) || list.status().Is(StatusKind::kUnsafeFile)) {
-    PrintRefusal(argv[1], list.status().kind());
+    PrintRefusal(name, list.status().kind());
     return kExitUnsafeList;
   }
   if (!list.ok()) {
-    PrintLine("Error open file: ", argv[1]);
+    PrintLine("Error open file: ", name);
     return kExitNoList;
   }
   ListBytes bytes;
   const Status read = bytes.ReadList(platform, *list, kLargestList);
   if (!read.ok()) {
-    PrintUnread(argv[1], read.Is(StatusKind::kFull)       ? "larger than 1 GiB"
-                         : read.Is(StatusKind::kNoMemory) ? "not enough memory to hold it"
-                                                          : read.message().c_str());
+    PrintUnread(name, read.Is(StatusKind::kFull)       ? "larger than 1 GiB"
+                      : read.Is(StatusKind::kNoMemory) ? "not enough memory to hold it"
+                                                       : read.message().c_str());
     return kExitUnread;
   }
   const ListShape shape = ShapeOf(bytes);
   if (shape.heading || shape.pieceLine != 0) {
-    PrintLine("Not a delete list: ", argv[1]);
+    PrintLine("Not a delete list: ", name);
     if (shape.heading) {
       Print("It is a dupehunt log, which names every copy of each group, the one to keep too.\n");
     } else {
@@ -282,7 +309,7 @@ int Run(Platform& platform, int argc, char** argv) {
     Print("Nothing deleted. Make a delete list with: dupehunt <startpath>... /D=<list>\n");
     return kExitLog;
   }
-  const Outcome outcome = DeleteListed(platform, bytes, shape, line.get(), kLongestPath);
+  const Outcome outcome = DeleteListed(platform, bytes, shape, line.get(), kLongestPath, dryRun);
   return outcome.fileLeft ? kExitFileLeft : outcome.lastLineCut ? kExitLastLineCut : kExitDone;
 }
 

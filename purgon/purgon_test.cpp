@@ -137,7 +137,9 @@ TEST(PurgonTest, HelpAndVersionAnswerAndDeleteNothing) {
   const std::string help =
       "USAGE: Purgon32.exe <delete-list-file-name>\n"
       "Deletes every file the list names, one name a line (a list that dupehunt's /D=\n"
-      "writes). --help, -h, /?: show this help; --version: show the banner.\n";
+      "writes). --help, -h, /?: show this help; --version: show the banner.\n"
+      "OPTIONS: -                  read the list from standard input\n"
+      "         /N, --dry-run, -n  show what would be deleted and why not; delete nothing\n";
   const struct {
     std::vector<std::string> args;
     std::string expected;
@@ -1298,8 +1300,8 @@ TEST(PurgonPosixTest, AListBehindADescriptorIsTakenOnlyWhereItsWayIsSafe) {
   }
 }
 
-// A list handed over on standard input or through a pipe of the shell is
-// the caller's own: taken as it is.
+// A list handed over on standard input ("-" or /dev/stdin) or through a
+// pipe of the shell is the caller's own: taken as it is.
 TEST(PurgonPosixTest, StandardInputAndPipesStayLists) {
   TempDir tmp;
   struct Case {
@@ -1310,6 +1312,8 @@ TEST(PurgonPosixTest, StandardInputAndPipesStayLists) {
   };
   const Case cases[] = {
       {"/dev/stdin, a pipe", {PURGON_PATH, "/dev/stdin"}, true, false},
+      {"-, a pipe", {PURGON_PATH, "-"}, true, false},
+      {"-, a file", {"/bin/bash", "-c", "exec \"$0\" - < list.txt", PURGON_PATH}, false, true},
       {"/dev/stdin, a file",
        {"/bin/bash", "-c", "exec \"$0\" /dev/stdin < list.txt", PURGON_PATH},
        false,
@@ -1333,6 +1337,57 @@ TEST(PurgonPosixTest, StandardInputAndPipesStayLists) {
     if (c.input) options.input = tmp / "victim\n";
     ExpectOutput(RunProgram(options), "2 lines -- 1 files removed.\n", 0);
     EXPECT_FALSE(FileExists(tmp / "victim"));
+  }
+}
+
+// A dry run (/N, --dry-run or -n, before or after the list's name, the list
+// "-" too) names each file the run would delete and each line it could not,
+// with the reason the run would give, deletes nothing, and ends with the
+// exit code the run would have had.
+TEST(PurgonPosixTest, ADryRunShowsWhatWouldBeDeletedAndDeletesNothing) {
+  const std::string refused =
+      "Would delete: a\n"
+      "Unable to delete: ro\n  Reason: it is read-only\n"
+      "Unable to delete: dir\n  Reason: Is a directory\n"
+      "Unable to delete: missing\n  Reason: No such file or directory\n"
+      "5 lines -- 1 files would be removed. Nothing was deleted (/N).\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string list;
+    std::string expected;
+    int code;
+  } cases[] = {
+      {{"/N", "list.txt"}, "a\nro\ndir\nmissing\n", refused, 6},
+      {{"list.txt", "--dry-run"}, "a\nro\ndir\nmissing\n", refused, 6},
+      {{"-n", "-"}, "a\nro\ndir\nmissing\n", refused, 6},
+      {{"/n", "list.txt"},
+       "a\nmissing\n",
+       "Would delete: a\nUnable to delete: missing\n  Reason: No such file or directory\n"
+       "3 lines -- 1 files would be removed. Nothing was deleted (/N).\n",
+       0},
+      {{"/N", "/N", "list.txt"}, "a\n", "USAGE: Purgon32.exe <delete-list-file-name>\n", 1},
+      {{"/N"}, "a\n", "USAGE: Purgon32.exe <delete-list-file-name>\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    TempDir tmp;
+    WriteFile(tmp / "a", "a");
+    WriteFile(tmp / "ro", "ro");
+    ASSERT_EQ(chmod((tmp / "ro").c_str(), 0444), 0);
+    MakeDirs(tmp / "dir");
+    WriteFile(tmp / "list.txt", c.list);
+    RunOptions options;
+    options.args = {PURGON_PATH};
+    options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+    options.cwd = tmp.path();
+    if (c.args.back() == "-") options.input = c.list;
+    ExpectOutput(RunProgram(options), c.expected, c.code);
+    for (const char* name : {"a", "ro", "dir", "list.txt"}) EXPECT_TRUE(FileExists(tmp / name));
+    // The run itself ends as the dry run said.
+    if (c.code == 1) continue;
+    const RunResult run = RunProgram(OptionsIn(tmp.path(), "", {PURGON_PATH, "list.txt"}));
+    EXPECT_EQ(run.exitCode, c.code);
+    EXPECT_FALSE(FileExists(tmp / "a"));
   }
 }
 

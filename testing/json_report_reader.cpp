@@ -43,6 +43,10 @@ for g in report["groups"]:
         if (st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns) != (
                 f["device"], f["inode"], f["size"], f["modified"] * 10**9 + f["modified_ns"]):
             print("differs", raw(f["path"]).hex())
+for g in report["groups"]:
+    for f in g["files"]:
+        if f["kept"]:
+            print("kept", g["id"], raw(f["path"]).hex(), f["kept_by"])
 )";
 
 }  // namespace

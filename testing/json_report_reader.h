@@ -16,7 +16,8 @@ std::string JsonReaderMissing();
 // "fate <fate> <hex of the path> <why>" for each decision about a file,
 // "freed <bytes> <already shared>" of a reclaim, "option <hex>" for each
 // option as given, and "differs <hex>" for each file of a group whose
-// device, inode, size or modification time is no longer what lstat says.
+// device, inode, size or modification time is no longer what lstat says,
+// then "kept <group id> <hex> <kept by>" for each copy the keep rule keeps.
 // The reader is written to scratchDir while it runs. false (out holds
 // python's words) when the report does not validate.
 bool ReadJsonReport(const std::string& schema, const std::string& report,

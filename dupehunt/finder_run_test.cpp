@@ -240,7 +240,7 @@ TEST_F(FinderRunTest, NamesOfDevicesAreReachedAndNoLinkChangesAccessOrAttributes
        "two/acl.txt",
        nullptr,
        {"one", "two", "/R=link"},
-       6,
+       0,
        {"two/deep/a.txt"},
        {},
        // The ACL's mask is the group's bits of the mode.
@@ -252,7 +252,7 @@ TEST_F(FinderRunTest, NamesOfDevicesAreReachedAndNoLinkChangesAccessOrAttributes
        nullptr,
        "two/tagged.txt",
        {"one", "two", "/R=link"},
-       6,
+       0,
        {"two/deep/a.txt"},
        {},
        Path(work / "two/tagged.txt") + differ + " (user.origin)"},

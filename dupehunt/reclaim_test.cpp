@@ -30,6 +30,7 @@
 namespace {
 
 constexpr int kExitCopiesLeft = 6;
+constexpr int kExitLeftoverFound = 7;
 
 // What must not change of a path: its bytes, inode, owner, mode and
 // modification time.
@@ -514,8 +515,9 @@ TEST(ReclaimTest, LinkLeavesEveryCopyThatALinkWouldHarmAsItWas) {
     const RunResult r = Find(fs.path(), {"a", "b", "/R=link"}, temp.path());
     const long long freed = FreeBytes(fs.path()) - freeBefore;
     const std::string console = StripSpinner(r.console);
-    // Every copy left, a rule left: no failure.
-    EXPECT_EQ(r.exitCode, 0) << console;
+    // Every copy left, a rule left: no failure; the leftover name is told
+    // by its own code.
+    EXPECT_EQ(r.exitCode, kExitLeftoverFound) << console;
     EXPECT_TRUE(
         Contains(console, "Left as they were: " + std::to_string(made.size() - 1) + " file(s): "))
         << console;
@@ -893,10 +895,9 @@ TEST(ReclaimTest, AReclaimChangesNobodysReachAndCountsTheBytesOnDisk) {
       {"a writer before the exchange, the copy kept below /K=", photos, protect, "replace", noOne,
        kExitCopiesLeft, inUse, 0},
       {"a writer before the exchange", photos, first, "replace", noOne, kExitCopiesLeft, inUse, 0},
-      {"a public and a private directory", closed, confArgs, "", pub, kExitCopiesLeft, otherReach,
-       -1},
-      {"a public directory and one whose ACL keeps nobody out", shut, confArgs, "", pub,
-       kExitCopiesLeft, otherReach, -1},
+      {"a public and a private directory", closed, confArgs, "", pub, 0, otherReach, -1},
+      {"a public directory and one whose ACL keeps nobody out", shut, confArgs, "", pub, 0,
+       otherReach, -1},
       {"two public directories", open, confArgs, "", both, 0, "", -1},
       {"link on btrfs with compress-force=zstd", texts, linkAB, "", noOne, 0, "", -1},
       {"clone on btrfs with compress-force=zstd", texts, cloneAB, "", noOne, 0, "", -1},

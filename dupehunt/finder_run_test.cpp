@@ -152,8 +152,9 @@ TEST_F(FinderRunTest, LinkReclaimMakesEachGroupOneFileAndEveryNameReadsAsBefore)
   const RunResult r = Run({"one", "two", "/L=log.txt", "/R=link"}, temp.path());
   EXPECT_FALSE(r.timedOut);
   // Under Wine the system shows no POSIX ACL or extended attribute: nothing
-  // is linked there, and one warning says so for the file system.
-  EXPECT_EQ(r.exitCode, Under().wine() ? 6 : 0) << r.out;
+  // is linked there, and one warning says so for the file system. That is
+  // the reclaim's own rule, not a failure.
+  EXPECT_EQ(r.exitCode, 0) << r.out;
   if (Under().wine()) {
     EXPECT_EQ(Count(r.err, "Warning: the file system of "), 1) << r.err;
   }

@@ -1,0 +1,81 @@
+// The finder's entry and the driver of one run.
+#pragma once
+
+#include <string>
+
+#include "dupehunt/scan/file_table.h"
+#include "dupehunt/scan/walk.h"
+#include "dupehunt/search/search.h"
+#include "library/output.h"
+#include "library/reporter.h"
+
+constexpr int kMaxStartPaths = 127;
+// Most /K= directories and /X= patterns on one command line.
+constexpr int kMaxProtectedDirs = 127;
+constexpr int kMaxExcludedNames = 32;
+
+// The finder's report stream: console, and the /L= log file.
+extern TLogOutput DupLog;
+
+// Exit codes of a run that ends without ExitProgram.
+constexpr int kExitLogIncomplete = 3;
+// The run completed but what it showed on the terminal, or on standard
+// error without one, could not be written whole.
+constexpr int kExitConsoleIncomplete = 3;
+// The run completed but its delete list (/D=) could not be written.
+constexpr int kExitListNotWritten = 3;
+// The run completed but its JSON report (/J=) could not be written.
+constexpr int kExitReportNotWritten = 3;
+// The temporary file could not be made, written or read back.
+constexpr int kExitTempFileFailed = 4;
+// A start path could not be entered: nothing was compared.
+constexpr int kExitPathNotFound = 5;
+// The run completed, but the reclaim (/R=) left copies as they were.
+constexpr int kExitCopiesLeft = 6;
+// The run completed, but the walk found a temporary name (name.~N) that an
+// interrupted reclaim left, and passed it by: it wants the user's look.
+constexpr int kExitLeftoverFound = 7;
+// Fatal conditions: the entry point ends the program with these through
+// ExitProgram once the run has unwound.
+constexpr int kExitTooManyFiles = 2;
+constexpr int kExitNoMemory = 110;
+
+// What a run does: what its walk passes by and protects (/X=, /K=), how it
+// searches, where the stream of its decisions goes (the text log, and the
+// /D= list, the /R= reclaim, the /J= report beside it; nullptr: the text log
+// alone), where its temporary file may lie and the most files its table
+// takes (it grows to that as memory allows).
+struct FinderOptions {
+  WalkOptions walk;
+  SearchOptions search;
+  DecisionSink* decisions = nullptr;
+  // Where the stages' warnings go; nullptr: the console.
+  Reporter* reporter = nullptr;
+  // The program's own directory, for the temporary file when TEMP and TMP
+  // name none; empty when the program's path names none.
+  std::string programDir;
+  uint32_t tableCapacity = kMaxFiles;
+};
+
+// How a run ended that the program goes on from: 0, kExitPathNotFound, or
+// kExitTempFileFailed when the temporary file could not be made, written or
+// read back; and whether ESC stopped it.
+struct RunEnd {
+  int code = 0;
+  bool aborted = false;
+};
+
+// Runs the scan of every start path (nullptr-terminated) and the search, on
+// a table, buffers and progress of the run's own. A full table (kFull) or a
+// want of memory (kNoMemory) is returned as its Status once the run has
+// unwound and its temporary file is gone; the entry point ends the program
+// with it (kExitTooManyFiles, kExitNoMemory).
+Result<RunEnd> RunScan(Platform& platform, char** startPaths, const FinderOptions& options);
+
+// The finder's main, apart from the process entry. preset holds what the
+// entry decides itself (the search's switch, the table's capacity); the rest
+// of the options comes from the arguments. Ends the program through
+// ExitProgram on a fatal condition, once everything the run owned is
+// released.
+int DupehuntMain(Platform& platform, int argc, char** argv,
+                 const FinderOptions& preset = FinderOptions());

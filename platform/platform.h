@@ -191,6 +191,14 @@ struct BesideFile {
   FileHandle dir;
 };
 
+// The current directory and the directories above it (CurrentDirChain):
+// their identities, the current one first, up to the root or, where a
+// directory on the way cannot be reached, up to the last one below it.
+struct DirChain {
+  std::vector<FileIdentity> identities;
+  bool reachesRoot = false;  // false: more lies above that could not be seen
+};
+
 // Called by the reclaim between the last check of both files and the
 // change, with the copy's path; a failure stops the replacement there. A
 // link asks it again once the two names are exchanged, before the check
@@ -333,9 +341,10 @@ class Platform {
   virtual Status Write(const FileHandle& file, const void* data, size_t size) = 0;
   // Deletes a file (never a directory) by name.
   virtual Status Delete(const char* path) = 0;
-  // True when something (a file, a directory, a symbolic link, dangling or
-  // not) has the name path; its last name is not followed.
-  virtual bool PathTaken(const char* path) = 0;
+  // Whether something (a file, a directory, a symbolic link, dangling or
+  // not) has the name path; its last name is not followed. A failure when
+  // that cannot be told (a directory on the way cannot be searched).
+  virtual Result<bool> PathTaken(const char* path) = 0;
 
   // Creates the file that will become path, under a temporary name beside
   // it: path's directory, path's last name, ".~" and the first number from
@@ -461,11 +470,10 @@ class Platform {
   // at the end. Costs at most one metadata call per entry.
   virtual Result<bool> DirNext(FileHandle& dir, DirEntry* entry) = 0;
 
-  // The identities of the current directory and of every directory above
-  // it, the current one first and the root last. *whole is false when the
-  // climb stopped short of the root (a directory on the way could not be
-  // reached).
-  virtual std::vector<FileIdentity> CurrentDirChain(bool* whole) = 0;
+  // The identities of the current directory and of the directories above
+  // it, the current one first (DirChain). A failure when the current
+  // directory itself cannot be reached.
+  virtual Result<DirChain> CurrentDirChain() = 0;
   // Every overlay mounted (POSIX: /proc/self/mountinfo; a mount of one of
   // its directories elsewhere is one more), resolved where it can be (see
   // OverlayMount). None on Win32; kFailed when the table cannot be read.
@@ -481,9 +489,10 @@ class Platform {
   // file system and the directory each mount shows, so a btrfs subvolume's
   // own device number does not hide them) and, when dir lies on a resolved
   // overlay, the same directory in each of its layers (POSIX: from
-  // /proc/self/mountinfo). None on Win32 or when the table cannot be read.
-  virtual std::vector<FileIdentity> MountedWithin(const std::string& dir,
-                                                  const FileIdentity& dirIdentity) = 0;
+  // /proc/self/mountinfo). None on Win32; a failure when the table or dir
+  // cannot be read.
+  virtual Result<std::vector<FileIdentity>> MountedWithin(const std::string& dir,
+                                                          const FileIdentity& dirIdentity) = 0;
 
   // The current directory as a whole path.
   virtual Result<std::string> CurrentDir() = 0;
@@ -563,7 +572,7 @@ class PlatformWrapper : public Platform {
     return Inner->Write(file, data, size);
   }
   Status Delete(const char* path) override { return Inner->Delete(path); }
-  bool PathTaken(const char* path) override { return Inner->PathTaken(path); }
+  Result<bool> PathTaken(const char* path) override { return Inner->PathTaken(path); }
   Result<BesideFile> CreateBeside(const char* path, std::string* tempName) override {
     Result<BesideFile> made = Inner->CreateBeside(path, tempName);
     if (made.ok()) {
@@ -602,15 +611,13 @@ class PlatformWrapper : public Platform {
   Result<bool> DirNext(FileHandle& dir, DirEntry* entry) override {
     return Inner->DirNext(dir, entry);
   }
-  std::vector<FileIdentity> CurrentDirChain(bool* whole) override {
-    return Inner->CurrentDirChain(whole);
-  }
+  Result<DirChain> CurrentDirChain() override { return Inner->CurrentDirChain(); }
   Result<std::vector<OverlayMount>> ReadOverlayMounts() override {
     return Inner->ReadOverlayMounts();
   }
   Result<ViewKind> ViewKindOf(const FileHandle& dir) override { return Inner->ViewKindOf(dir); }
-  std::vector<FileIdentity> MountedWithin(const std::string& dir,
-                                          const FileIdentity& dirIdentity) override {
+  Result<std::vector<FileIdentity>> MountedWithin(const std::string& dir,
+                                                  const FileIdentity& dirIdentity) override {
     return Inner->MountedWithin(dir, dirIdentity);
   }
   Result<std::string> CurrentDir() override { return Inner->CurrentDir(); }

@@ -79,8 +79,9 @@ ReplaceOutcome OutcomeOf(ReplaceResult result, uint64_t freed) {
 
 Status FileHandle::Close() {
   // As for a descriptor closed already; no system message is looked up for it.
-  if (owner_ == nullptr) return Status::Error(StatusKind::kFailed, "the handle is not open", EBADF);
-  return owner_->Close(*this);
+  if (OwnerPlatform == nullptr)
+    return Status::Error(StatusKind::kFailed, "the handle is not open", EBADF);
+  return OwnerPlatform->Close(*this);
 }
 
 Status ReleaseHandle(FileHandle& handle) {

@@ -174,23 +174,23 @@ Result<bool> PosixPlatform::DirNext(FileHandle& dir, DirEntry* entry) {
   return DirNextWith(dir, entry, ::DirNext);
 }
 
-std::vector<FileIdentity> PosixPlatform::CurrentDirChain(bool* whole) {
-  std::vector<FileIdentity> chain;
-  *whole = false;
+Result<DirChain> PosixPlatform::CurrentDirChain() {
+  DirChain chain;
+  std::vector<FileIdentity>& up = chain.identities;
   // Path handles: the climb needs no read permission, only the way up.
   Descriptor dir(OpenRetrying(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
-  if (dir.get() < 0 || fstat(dir.get(), &st) != 0) return chain;
-  chain.push_back(IdentityOf(st));
+  if (dir.get() < 0 || fstat(dir.get(), &st) != 0) return ErrnoStatus();
+  up.push_back(IdentityOf(st));
   for (;;) {
     Descriptor parent(OpenRetrying(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() < 0 || fstat(parent.get(), &st) != 0) return chain;
     // The root is its own parent.
-    if (IdentityOf(st) == chain.back()) break;
-    chain.push_back(IdentityOf(st));
+    if (IdentityOf(st) == up.back()) break;
+    up.push_back(IdentityOf(st));
     dir.reset(parent.release());
   }
-  *whole = true;
+  chain.reachesRoot = true;
   return chain;
 }
 

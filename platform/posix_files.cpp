@@ -393,11 +393,6 @@ long long FileReadEndAt(int handle, void* buffer, size_t size, uint64_t offset) 
 
 int FileDelete(const char* path) { return unlink(path) == 0 ? 0 : -1; }
 
-bool PathTaken(const char* path) {
-  struct stat st;
-  return fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
 }  // namespace
 
 Status PosixPlatform::Close(FileHandle& handle) { return ReleaseHandle(handle); }
@@ -483,4 +478,10 @@ Status PosixPlatform::Write(const FileHandle& file, const void* data, size_t siz
 
 Status PosixPlatform::Delete(const char* path) { return StatusOf(FileDelete(path)); }
 
-bool PosixPlatform::PathTaken(const char* path) { return ::PathTaken(path); }
+Result<bool> PosixPlatform::PathTaken(const char* path) {
+  struct stat st;
+  if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  // Nothing by that name, or a file where a directory of the way would be.
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return ErrnoStatus();
+}

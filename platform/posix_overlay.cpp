@@ -352,13 +352,14 @@ Result<ViewKind> PosixPlatform::ViewKindOf(const FileHandle& dir) {
   return kind;
 }
 
-std::vector<FileIdentity> PosixPlatform::MountedWithin(const std::string& dir,
-                                                       const FileIdentity&) {
+Result<std::vector<FileIdentity>> PosixPlatform::MountedWithin(const std::string& dir,
+                                                               const FileIdentity&) {
   std::string table;
-  if (!ReadMountTable(&table)) return {};
+  if (!ReadMountTable(&table))
+    return Status::Error(StatusKind::kFailed, "the mount table cannot be read");
   const std::vector<MountedRoot> rows = MountedRootsIn(table);
   Descriptor fd(OpenRetrying(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return {};
+  if (fd.get() < 0) return ErrnoStatus();
   std::vector<OverlayLayer> shown;
   std::string why;
   // An overlay that cannot be resolved leaves its layers out; the mounts

@@ -149,14 +149,13 @@ FileIdentity DirectoryIdentity(const std::string& path) {
 
 }  // namespace
 
-std::vector<FileIdentity> Win32Platform::CurrentDirChain(bool* whole) {
-  std::vector<FileIdentity> chain;
-  *whole = false;
+Result<DirChain> Win32Platform::CurrentDirChain() {
+  DirChain chain;
   std::string path;
-  if (!CurrentDirPath(&path)) return chain;
+  if (!CurrentDirPath(&path)) return ErrnoStatus();
   // From the whole path up, one directory less each time, to its root.
   for (;;) {
-    chain.push_back(DirectoryIdentity(path));
+    chain.identities.push_back(DirectoryIdentity(path));
     size_t cut = path.size();
     while (cut > 0 && !IsSeparator(path[cut - 1])) --cut;
     if (cut == 0 || cut == path.size()) break;
@@ -164,7 +163,7 @@ std::vector<FileIdentity> Win32Platform::CurrentDirChain(bool* whole) {
     const bool root = cut == 1 || (cut == 3 && path[1] == ':');
     path.resize(root ? cut : cut - 1);
   }
-  *whole = true;
+  chain.reachesRoot = true;
   return chain;
 }
 
@@ -177,8 +176,9 @@ Result<ViewKind> Win32Platform::ViewKindOf(const FileHandle& dir) {
   return ViewKind::kNone;
 }
 
-std::vector<FileIdentity> Win32Platform::MountedWithin(const std::string&, const FileIdentity&) {
-  return {};
+Result<std::vector<FileIdentity>> Win32Platform::MountedWithin(const std::string&,
+                                                               const FileIdentity&) {
+  return std::vector<FileIdentity>();
 }
 
 static int DirNext(SystemState* state, DirEntry* entry) {

@@ -347,9 +347,14 @@ static int FileTruncate(int handle, uint64_t size) {
   return _chsize_s(handle, static_cast<long long>(size)) == 0 ? 0 : -1;
 }
 
-bool Win32Platform::PathTaken(const char* path) {
+Result<bool> Win32Platform::PathTaken(const char* path) {
   std::wstring wide;
-  return SystemPath(path, &wide) && GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (!SystemPath(path, &wide)) return ErrnoStatus();
+  if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+  SetErrno(error);
+  return ErrnoStatus();
 }
 
 Status Win32Platform::Close(FileHandle& handle) { return ReleaseHandle(handle); }

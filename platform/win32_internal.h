@@ -55,7 +55,7 @@ class Win32Platform final : public Platform {
                             uint64_t offset) override;
   Status Write(const FileHandle& file, const void* data, size_t size) override;
   Status Delete(const char* path) override;
-  bool PathTaken(const char* path) override;
+  Result<bool> PathTaken(const char* path) override;
   Result<BesideFile> CreateBeside(const char* path, std::string* tempName) override;
   Status RenameBeside(const FileHandle& dir, const char* tempName, const char* path) override;
   Status DeleteBeside(const FileHandle& dir, const char* tempName) override;
@@ -73,11 +73,11 @@ class Win32Platform final : public Platform {
   Result<FileHandle> OpenDir(const FileHandle& parent, const char* name,
                              FileIdentity* identity) override;
   Result<bool> DirNext(FileHandle& dir, DirEntry* entry) override;
-  std::vector<FileIdentity> CurrentDirChain(bool* whole) override;
+  Result<DirChain> CurrentDirChain() override;
   Result<std::vector<OverlayMount>> ReadOverlayMounts() override;
   Result<ViewKind> ViewKindOf(const FileHandle& dir) override;
-  std::vector<FileIdentity> MountedWithin(const std::string& dir,
-                                          const FileIdentity& dirIdentity) override;
+  Result<std::vector<FileIdentity>> MountedWithin(const std::string& dir,
+                                                  const FileIdentity& dirIdentity) override;
   Result<std::string> CurrentDir() override;
   Status ChangeDir(const char* path) override;
   Result<FileHandle> SaveCurrentDir() override;

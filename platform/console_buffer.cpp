@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/native.h"
+#include "platform/platform_shared.h"
 
 namespace {
 
@@ -16,13 +16,13 @@ bool StdOutPrepared = false;
 bool ConsoleLost = false;  // a write to the console device failed
 
 void WriteDevice(const char* data, size_t size) {
-  if (!native::WriteConsoleDevice(data, size)) ConsoleLost = true;
+  if (!WriteConsoleDevice(data, size)) ConsoleLost = true;
 }
 
 void PrepareStdOutOnce() {
   if (StdOutPrepared) return;
   StdOutPrepared = true;
-  native::PrepareStdOut();
+  PrepareStdOut();
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ void PrepareStdOutOnce() {
 void ConsoleFlush() {
   if (ConsoleUsed == 0) return;
   // Keep the order of bytes when standard output is on the same device.
-  if (native::StdOutSharesConsole()) fflush(stdout);
+  if (StdOutSharesConsole()) fflush(stdout);
   WriteDevice(ConsoleBuffer, ConsoleUsed);
   ConsoleUsed = 0;
 }
@@ -80,11 +80,11 @@ void StdOutWrite(const char* data, size_t size) {
   while (data < end) {
     const char* lf = static_cast<const char*>(memchr(data, '\n', static_cast<size_t>(end - data)));
     if (!lf) {
-      native::StdOutBytes(data, static_cast<size_t>(end - data));
+      StdOutBytes(data, static_cast<size_t>(end - data));
       break;
     }
-    native::StdOutBytes(data, static_cast<size_t>(lf - data));
-    native::StdOutBytes("\r\n", 2);
+    StdOutBytes(data, static_cast<size_t>(lf - data));
+    StdOutBytes("\r\n", 2);
     data = lf + 1;
   }
 }
@@ -93,9 +93,9 @@ void StdOutPutChar(char c) {
   ConsoleFlush();
   PrepareStdOutOnce();
   if (c == '\n') {
-    native::StdOutBytes("\r\n", 2);
+    StdOutBytes("\r\n", 2);
   } else {
-    native::StdOutBytes(&c, 1);
+    StdOutBytes(&c, 1);
   }
 }
 

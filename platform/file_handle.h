@@ -29,15 +29,15 @@ class [[nodiscard]] FileHandle {
   // whether writes are in text mode, and the layer's state (may be null).
   FileHandle(Platform* owner, long long number, bool text = false,
              std::unique_ptr<HandleState> state = nullptr)
-      : owner_(owner), number_(number), text_(text), state_(std::move(state)) {}
+      : OwnerPlatform(owner), SystemNumber(number), TextMode(text), LayerState(std::move(state)) {}
   FileHandle(FileHandle&& other) noexcept { *this = std::move(other); }
   FileHandle& operator=(FileHandle&& other) noexcept {
     if (this != &other) {
       if (IsOpen()) (void)Close();
-      owner_ = std::exchange(other.owner_, nullptr);
-      number_ = std::exchange(other.number_, -1);
-      text_ = std::exchange(other.text_, false);
-      state_ = std::move(other.state_);
+      OwnerPlatform = std::exchange(other.OwnerPlatform, nullptr);
+      SystemNumber = std::exchange(other.SystemNumber, -1);
+      TextMode = std::exchange(other.TextMode, false);
+      LayerState = std::move(other.LayerState);
     }
     return *this;
   }
@@ -47,7 +47,7 @@ class [[nodiscard]] FileHandle {
     if (IsOpen()) (void)Close();
   }
 
-  bool IsOpen() const { return owner_ != nullptr; }
+  bool IsOpen() const { return OwnerPlatform != nullptr; }
   explicit operator bool() const { return IsOpen(); }
   // Closes the handle. Its failure is the failure of the last writes: the
   // handle is released all the same. A handle that is not open fails
@@ -56,22 +56,22 @@ class [[nodiscard]] FileHandle {
 
   // For the platform layer: the system's number, the text mode, the state,
   // and who closes the handle (a wrapping layer takes it over).
-  long long Number() const { return number_; }
-  bool Text() const { return text_; }
-  HandleState* State() const { return state_.get(); }
-  Platform* Owner() const { return owner_; }
-  void SetOwner(Platform* owner) { owner_ = owner; }
+  long long Number() const { return SystemNumber; }
+  bool Text() const { return TextMode; }
+  HandleState* State() const { return LayerState.get(); }
+  Platform* Owner() const { return OwnerPlatform; }
+  void SetOwner(Platform* owner) { OwnerPlatform = owner; }
   // Forgets the handle without closing it; returns its state.
   std::unique_ptr<HandleState> Release() {
-    owner_ = nullptr;
-    number_ = -1;
-    text_ = false;
-    return std::move(state_);
+    OwnerPlatform = nullptr;
+    SystemNumber = -1;
+    TextMode = false;
+    return std::move(LayerState);
   }
 
  private:
-  Platform* owner_ = nullptr;
-  long long number_ = -1;
-  bool text_ = false;
-  std::unique_ptr<HandleState> state_;
+  Platform* OwnerPlatform = nullptr;
+  long long SystemNumber = -1;
+  bool TextMode = false;
+  std::unique_ptr<HandleState> LayerState;
 };

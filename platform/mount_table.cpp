@@ -3,7 +3,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/native.h"
+#include "platform/platform_shared.h"
 
 // ---------------------------------------------------------------------------
 // The mount table.

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/native.h"
+#include "platform/platform_shared.h"
 
 // ---------------------------------------------------------------------------
 // Names and paths.

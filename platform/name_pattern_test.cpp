@@ -2,8 +2,8 @@
 // matcher of the Win32 layer, which must agree with fnmatch but for case.
 #include <gtest/gtest.h>
 
-#include "platform/native.h"
 #include "platform/platform.h"
+#include "platform/platform_shared.h"
 #include "platform/text.h"
 
 namespace {

@@ -1,8 +1,9 @@
 // The platform: every service that reaches files, directories, delete
 // lists, the current directory, the mount table and the storage, as one
-// interface. The POSIX and the Win32 layer implement it (NativePlatform, in
-// the files of its platform); the fault-injecting layer of the tests wraps
-// it (PlatformWrapper). A program's main() asks for the platform it was
+// interface. One class a system implements it: PosixPlatform (posix_*.cpp)
+// and Win32Platform (win32_*.cpp); a layer that changes a few calls wraps
+// another platform (PlatformWrapper), as the fault layer of the tests does
+// (fault_platform.h). A program's main() asks for the platform it was
 // linked with (NewSystemPlatform) and hands it down to whatever reaches
 // files; nothing below main holds a platform of its own.
 //
@@ -190,6 +191,14 @@ struct BesideFile {
   FileHandle dir;
 };
 
+// The current directory and the directories above it (CurrentDirChain):
+// their identities, the current one first, up to the root or, where a
+// directory on the way cannot be reached, up to the last one below it.
+struct DirChain {
+  std::vector<FileIdentity> identities;
+  bool reachesRoot = false;  // false: more lies above that could not be seen
+};
+
 // Called by the reclaim between the last check of both files and the
 // change, with the copy's path; a failure stops the replacement there. A
 // link asks it again once the two names are exchanged, before the check
@@ -332,9 +341,10 @@ class Platform {
   virtual Status Write(const FileHandle& file, const void* data, size_t size) = 0;
   // Deletes a file (never a directory) by name.
   virtual Status Delete(const char* path) = 0;
-  // True when something (a file, a directory, a symbolic link, dangling or
-  // not) has the name path; its last name is not followed.
-  virtual bool PathTaken(const char* path) = 0;
+  // Whether something (a file, a directory, a symbolic link, dangling or
+  // not) has the name path; its last name is not followed. A failure when
+  // that cannot be told (a directory on the way cannot be searched).
+  virtual Result<bool> PathTaken(const char* path) = 0;
 
   // Creates the file that will become path, under a temporary name beside
   // it: path's directory, path's last name, ".~" and the first number from
@@ -460,11 +470,10 @@ class Platform {
   // at the end. Costs at most one metadata call per entry.
   virtual Result<bool> DirNext(FileHandle& dir, DirEntry* entry) = 0;
 
-  // The identities of the current directory and of every directory above
-  // it, the current one first and the root last. *whole is false when the
-  // climb stopped short of the root (a directory on the way could not be
-  // reached).
-  virtual std::vector<FileIdentity> CurrentDirChain(bool* whole) = 0;
+  // The identities of the current directory and of the directories above
+  // it, the current one first (DirChain). A failure when the current
+  // directory itself cannot be reached.
+  virtual Result<DirChain> CurrentDirChain() = 0;
   // Every overlay mounted (POSIX: /proc/self/mountinfo; a mount of one of
   // its directories elsewhere is one more), resolved where it can be (see
   // OverlayMount). None on Win32; kFailed when the table cannot be read.
@@ -480,9 +489,10 @@ class Platform {
   // file system and the directory each mount shows, so a btrfs subvolume's
   // own device number does not hide them) and, when dir lies on a resolved
   // overlay, the same directory in each of its layers (POSIX: from
-  // /proc/self/mountinfo). None on Win32 or when the table cannot be read.
-  virtual std::vector<FileIdentity> MountedWithin(const std::string& dir,
-                                                  const FileIdentity& dirIdentity) = 0;
+  // /proc/self/mountinfo). None on Win32; a failure when the table or dir
+  // cannot be read.
+  virtual Result<std::vector<FileIdentity>> MountedWithin(const std::string& dir,
+                                                          const FileIdentity& dirIdentity) = 0;
 
   // The current directory as a whole path.
   virtual Result<std::string> CurrentDir() = 0;
@@ -502,71 +512,133 @@ class Platform {
 // the inner platform opens is taken over, so that its close comes here too.
 class PlatformWrapper : public Platform {
  public:
-  explicit PlatformWrapper(std::unique_ptr<Platform> inner) : inner_(std::move(inner)) {}
+  explicit PlatformWrapper(std::unique_ptr<Platform> inner) : Inner(std::move(inner)) {}
 
-  Status Close(FileHandle& handle) override;
-  Result<FileHandle> OpenAppendText(const char* path) override;
-  Result<FileHandle> OpenRead(const char* path) override;
-  Result<FileHandle> CreateTemp(const char* dir, const char* prefix, std::string* name) override;
+  Status Close(FileHandle& handle) override {
+    if (!handle.IsOpen()) return Status::Ok();
+    handle.SetOwner(Inner.get());
+    return Inner->Close(handle);
+  }
+  Result<FileHandle> OpenAppendText(const char* path) override {
+    return Adopt(Inner->OpenAppendText(path));
+  }
+  Result<FileHandle> OpenRead(const char* path) override { return Adopt(Inner->OpenRead(path)); }
+  Result<FileHandle> CreateTemp(const char* dir, const char* prefix, std::string* name) override {
+    return Adopt(Inner->CreateTemp(dir, prefix, name));
+  }
   Result<FileHandle> OpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
-                                  const FileTimes& times) override;
-  Result<FileHandle> OpenHeldDir(const char* path) override;
+                                  const FileTimes& times) override {
+    return Adopt(Inner->OpenRecorded(path, identity, size, times));
+  }
+  Result<FileHandle> OpenHeldDir(const char* path) override {
+    return Adopt(Inner->OpenHeldDir(path));
+  }
   Result<FileHandle> OpenRecordedAt(const FileHandle& dir, const char* path, size_t nameAt,
                                     const FileIdentity& identity, uint64_t size,
-                                    const FileTimes& times) override;
-  bool Unchanged(const FileHandle& file, uint64_t size, const FileTimes& times) override;
-  Status CheckSettled(const RecordedFile& file) override;
-  Status CheckSettledBeside(const RecordedFile& copy, const RecordedFile& kept) override;
-  Result<uint64_t> EndOffset(const FileHandle& file) override;
-  Status Truncate(const FileHandle& file, uint64_t size) override;
-  bool StorageTurns(const char* path) override;
-  void AdviseSequential(const FileHandle& file) override;
-  void AdviseReadSoon(const FileHandle& file, uint64_t offset, uint64_t length) override;
-  bool OnlyAdministratorCanRemove(const RecordedFile& file) override;
-  Result<size_t> Read(const FileHandle& file, void* buffer, size_t size) override;
+                                    const FileTimes& times) override {
+    return Adopt(Inner->OpenRecordedAt(dir, path, nameAt, identity, size, times));
+  }
+  bool Unchanged(const FileHandle& file, uint64_t size, const FileTimes& times) override {
+    return Inner->Unchanged(file, size, times);
+  }
+  Status CheckSettled(const RecordedFile& file) override { return Inner->CheckSettled(file); }
+  Status CheckSettledBeside(const RecordedFile& copy, const RecordedFile& kept) override {
+    return Inner->CheckSettledBeside(copy, kept);
+  }
+  Result<uint64_t> EndOffset(const FileHandle& file) override { return Inner->EndOffset(file); }
+  Status Truncate(const FileHandle& file, uint64_t size) override {
+    return Inner->Truncate(file, size);
+  }
+  bool StorageTurns(const char* path) override { return Inner->StorageTurns(path); }
+  void AdviseSequential(const FileHandle& file) override { Inner->AdviseSequential(file); }
+  void AdviseReadSoon(const FileHandle& file, uint64_t offset, uint64_t length) override {
+    Inner->AdviseReadSoon(file, offset, length);
+  }
+  bool OnlyAdministratorCanRemove(const RecordedFile& file) override {
+    return Inner->OnlyAdministratorCanRemove(file);
+  }
+  Result<size_t> Read(const FileHandle& file, void* buffer, size_t size) override {
+    return Inner->Read(file, buffer, size);
+  }
   Result<size_t> ReadAt(const FileHandle& file, void* buffer, size_t size,
-                        uint64_t offset) override;
+                        uint64_t offset) override {
+    return Inner->ReadAt(file, buffer, size, offset);
+  }
   Result<EndRead> ReadEndAt(const FileHandle& file, void* buffer, size_t size,
-                            uint64_t offset) override;
-  Status Write(const FileHandle& file, const void* data, size_t size) override;
-  Status Delete(const char* path) override;
-  bool PathTaken(const char* path) override;
-  Result<BesideFile> CreateBeside(const char* path, std::string* tempName) override;
-  Status RenameBeside(const FileHandle& dir, const char* tempName, const char* path) override;
-  Status DeleteBeside(const FileHandle& dir, const char* tempName) override;
-  Status RenameNoReplace(const char* from, const char* to) override;
-  Status DeleteListed(const char* path) override;
-  Status CheckListed(const char* path) override;
+                            uint64_t offset) override {
+    return Inner->ReadEndAt(file, buffer, size, offset);
+  }
+  Status Write(const FileHandle& file, const void* data, size_t size) override {
+    return Inner->Write(file, data, size);
+  }
+  Status Delete(const char* path) override { return Inner->Delete(path); }
+  Result<bool> PathTaken(const char* path) override { return Inner->PathTaken(path); }
+  Result<BesideFile> CreateBeside(const char* path, std::string* tempName) override {
+    Result<BesideFile> made = Inner->CreateBeside(path, tempName);
+    if (made.ok()) {
+      made->file.SetOwner(this);
+      if (made->dir.IsOpen()) made->dir.SetOwner(this);
+    }
+    return made;
+  }
+  Status RenameBeside(const FileHandle& dir, const char* tempName, const char* path) override {
+    return Inner->RenameBeside(dir, tempName, path);
+  }
+  Status DeleteBeside(const FileHandle& dir, const char* tempName) override {
+    return Inner->DeleteBeside(dir, tempName);
+  }
+  Status RenameNoReplace(const char* from, const char* to) override {
+    return Inner->RenameNoReplace(from, to);
+  }
+  Status DeleteListed(const char* path) override { return Inner->DeleteListed(path); }
+  Status CheckListed(const char* path) override { return Inner->CheckListed(path); }
   ReplaceOutcome LinkOver(const RecordedFile& kept, const RecordedFile& copy,
-                          const ReplaceGate& gate) override;
+                          const ReplaceGate& gate) override {
+    return Inner->LinkOver(kept, copy, gate);
+  }
   ReplaceOutcome ShareExtents(const RecordedFile& kept, const RecordedFile& copy,
-                              const ReplaceGate& gate) override;
-  Result<FileHandle> OpenList(const char* path) override;
-  Result<FileHandle> OpenStdInList() override;
-  int ListGetByte(FileHandle& list) override;
-  Status ListFailure(const FileHandle& list) override;
+                              const ReplaceGate& gate) override {
+    return Inner->ShareExtents(kept, copy, gate);
+  }
+  Result<FileHandle> OpenList(const char* path) override { return Adopt(Inner->OpenList(path)); }
+  Result<FileHandle> OpenStdInList() override { return Adopt(Inner->OpenStdInList()); }
+  int ListGetByte(FileHandle& list) override { return Inner->ListGetByte(list); }
+  Status ListFailure(const FileHandle& list) override { return Inner->ListFailure(list); }
   Result<FileHandle> OpenDir(const FileHandle& parent, const char* name,
-                             FileIdentity* identity) override;
-  Result<bool> DirNext(FileHandle& dir, DirEntry* entry) override;
-  std::vector<FileIdentity> CurrentDirChain(bool* whole) override;
-  Result<std::vector<OverlayMount>> ReadOverlayMounts() override;
-  Result<ViewKind> ViewKindOf(const FileHandle& dir) override;
-  std::vector<FileIdentity> MountedWithin(const std::string& dir,
-                                          const FileIdentity& dirIdentity) override;
-  Result<std::string> CurrentDir() override;
-  Status ChangeDir(const char* path) override;
-  Result<FileHandle> SaveCurrentDir() override;
-  Status RestoreCurrentDir(const FileHandle& saved) override;
-  int CurrentDrive() override;
-  Status ChangeDrive(int drive) override;
+                             FileIdentity* identity) override {
+    return Adopt(Inner->OpenDir(parent, name, identity));
+  }
+  Result<bool> DirNext(FileHandle& dir, DirEntry* entry) override {
+    return Inner->DirNext(dir, entry);
+  }
+  Result<DirChain> CurrentDirChain() override { return Inner->CurrentDirChain(); }
+  Result<std::vector<OverlayMount>> ReadOverlayMounts() override {
+    return Inner->ReadOverlayMounts();
+  }
+  Result<ViewKind> ViewKindOf(const FileHandle& dir) override { return Inner->ViewKindOf(dir); }
+  Result<std::vector<FileIdentity>> MountedWithin(const std::string& dir,
+                                                  const FileIdentity& dirIdentity) override {
+    return Inner->MountedWithin(dir, dirIdentity);
+  }
+  Result<std::string> CurrentDir() override { return Inner->CurrentDir(); }
+  Status ChangeDir(const char* path) override { return Inner->ChangeDir(path); }
+  Result<FileHandle> SaveCurrentDir() override { return Adopt(Inner->SaveCurrentDir()); }
+  Status RestoreCurrentDir(const FileHandle& saved) override {
+    return Inner->RestoreCurrentDir(saved);
+  }
+  int CurrentDrive() override { return Inner->CurrentDrive(); }
+  Status ChangeDrive(int drive) override { return Inner->ChangeDrive(drive); }
 
  protected:
-  Platform& inner() { return *inner_; }
+  Platform& inner() { return *Inner; }
   // A handle of the inner platform, now closed through this one.
-  Result<FileHandle> Adopt(Result<FileHandle> opened);
+  Result<FileHandle> Adopt(Result<FileHandle> opened) {
+    if (opened.ok()) opened->SetOwner(this);
+    return opened;
+  }
 
  private:
-  std::unique_ptr<Platform> inner_;
+  std::unique_ptr<Platform> Inner;
 };
 
 // The platform this program was linked with: the system's own, or in the

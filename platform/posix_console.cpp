@@ -30,10 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/native.h"
 #include "platform/posix_internal.h"
 
-using namespace native;
 using namespace posix;
 
 namespace posix {
@@ -238,8 +236,6 @@ void OnContinue(int) {
 
 }  // namespace
 
-namespace native {
-
 bool WriteConsoleDevice(const char* data, size_t size) { return WriteAll(ConsoleFd, data, size); }
 
 bool StdOutSharesConsole() {
@@ -263,8 +259,6 @@ void SetFileToDelete(int slot, char* name) {
 }
 
 bool FileToDeleteSlotFree(int slot) { return FilesToDelete[slot] == nullptr; }
-
-}  // namespace native
 
 // ---------------------------------------------------------------------------
 // Console.

@@ -28,13 +28,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/native.h"
 #include "platform/posix_internal.h"
 
-using namespace native;
 using namespace posix;
 
-namespace native {
+namespace {
 
 namespace {
 
@@ -172,4 +170,12 @@ int FileDeleteListed(const char* path, std::string* why, bool* unsafe, bool remo
   }
 }
 
-}  // namespace native
+}  // namespace
+
+Status PosixPlatform::DeleteListed(const char* path) {
+  return ListedStatus(FileDeleteListed, path, true);
+}
+
+Status PosixPlatform::CheckListed(const char* path) {
+  return ListedStatus(FileDeleteListed, path, false);
+}

@@ -30,26 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/native.h"
 #include "platform/posix_internal.h"
 
-using namespace native;
 using namespace posix;
-
-void native::RaiseFileLimit() {
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  rlim_t soft = limit.rlim_cur;
-  limit.rlim_cur = limit.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &limit) == 0) return;
-  // An unlimited hard limit is refused as a soft limit: take the most the
-  // kernel commonly allows instead.
-  const rlim_t kCommonMost = 1048576;
-  if (soft < kCommonMost && kCommonMost < limit.rlim_max) {
-    limit.rlim_cur = kCommonMost;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
 
 namespace {
 
@@ -57,10 +40,10 @@ namespace {
 // read with getdents64 into a buffer of its own. A DIR of the C library
 // would check the handle once more (an fstat and two fcntl calls) at every
 // directory of the walk, where the walk has just checked it.
-class DirStream final : public NativeState {
+class DirStream final : public SystemState {
  public:
   DirStream(int handle, unsigned char* entries)
-      : NativeState(Kind::kDirectory), fd(handle), buffer(entries) {}
+      : SystemState(Kind::kDirectory), fd(handle), buffer(entries) {}
   ~DirStream() override {
     if (fd >= 0) close(fd);
     delete[] buffer;
@@ -119,12 +102,12 @@ void FillFromStat(const struct stat& st, DirEntry* entry) {
 
 }  // namespace
 
-namespace native {
+namespace {
 
 // ---------------------------------------------------------------------------
 // Directories.
 
-std::unique_ptr<NativeState> DirOpen(const NativeState* parent, const char* name,
+std::unique_ptr<SystemState> DirOpen(const SystemState* parent, const char* name,
                                      FileIdentity* identity, long long* number) {
   const int at = parent != nullptr ? static_cast<const DirStream*>(parent)->fd : AT_FDCWD;
   int fd = OpenRetrying(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -146,7 +129,7 @@ std::unique_ptr<NativeState> DirOpen(const NativeState* parent, const char* name
   return stream;
 }
 
-int DirNext(NativeState* state, DirEntry* entry) {
+int DirNext(SystemState* state, DirEntry* entry) {
   if (state == nullptr) {
     errno = EBADF;
     return -1;
@@ -180,49 +163,57 @@ int DirNext(NativeState* state, DirEntry* entry) {
   }
 }
 
-std::vector<FileIdentity> CurrentDirChain(bool* whole) {
-  std::vector<FileIdentity> chain;
-  *whole = false;
+}  // namespace
+
+Result<FileHandle> PosixPlatform::OpenDir(const FileHandle& parent, const char* name,
+                                          FileIdentity* identity) {
+  return OpenDirWith(this, parent, name, identity, DirOpen);
+}
+
+Result<bool> PosixPlatform::DirNext(FileHandle& dir, DirEntry* entry) {
+  return DirNextWith(dir, entry, ::DirNext);
+}
+
+Result<DirChain> PosixPlatform::CurrentDirChain() {
+  DirChain chain;
+  std::vector<FileIdentity>& up = chain.identities;
   // Path handles: the climb needs no read permission, only the way up.
   Descriptor dir(OpenRetrying(AT_FDCWD, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat st;
-  if (dir.get() < 0 || fstat(dir.get(), &st) != 0) return chain;
-  chain.push_back(IdentityOf(st));
+  if (dir.get() < 0 || fstat(dir.get(), &st) != 0) return ErrnoStatus();
+  up.push_back(IdentityOf(st));
   for (;;) {
     Descriptor parent(OpenRetrying(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (parent.get() < 0 || fstat(parent.get(), &st) != 0) return chain;
     // The root is its own parent.
-    if (IdentityOf(st) == chain.back()) break;
-    chain.push_back(IdentityOf(st));
+    if (IdentityOf(st) == up.back()) break;
+    up.push_back(IdentityOf(st));
     dir.reset(parent.release());
   }
-  *whole = true;
+  chain.reachesRoot = true;
   return chain;
 }
 
-bool GetCurrentDir(std::string* path) {
-  return CurrentDirGrowing(path, PATH_MAX, size_t(1) << 24, getcwd);
+Result<std::string> PosixPlatform::CurrentDir() {
+  std::string path;
+  if (!CurrentDirGrowing(&path, PATH_MAX, size_t(1) << 24, getcwd)) return ErrnoStatus();
+  return path;
 }
 
-int ChangeDir(const char* path) { return chdir(path) == 0 ? 0 : -1; }
+Status PosixPlatform::ChangeDir(const char* path) { return StatusOf(chdir(path) == 0 ? 0 : -1); }
 
-bool SaveCurrentDir(long long* number, std::unique_ptr<NativeState>*) {
-  int fd = -1;
-#ifdef O_PATH
+Result<FileHandle> PosixPlatform::SaveCurrentDir() {
   // A path handle needs no read permission on the directory.
-  fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-#endif
+  int fd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  *number = fd;
-  return fd >= 0;
+  return Opened(this, fd);
 }
 
-int RestoreCurrentDir(long long number, const NativeState*) {
-  return number >= 0 && fchdir(static_cast<int>(number)) == 0 ? 0 : -1;
+Status PosixPlatform::RestoreCurrentDir(const FileHandle& saved) {
+  if (!saved.IsOpen()) return ErrorStatus(EBADF);
+  return StatusOf(saved.Number() >= 0 && fchdir(static_cast<int>(saved.Number())) == 0 ? 0 : -1);
 }
 
-int GetCurrentDrive() { return 0; }
+int PosixPlatform::CurrentDrive() { return 0; }
 
-int ChangeDrive(int) { return -1; }
-
-}  // namespace native
+Status PosixPlatform::ChangeDrive(int) { return ErrorStatus(EINVAL); }

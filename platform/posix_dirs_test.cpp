@@ -220,6 +220,31 @@ TEST(PlatformDir, CurrentDirLongerThanPathMax) {
   (void)saved.Close();
 }
 
+TEST(PlatformDir, ChainClimbsFromTheCurrentDirToTheRoot) {
+  TempDir dir;
+  MakeDirs(dir / "x");
+  FileHandle saved = Opened(System().SaveCurrentDir());
+  ASSERT_TRUE(saved.IsOpen());
+  ASSERT_EQ(0, chdir((dir / "x").c_str()));
+  std::string physical;
+  ASSERT_TRUE(CurrentDirInto(&physical));
+  std::vector<FileIdentity> expected;
+  for (std::string path = physical;;) {
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st)) << path;
+    expected.push_back({static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)});
+    if (path == "/") break;
+    const size_t slash = path.rfind('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
+  const Result<DirChain> chain = System().CurrentDirChain();
+  ASSERT_TRUE(chain.ok()) << chain.status().message();
+  EXPECT_TRUE(chain->reachesRoot);
+  EXPECT_TRUE(chain->identities == expected);
+
+  EXPECT_EQ(0, Code(System().RestoreCurrentDir(saved)));
+}
+
 TEST(PlatformDir, HasNoDrives) {
   EXPECT_EQ(0, System().CurrentDrive());
   EXPECT_EQ(-1, Code(System().ChangeDrive(3)));

@@ -29,10 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/native.h"
 #include "platform/posix_internal.h"
 
-using namespace native;
 using namespace posix;
 
 namespace posix {
@@ -134,8 +132,6 @@ TempAttempt CreateTempNamed(const char* path, int* handle) {
 
 }  // namespace
 
-namespace native {
-
 // Continues interrupted and partial writes.
 bool WriteAll(int handle, const char* data, size_t size) {
   while (size > 0) {
@@ -162,6 +158,8 @@ long long ReadSome(int handle, void* buffer, size_t size) {
 // Linux releases the descriptor even when close reports an error, so it is
 // never closed a second time.
 int CloseDescriptor(int handle) { return close(handle); }
+
+namespace {
 
 int FileOpenRead(const char* path) {
   int fd = OpenRetrying(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -395,9 +393,95 @@ long long FileReadEndAt(int handle, void* buffer, size_t size, uint64_t offset) 
 
 int FileDelete(const char* path) { return unlink(path) == 0 ? 0 : -1; }
 
-bool PathTaken(const char* path) {
-  struct stat st;
-  return fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}  // namespace
+
+Status PosixPlatform::Close(FileHandle& handle) { return ReleaseHandle(handle); }
+
+Result<FileHandle> PosixPlatform::OpenRead(const char* path) {
+  return Opened(this, FileOpenRead(path));
 }
 
-}  // namespace native
+Result<FileHandle> PosixPlatform::CreateTemp(const char* dir, const char* prefix,
+                                             std::string* name) {
+  return Opened(this, FileCreateTemp(dir, prefix, name));
+}
+
+Result<FileHandle> PosixPlatform::OpenRecorded(const char* path, const FileIdentity& identity,
+                                               uint64_t size, const FileTimes& times) {
+  bool changed = false;
+  const int number = FileOpenRecorded(path, identity, size, times, &changed);
+  return Recorded(this, number, changed);
+}
+
+Result<FileHandle> PosixPlatform::OpenHeldDir(const char* path) {
+  return Opened(this, DirOpenHeld(path));
+}
+
+Result<FileHandle> PosixPlatform::OpenRecordedAt(const FileHandle& dir, const char* path,
+                                                 size_t nameAt, const FileIdentity& identity,
+                                                 uint64_t size, const FileTimes& times) {
+  bool changed = false;
+  const int number =
+      FileOpenRecordedAt(NumberOf(dir), path, nameAt, identity, size, times, &changed);
+  return Recorded(this, number, changed);
+}
+
+bool PosixPlatform::Unchanged(const FileHandle& file, uint64_t size, const FileTimes& times) {
+  return FileUnchanged(NumberOf(file), size, times);
+}
+
+Status PosixPlatform::CheckSettled(const RecordedFile& file) {
+  return CheckSettledWith(*this, file, FileSettled);
+}
+
+Status PosixPlatform::CheckSettledBeside(const RecordedFile& copy, const RecordedFile& kept) {
+  return CheckSettledBesideWith(*this, copy, kept, FilesSettledAlike);
+}
+
+Result<uint64_t> PosixPlatform::EndOffset(const FileHandle& file) {
+  const long long end = FileEndOffset(NumberOf(file));
+  if (end < 0) return Status::Error(StatusKind::kUnsupported, "no size");
+  return static_cast<uint64_t>(end);
+}
+
+Status PosixPlatform::Truncate(const FileHandle& file, uint64_t size) {
+  return StatusOf(FileTruncate(NumberOf(file), size));
+}
+
+bool PosixPlatform::StorageTurns(const char* path) { return ::StorageTurns(path); }
+
+void PosixPlatform::AdviseSequential(const FileHandle& file) {
+  FileAdviseSequential(NumberOf(file));
+}
+
+void PosixPlatform::AdviseReadSoon(const FileHandle& file, uint64_t offset, uint64_t length) {
+  FileAdviseReadSoon(NumberOf(file), offset, length);
+}
+
+Result<size_t> PosixPlatform::Read(const FileHandle& file, void* buffer, size_t size) {
+  return CountRead(ReadHandle(NumberOf(file), buffer, size));
+}
+
+Result<size_t> PosixPlatform::ReadAt(const FileHandle& file, void* buffer, size_t size,
+                                     uint64_t offset) {
+  return CountRead(FileReadAt(NumberOf(file), buffer, size, offset));
+}
+
+Result<EndRead> PosixPlatform::ReadEndAt(const FileHandle& file, void* buffer, size_t size,
+                                         uint64_t offset) {
+  return EndReadOf(FileReadEndAt(NumberOf(file), buffer, size, offset), size);
+}
+
+Status PosixPlatform::Write(const FileHandle& file, const void* data, size_t size) {
+  return StatusOf(WriteHandle(NumberOf(file), file.Text(), data, size));
+}
+
+Status PosixPlatform::Delete(const char* path) { return StatusOf(FileDelete(path)); }
+
+Result<bool> PosixPlatform::PathTaken(const char* path) {
+  struct stat st;
+  if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  // Nothing by that name, or a file where a directory of the way would be.
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return ErrnoStatus();
+}

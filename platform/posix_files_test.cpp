@@ -125,6 +125,30 @@ TEST(PlatformFile, WriteReportsFailureAndShortWrite) {
   EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
+TEST(PlatformFile, PathTakenTellsANameInUseAndFailsWhereItCannotTell) {
+  TempDir dir;
+  WriteFile(dir / "file", "x");
+  ASSERT_EQ(0, symlink("missing", (dir / "dangling").c_str()));
+  struct Case {
+    std::string path;
+    int taken;  // 1: taken, 0: free, -1: cannot be told
+  };
+  const Case cases[] = {
+      {dir / "file", 1},
+      {dir / "dangling", 1},
+      {dir.path(), 1},
+      {dir / "missing", 0},
+      {dir / "missing/name", 0},
+      {dir / "file/name", 0},
+      {dir / std::string(NAME_MAX + 1, 'n'), -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Result<bool> taken = System().PathTaken(c.path.c_str());
+    EXPECT_EQ(c.taken, taken.ok() ? (*taken ? 1 : 0) : -1);
+  }
+}
+
 TEST(PlatformFile, CloseReleasesHandleAndReportsBadHandle) {
   TempDir dir;
   std::string path = dir / "f";

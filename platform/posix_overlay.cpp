@@ -18,10 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/native.h"
 #include "platform/posix_internal.h"
-
-namespace native {
 
 using posix::Descriptor;
 using posix::IdentityOf;
@@ -326,13 +323,14 @@ dev_t DeviceNumber(const std::string& text) {
 
 }  // namespace
 
-int OnOverlayFileSystem(long long number) {
+int posix::OnOverlayFileSystem(int fd) {
   struct statfs fs;
-  if (fstatfs(static_cast<int>(number), &fs) != 0) return -1;
+  if (fstatfs(fd, &fs) != 0) return -1;
   return static_cast<unsigned long>(fs.f_type) == kOverlayMagic ? 1 : 0;
 }
 
-bool ViewKindOfFileSystem(long long number, ViewKind* kind) {
+Result<ViewKind> PosixPlatform::ViewKindOf(const FileHandle& dir) {
+  if (!dir.IsOpen()) return ErrorStatus(EBADF);
   // The types of statfs (linux/magic.h names some of them).
   static const struct {
     unsigned long type;
@@ -347,19 +345,21 @@ bool ViewKindOfFileSystem(long long number, ViewKind* kind) {
       {0x01021997, ViewKind::kNineP},
   };
   struct statfs fs;
-  if (fstatfs(static_cast<int>(number), &fs) != 0) return false;
-  *kind = ViewKind::kNone;
+  if (fstatfs(static_cast<int>(dir.Number()), &fs) != 0) return ErrnoStatus();
+  ViewKind kind = ViewKind::kNone;
   for (const auto& view : kViews)
-    if (static_cast<unsigned long>(fs.f_type) == view.type) *kind = view.kind;
-  return true;
+    if (static_cast<unsigned long>(fs.f_type) == view.type) kind = view.kind;
+  return kind;
 }
 
-std::vector<FileIdentity> MountedWithin(const std::string& dir, const FileIdentity&) {
+Result<std::vector<FileIdentity>> PosixPlatform::MountedWithin(const std::string& dir,
+                                                               const FileIdentity&) {
   std::string table;
-  if (!ReadMountTable(&table)) return {};
+  if (!ReadMountTable(&table))
+    return Status::Error(StatusKind::kFailed, "the mount table cannot be read");
   const std::vector<MountedRoot> rows = MountedRootsIn(table);
   Descriptor fd(OpenRetrying(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return {};
+  if (fd.get() < 0) return ErrnoStatus();
   std::vector<OverlayLayer> shown;
   std::string why;
   // An overlay that cannot be resolved leaves its layers out; the mounts
@@ -370,9 +370,11 @@ std::vector<FileIdentity> MountedWithin(const std::string& dir, const FileIdenti
   return identities;
 }
 
-bool ReadOverlayMounts(std::vector<OverlayMount>* mounts) {
+Result<std::vector<OverlayMount>> PosixPlatform::ReadOverlayMounts() {
   std::string table;
-  if (!ReadMountTable(&table)) return false;
+  if (!ReadMountTable(&table))
+    return Status::Error(StatusKind::kFailed, "the mount table cannot be read");
+  std::vector<OverlayMount> mounts;
   const std::vector<MountedRoot> rows = MountedRootsIn(table);
   for (const MountedRoot& row : rows) {
     if (row.type != "overlay") continue;
@@ -391,9 +393,7 @@ bool ReadOverlayMounts(std::vector<OverlayMount>* mounts) {
           AddCounterparts(rows, layers.dirs[k]->get(), path, 1, &mount.layers, &mount.why);
     }
     if (!mount.resolved) mount.layers.clear();
-    mounts->push_back(std::move(mount));
+    mounts.push_back(std::move(mount));
   }
-  return true;
+  return mounts;
 }
-
-}  // namespace native

@@ -29,10 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/native.h"
 #include "platform/posix_internal.h"
 
-using namespace native;
 using namespace posix;
 
 const char kPathSeparator = '/';
@@ -40,9 +38,30 @@ const size_t kLongestPath = PATH_MAX;
 const bool kNamesMayHoldCtrlZ = true;
 const int64_t kSecondsBefore1970 = 0;
 
-void native::BoundMemoryArenas() { (void)mallopt(M_ARENA_MAX, kMemoryArenas); }
+namespace {
 
-namespace native {
+// Raises the soft limit of open files to the hard limit.
+void RaiseFileLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlim_t soft = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) == 0) return;
+  // An unlimited hard limit is refused as a soft limit: take the most the
+  // kernel commonly allows instead.
+  const rlim_t kCommonMost = 1048576;
+  if (soft < kCommonMost && kCommonMost < limit.rlim_max) {
+    limit.rlim_cur = kCommonMost;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+PosixPlatform::PosixPlatform() {
+  RaiseFileLimit();
+  (void)mallopt(M_ARENA_MAX, kMemoryArenas);
+}
 
 uint64_t RandomNumber() {
   uint64_t number = 0;
@@ -53,8 +72,6 @@ uint64_t RandomNumber() {
   number = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30);
   return (number ^ static_cast<uint64_t>(getpid())) * 0x9E3779B97F4A7C15ull;
 }
-
-}  // namespace native
 
 bool NameMatchesPattern(const char* pattern, const char* name) {
   return fnmatch(pattern, name, 0) == 0;

@@ -32,13 +32,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/native.h"
 #include "platform/posix_internal.h"
 
-using namespace native;
 using namespace posix;
-
-namespace native {
 
 // ---------------------------------------------------------------------------
 // Reclaiming the space of copies: hard links and shared extents.
@@ -526,8 +522,8 @@ ReplaceOutcome LeaseRefused(int error, bool keptFile) {
 
 }  // namespace
 
-ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
-                            const ReplaceGate& gate) {
+ReplaceOutcome PosixPlatform::LinkOver(const RecordedFile& kept, const RecordedFile& copy,
+                                       const ReplaceGate& gate) {
   Descriptor dir, keptDir;
   std::string last, keptLast;
   if (!HoldDirectoryOf(copy.path.c_str(), &dir, &last)) return OutcomeOf(ReplaceResult::kChanged);
@@ -717,8 +713,8 @@ ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
   return outcome;
 }
 
-ReplaceOutcome FileShareExtents(const RecordedFile& kept, const RecordedFile& copy,
-                                const ReplaceGate& gate) {
+ReplaceOutcome PosixPlatform::ShareExtents(const RecordedFile& kept, const RecordedFile& copy,
+                                           const ReplaceGate& gate) {
   CheckedPair pair;
   const ReplaceResult opened = OpenPair(kept, -1, nullptr, copy, true, &pair);
   if (opened != ReplaceResult::kReplaced) return OutcomeOf(opened);
@@ -807,5 +803,3 @@ ReplaceOutcome FileShareExtents(const RecordedFile& kept, const RecordedFile& co
   partly.detail = outcome.detail;
   return partly;
 }
-
-}  // namespace native

@@ -31,10 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/native.h"
 #include "platform/posix_internal.h"
 
-using namespace native;
 using namespace posix;
 
 namespace posix {
@@ -327,7 +325,7 @@ bool WalkTrusted(const char* path, bool followLast, TrustedPlace* place) {
 namespace {
 
 // Hands the walk's reason for a refusal over.
-void TellRefusal(const TrustedPlace& place, native::Refusal* refusal) {
+void TellRefusal(const TrustedPlace& place, Refusal* refusal) {
   if (place.why.empty()) return;
   refusal->kind = place.refused ? StatusKind::kUnsafe : StatusKind::kNotFound;
   refusal->why = place.why;
@@ -335,7 +333,7 @@ void TellRefusal(const TrustedPlace& place, native::Refusal* refusal) {
 
 }  // namespace
 
-namespace native {
+namespace {
 
 namespace {
 
@@ -400,8 +398,6 @@ int OpenListFile(const char* path, StatusKind* unsafe) {
   }
   return fd.release();
 }
-
-int OpenStdInListFile(StatusKind* unsafe) { return OpenListFile("/dev/stdin", unsafe); }
 
 // ---------------------------------------------------------------------------
 // File handles.
@@ -483,6 +479,16 @@ const char* LastName(const char* path) {
 
 }  // namespace
 
+int FileRenameNoReplace(const char* from, const char* to) {
+  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  // A file system without that rename: a link, too, is made only at a free
+  // name.
+  if (link(from, to) != 0) return -1;
+  unlink(from);
+  return 0;
+}
+
 int FileRenameBeside(int dir, const char* tempName, const char* path) {
   if (dir < 0) return FileRenameNoReplace(tempName, path);
   const char* from = LastName(tempName);
@@ -497,21 +503,15 @@ int FileRenameBeside(int dir, const char* tempName, const char* path) {
 }
 
 int FileDeleteBeside(int dir, const char* tempName) {
-  if (dir < 0) return FileDelete(tempName);
+  if (dir < 0) return unlink(tempName) == 0 ? 0 : -1;
   return unlinkat(dir, LastName(tempName), 0) == 0 ? 0 : -1;
 }
 
-int FileRenameNoReplace(const char* from, const char* to) {
-  if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  // A file system without that rename: a link, too, is made only at a free
-  // name.
-  if (link(from, to) != 0) return -1;
-  unlink(from);
-  return 0;
-}
+}  // namespace
 
-bool OnlyAdministratorCanRemove(const char* path, const FileIdentity& identity) {
+bool PosixPlatform::OnlyAdministratorCanRemove(const RecordedFile& file) {
+  const char* path = file.path.c_str();
+  const FileIdentity& identity = file.identity;
   if (path[0] != '/') return false;
   Descriptor dir(OpenRetrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   struct stat dirStat;
@@ -538,4 +538,49 @@ bool OnlyAdministratorCanRemove(const char* path, const FileIdentity& identity) 
   }
 }
 
-}  // namespace native
+Result<FileHandle> PosixPlatform::OpenList(const char* path) {
+  StatusKind unsafe = StatusKind::kOk;
+  const int fd = OpenListFile(path, &unsafe);
+  return ListOf(this, fd, unsafe);
+}
+
+Result<FileHandle> PosixPlatform::OpenStdInList() {
+  StatusKind unsafe = StatusKind::kOk;
+  const int fd = OpenListFile("/dev/stdin", &unsafe);
+  return ListOf(this, fd, unsafe);
+}
+
+int PosixPlatform::ListGetByte(FileHandle& list) { return ListNextByte(list); }
+
+Status PosixPlatform::ListFailure(const FileHandle& list) { return ListFailureOf(list); }
+
+Result<FileHandle> PosixPlatform::OpenAppendText(const char* path) {
+  Refusal refusal;
+  const int number = FileOpenAppendText(path, &refusal);
+  if (number < 0) return RefusedStatus(refusal);
+  return FileHandle(this, number, true);
+}
+
+Result<BesideFile> PosixPlatform::CreateBeside(const char* path, std::string* tempName) {
+  int dir = -1;
+  Refusal refusal;
+  const int number = FileCreateBeside(path, tempName, &dir, &refusal);
+  if (number < 0) return RefusedStatus(refusal);
+  BesideFile made;
+  made.file = FileHandle(this, number, true);
+  made.tempName = *tempName;
+  if (dir >= 0) made.dir = FileHandle(this, dir);
+  return made;
+}
+
+Status PosixPlatform::RenameBeside(const FileHandle& dir, const char* tempName, const char* path) {
+  return StatusOf(FileRenameBeside(NumberOf(dir), tempName, path));
+}
+
+Status PosixPlatform::DeleteBeside(const FileHandle& dir, const char* tempName) {
+  return StatusOf(FileDeleteBeside(NumberOf(dir), tempName));
+}
+
+Status PosixPlatform::RenameNoReplace(const char* from, const char* to) {
+  return StatusOf(FileRenameNoReplace(from, to));
+}

@@ -2,7 +2,7 @@
 // nothing of a name as a command.
 #include <cstring>
 
-#include "platform/native.h"
+#include "platform/platform_shared.h"
 
 // ---------------------------------------------------------------------------
 // Text shown to the user.

@@ -6,8 +6,7 @@ set(PLATFORM_SHARED_SOURCES
   handle_io.cpp
   mount_table.cpp
   name_pattern.cpp
-  native_platform.cpp
-  platform_wrapper.cpp
+  platform_shared.cpp
   showable_text.cpp
   temp_names.cpp)
 if(WIN32)

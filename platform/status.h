@@ -34,46 +34,46 @@ class [[nodiscard]] Status {
   // behind it (errno, GetLastError), 0 when none.
   static Status Error(StatusKind kind, std::string message = std::string(), int systemError = 0) {
     Status status;
-    status.kind_ = kind == StatusKind::kOk ? StatusKind::kFailed : kind;
-    status.message_ = std::move(message);
-    status.systemError_ = systemError;
+    status.Kind = kind == StatusKind::kOk ? StatusKind::kFailed : kind;
+    status.Message = std::move(message);
+    status.SystemError = systemError;
     return status;
   }
 
-  bool ok() const { return kind_ == StatusKind::kOk; }
-  bool Is(StatusKind kind) const { return kind_ == kind; }
-  StatusKind kind() const { return kind_; }
-  const std::string& message() const { return message_; }
-  int systemError() const { return systemError_; }
+  bool ok() const { return Kind == StatusKind::kOk; }
+  bool Is(StatusKind kind) const { return Kind == kind; }
+  StatusKind kind() const { return Kind; }
+  const std::string& message() const { return Message; }
+  int systemError() const { return SystemError; }
 
  private:
-  StatusKind kind_ = StatusKind::kOk;
-  std::string message_;
-  int systemError_ = 0;
+  StatusKind Kind = StatusKind::kOk;
+  std::string Message;
+  int SystemError = 0;
 };
 
 // A value, or the Status (never ok) that kept it from being made.
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}         // NOLINT: a value converts
-  Result(Status status) : status_(std::move(status)) {  // NOLINT: so does a failure
-    if (status_.ok()) status_ = Status::Error(StatusKind::kFailed, "no value");
+  Result(T value) : Value(std::move(value)) {}          // NOLINT: a value converts
+  Result(Status status) : Outcome(std::move(status)) {  // NOLINT: so does a failure
+    if (Outcome.ok()) Outcome = Status::Error(StatusKind::kFailed, "no value");
   }
 
-  bool ok() const { return status_.ok(); }
-  const Status& status() const { return status_; }
+  bool ok() const { return Outcome.ok(); }
+  const Status& status() const { return Outcome; }
   // The value; only when ok().
-  T& value() { return value_; }
-  const T& value() const { return value_; }
-  T* operator->() { return &value_; }
-  const T* operator->() const { return &value_; }
-  T& operator*() { return value_; }
-  const T& operator*() const { return value_; }
+  T& value() { return Value; }
+  const T& value() const { return Value; }
+  T* operator->() { return &Value; }
+  const T* operator->() const { return &Value; }
+  T& operator*() { return Value; }
+  const T& operator*() const { return Value; }
   // The value, moved out; only when ok().
-  T Take() { return std::move(value_); }
+  T Take() { return std::move(Value); }
 
  private:
-  T value_{};
-  Status status_;
+  T Value{};
+  Status Outcome;
 };

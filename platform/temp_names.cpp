@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/native.h"
+#include "platform/platform_shared.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ int CreateTempIn(const char* dir, const char* prefix, std::string* name, bool* u
     } else {
       // Beyond every counted number, so the name cannot clash with one.
       const unsigned long long number =
-          kMaxTempNumbers + 1 + native::RandomNumber() % 1000000000000000000ull;
+          kMaxTempNumbers + 1 + RandomNumber() % 1000000000000000000ull;
       snprintf(digits, sizeof digits, "%llu", number);
     }
     *name = base + digits;
@@ -85,7 +85,7 @@ int CreateBesideIn(const std::string& dir, const char* name, std::string* tempNa
 
 bool RegisterTempFile(const char* path) {
   char* copy = CopyOfPath(path);
-  native::SetFileToDelete(0, copy);
+  SetFileToDelete(0, copy);
   return path == nullptr || copy != nullptr;
 }
 
@@ -93,8 +93,8 @@ int RegisterCleanupFile(const char* path) {
   char* copy = CopyOfPath(path);
   if (copy == nullptr) return -1;
   for (int slot = 1; slot <= kMaxCleanupFiles; ++slot) {
-    if (native::FileToDeleteSlotFree(slot)) {
-      native::SetFileToDelete(slot, copy);
+    if (FileToDeleteSlotFree(slot)) {
+      SetFileToDelete(slot, copy);
       return slot;
     }
   }
@@ -103,7 +103,7 @@ int RegisterCleanupFile(const char* path) {
 }
 
 void ForgetCleanupFile(int slot) {
-  if (slot >= 1 && slot <= kMaxCleanupFiles) native::SetFileToDelete(slot, nullptr);
+  if (slot >= 1 && slot <= kMaxCleanupFiles) SetFileToDelete(slot, nullptr);
 }
 
 char* CopyOfPath(const char* path) {

@@ -10,10 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/native.h"
 #include "platform/win32_internal.h"
 
-using namespace native;
 using namespace win32;
 
 SRWLOCK win32::ReplaceLock = SRWLOCK_INIT;
@@ -177,7 +175,7 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
-bool native::WriteConsoleDevice(const char* data, size_t size) {
+bool WriteConsoleDevice(const char* data, size_t size) {
   if (ConsoleDeviceIsWindow < 0) ConsoleDeviceIsWindow = IsConsole(ConsoleHandle) ? 1 : 0;
   if (ConsoleDeviceIsWindow == 1) return ConsoleDeviceText.Write(ConsoleHandle, data, size);
   while (size > 0) {
@@ -190,7 +188,7 @@ bool native::WriteConsoleDevice(const char* data, size_t size) {
   return true;
 }
 
-bool native::StdOutSharesConsole() {
+bool StdOutSharesConsole() {
   if (StdOutIsConsole < 0) {
     StdOutIsConsole = GetFileType(GetStdHandle(STD_OUTPUT_HANDLE)) == FILE_TYPE_CHAR ? 1 : 0;
   }
@@ -200,7 +198,7 @@ bool native::StdOutSharesConsole() {
 
 // Standard output goes to binary mode before its first byte, so that the CR
 // LF written by this layer is not translated a second time.
-void native::PrepareStdOut() {
+void PrepareStdOut() {
   fflush(stdout);
   _setmode(_fileno(stdout), _O_BINARY);
   StdOutIsWindow = IsConsole(GetStdHandle(STD_OUTPUT_HANDLE)) ? 1 : 0;
@@ -208,7 +206,7 @@ void native::PrepareStdOut() {
 
 // Bytes to a file or pipe go out as they are; to a console window as its
 // characters.
-void native::StdOutBytes(const char* data, size_t size) {
+void StdOutBytes(const char* data, size_t size) {
   if (StdOutIsWindow == 1) {
     fflush(stdout);
     if (StdOutText.Write(GetStdHandle(STD_OUTPUT_HANDLE), data, size)) return;
@@ -294,7 +292,7 @@ int StdInGetChar() {
 // ---------------------------------------------------------------------------
 // The files a console event deletes, and the way out.
 
-void native::SetFileToDelete(int slot, char* name) {
+void SetFileToDelete(int slot, char* name) {
   AcquireSRWLockExclusive(&TempFileLock);
   char* old = FilesToDelete[slot];
   FilesToDelete[slot] = name;
@@ -302,7 +300,7 @@ void native::SetFileToDelete(int slot, char* name) {
   free(old);
 }
 
-bool native::FileToDeleteSlotFree(int slot) {
+bool FileToDeleteSlotFree(int slot) {
   AcquireSRWLockShared(&TempFileLock);
   const bool empty = FilesToDelete[slot] == nullptr;
   ReleaseSRWLockShared(&TempFileLock);

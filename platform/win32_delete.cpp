@@ -4,10 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/native.h"
 #include "platform/win32_internal.h"
 
-using namespace native;
 using namespace win32;
 
 namespace win32 {
@@ -19,8 +17,6 @@ bool DeleteNamed(const char* path) {
 }
 
 }  // namespace win32
-
-int native::FileDelete(const char* path) { return DeleteNamed(path) ? 0 : -1; }
 
 namespace {
 
@@ -86,7 +82,7 @@ int Refuse(std::string* why, std::string reason, bool* unsafe, bool onTheWay) {
 // can be renamed or swapped meanwhile; a name that is a reparse point, or
 // that the host followed all the same (its handle's final path is another
 // entry's), refuses the line. The file itself is deleted by its handle.
-int native::FileDeleteListed(const char* path, std::string* why, bool* unsafe, bool remove) {
+static int FileDeleteListed(const char* path, std::string* why, bool* unsafe, bool remove) {
   why->clear();
   *unsafe = false;
   std::wstring wide;
@@ -142,4 +138,14 @@ int native::FileDeleteListed(const char* path, std::string* why, bool* unsafe, b
     return -1;
   }
   return 0;
+}
+
+Status Win32Platform::Delete(const char* path) { return StatusOf(DeleteNamed(path) ? 0 : -1); }
+
+Status Win32Platform::DeleteListed(const char* path) {
+  return ListedStatus(FileDeleteListed, path, true);
+}
+
+Status Win32Platform::CheckListed(const char* path) {
+  return ListedStatus(FileDeleteListed, path, false);
 }

@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "platform/native.h"
 #include "platform/win32_internal.h"
 
-using namespace native;
 using namespace win32;
+
+static bool CurrentDirPath(std::string* path);
 
 namespace {
 
 // An open directory: its handle, read in batches of entries.
-struct DirState final : public NativeState {
-  DirState() : NativeState(Kind::kDirectory) {}
+struct DirState final : public SystemState {
+  DirState() : SystemState(Kind::kDirectory) {}
   ~DirState() override {
     if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
   }
@@ -41,8 +41,8 @@ struct DirState final : public NativeState {
 };
 
 // A directory remembered by its whole path.
-struct SavedDir final : public NativeState {
-  SavedDir() : NativeState(Kind::kSavedDirectory) {}
+struct SavedDir final : public SystemState {
+  SavedDir() : SystemState(Kind::kSavedDirectory) {}
   int CloseWith(long long) override { return 0; }
   std::string path;
 };
@@ -69,8 +69,8 @@ FileIdentity SyntheticIdentity() {
 
 }  // namespace
 
-std::unique_ptr<NativeState> native::DirOpen(const NativeState* parent, const char* name,
-                                             FileIdentity* identity, long long* number) {
+static std::unique_ptr<SystemState> DirOpen(const SystemState* parent, const char* name,
+                                            FileIdentity* identity, long long* number) {
   std::string path;
   bool current = strcmp(name, ".") == 0;
   if (IsAbsolute(name)) {
@@ -78,7 +78,7 @@ std::unique_ptr<NativeState> native::DirOpen(const NativeState* parent, const ch
     current = false;
   } else {
     if (parent == nullptr) {
-      if (!GetCurrentDir(&path)) return nullptr;
+      if (!CurrentDirPath(&path)) return nullptr;
     } else {
       path = static_cast<const DirState*>(parent)->path;
     }
@@ -149,14 +149,13 @@ FileIdentity DirectoryIdentity(const std::string& path) {
 
 }  // namespace
 
-std::vector<FileIdentity> native::CurrentDirChain(bool* whole) {
-  std::vector<FileIdentity> chain;
-  *whole = false;
+Result<DirChain> Win32Platform::CurrentDirChain() {
+  DirChain chain;
   std::string path;
-  if (!GetCurrentDir(&path)) return chain;
+  if (!CurrentDirPath(&path)) return ErrnoStatus();
   // From the whole path up, one directory less each time, to its root.
   for (;;) {
-    chain.push_back(DirectoryIdentity(path));
+    chain.identities.push_back(DirectoryIdentity(path));
     size_t cut = path.size();
     while (cut > 0 && !IsSeparator(path[cut - 1])) --cut;
     if (cut == 0 || cut == path.size()) break;
@@ -164,28 +163,25 @@ std::vector<FileIdentity> native::CurrentDirChain(bool* whole) {
     const bool root = cut == 1 || (cut == 3 && path[1] == ':');
     path.resize(root ? cut : cut - 1);
   }
-  *whole = true;
+  chain.reachesRoot = true;
   return chain;
 }
 
-bool native::ReadOverlayMounts(std::vector<OverlayMount>*) { return true; }
-
-int native::OnOverlayFileSystem(long long) { return 0; }
-
-bool native::ViewKindOfFileSystem(long long, ViewKind* kind) {
-  *kind = ViewKind::kNone;
-  return true;
+Result<std::vector<OverlayMount>> Win32Platform::ReadOverlayMounts() {
+  return std::vector<OverlayMount>();
 }
 
-// The C run-time's limit of open files plays no part: the layer opens
-// through the system's handles.
-void native::RaiseFileLimit() {}
-
-std::vector<FileIdentity> native::MountedWithin(const std::string&, const FileIdentity&) {
-  return {};
+Result<ViewKind> Win32Platform::ViewKindOf(const FileHandle& dir) {
+  if (!dir.IsOpen()) return ErrorStatus(EBADF);
+  return ViewKind::kNone;
 }
 
-int native::DirNext(NativeState* state, DirEntry* entry) {
+Result<std::vector<FileIdentity>> Win32Platform::MountedWithin(const std::string&,
+                                                               const FileIdentity&) {
+  return std::vector<FileIdentity>();
+}
+
+static int DirNext(SystemState* state, DirEntry* entry) {
   DirState* dir = static_cast<DirState*>(state);
   if (!dir) {
     errno = EBADF;
@@ -244,7 +240,7 @@ int native::DirNext(NativeState* state, DirEntry* entry) {
   return 1;
 }
 
-bool native::GetCurrentDir(std::string* path) {
+static bool CurrentDirPath(std::string* path) {
   std::wstring wide(MAX_PATH + 1, L'\0');
   for (int attempt = 0; attempt < 3; ++attempt) {
     const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(wide.size()), &wide[0]);
@@ -258,7 +254,7 @@ bool native::GetCurrentDir(std::string* path) {
   return false;
 }
 
-int native::ChangeDir(const char* path) {
+static int ChangeDirTo(const char* path) {
   std::wstring wide;
   if (!ToWide(path, strlen(path), &wide)) return -1;
   if (!SetCurrentDirectoryW(wide.c_str())) {
@@ -277,24 +273,38 @@ int native::ChangeDir(const char* path) {
   return 0;
 }
 
-bool native::SaveCurrentDir(long long* number, std::unique_ptr<NativeState>* state) {
+Result<FileHandle> Win32Platform::OpenDir(const FileHandle& parent, const char* name,
+                                          FileIdentity* identity) {
+  return OpenDirWith(this, parent, name, identity, DirOpen);
+}
+
+Result<bool> Win32Platform::DirNext(FileHandle& dir, DirEntry* entry) {
+  return DirNextWith(dir, entry, ::DirNext);
+}
+
+Result<std::string> Win32Platform::CurrentDir() {
+  std::string path;
+  if (!CurrentDirPath(&path)) return ErrnoStatus();
+  return path;
+}
+
+Status Win32Platform::ChangeDir(const char* path) { return StatusOf(ChangeDirTo(path)); }
+
+Result<FileHandle> Win32Platform::SaveCurrentDir() {
   std::unique_ptr<SavedDir> saved(new (std::nothrow) SavedDir);
-  if (!saved) {
-    errno = ENOMEM;
-    return false;
-  }
-  if (!GetCurrentDir(&saved->path)) return false;
-  *number = -1;
-  *state = std::move(saved);
-  return true;
+  if (!saved) return ErrorStatus(ENOMEM);
+  if (!CurrentDirPath(&saved->path)) return ErrnoStatus();
+  return FileHandle(this, -1, false, std::move(saved));
 }
 
-int native::RestoreCurrentDir(long long, const NativeState* state) {
-  const SavedDir* saved = static_cast<const SavedDir*>(state);
-  return saved != nullptr && ChangeDir(saved->path.c_str()) == 0 ? 0 : -1;
+Status Win32Platform::RestoreCurrentDir(const FileHandle& saved) {
+  if (!saved.IsOpen()) return ErrorStatus(EBADF);
+  const SavedDir* dir =
+      static_cast<const SavedDir*>(StateOf(saved, SystemState::Kind::kSavedDirectory));
+  return StatusOf(dir != nullptr && ChangeDirTo(dir->path.c_str()) == 0 ? 0 : -1);
 }
 
-int native::GetCurrentDrive() {
+int Win32Platform::CurrentDrive() {
   wchar_t path[MAX_PATH + 1];
   const DWORD n = GetCurrentDirectoryW(MAX_PATH + 1, path);
   if (n < 2 || path[1] != L':') return 0;  // a network path, or a path too long to read here
@@ -302,6 +312,6 @@ int native::GetCurrentDrive() {
   return letter >= L'A' && letter <= L'Z' ? letter - L'A' + 1 : 0;
 }
 
-int native::ChangeDrive(int drive) {
-  return drive >= 1 && drive <= 26 && _chdrive(drive) == 0 ? 0 : -1;
+Status Win32Platform::ChangeDrive(int drive) {
+  return StatusOf(drive >= 1 && drive <= 26 && _chdrive(drive) == 0 ? 0 : -1);
 }

@@ -12,10 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/native.h"
 #include "platform/win32_internal.h"
 
-using namespace native;
 using namespace win32;
 
 namespace win32 {
@@ -147,7 +145,7 @@ int LibraryHandle(HANDLE h, int flags) {
 }  // namespace
 
 // Writes to a run-time library handle, in parts the library accepts.
-bool native::WriteAll(int handle, const char* data, size_t size) {
+bool WriteAll(int handle, const char* data, size_t size) {
   while (size > 0) {
     unsigned part = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
     int n = _write(handle, data, part);
@@ -158,14 +156,14 @@ bool native::WriteAll(int handle, const char* data, size_t size) {
   return true;
 }
 
-long long native::ReadSome(int handle, void* buffer, size_t size) {
+long long ReadSome(int handle, void* buffer, size_t size) {
   unsigned part = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
   return _read(handle, buffer, part);
 }
 
-int native::CloseDescriptor(int handle) { return _close(handle); }
+int CloseDescriptor(int handle) { return _close(handle); }
 
-int native::OpenListFile(const char* path, StatusKind*) {
+static int OpenListFile(const char* path) {
   HANDLE h = OpenNamed(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return -1;
@@ -180,7 +178,7 @@ int native::OpenListFile(const char* path, StatusKind*) {
   return LibraryHandle(h, _O_RDONLY | _O_BINARY);
 }
 
-int native::OpenStdInListFile(StatusKind*) {
+static int OpenStdInListFile() {
   const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   HANDLE h = INVALID_HANDLE_VALUE;
   if (in == nullptr || in == INVALID_HANDLE_VALUE ||
@@ -196,7 +194,7 @@ int native::OpenStdInListFile(StatusKind*) {
 // that a log written here is byte for byte the log written on POSIX (the
 // library's own text mode would also drop a Ctrl-Z found at the end of an
 // existing file).
-int native::FileOpenAppendText(const char* path, Refusal*) {
+static int FileOpenAppendText(const char* path) {
   HANDLE h = OpenNamed(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return -1;
@@ -204,7 +202,7 @@ int native::FileOpenAppendText(const char* path, Refusal*) {
   return fd < 0 ? -1 : fd;
 }
 
-int native::FileOpenRead(const char* path) {
+static int FileOpenRead(const char* path) {
   HANDLE h = OpenNamed(path, GENERIC_READ, kShareAll, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
   if (h == INVALID_HANDLE_VALUE) return -1;
   // Only a file on disk: a device name put where a file was must not block
@@ -217,8 +215,8 @@ int native::FileOpenRead(const char* path) {
   return LibraryHandle(h, _O_RDONLY | _O_BINARY);
 }
 
-int native::FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
-                             const FileTimes& times, bool* changed) {
+static int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
+                            const FileTimes& times, bool* changed) {
   *changed = false;
   std::wstring wide;
   if (!ExactPath(path, &wide)) return -1;
@@ -249,33 +247,34 @@ int native::FileOpenRecorded(const char* path, const FileIdentity& identity, uin
 
 // Every name is opened whole: a handle of its directory would save nothing
 // that the checks of the whole name do not spend again.
-int native::DirOpenHeld(const char*) { return -1; }
+Result<FileHandle> Win32Platform::OpenHeldDir(const char*) { return ErrorStatus(EINVAL); }
 
-int native::FileOpenRecordedAt(int, const char* path, size_t, const FileIdentity& identity,
-                               uint64_t size, const FileTimes& times, bool* changed) {
-  return FileOpenRecorded(path, identity, size, times, changed);
+Result<FileHandle> Win32Platform::OpenRecordedAt(const FileHandle&, const char* path, size_t,
+                                                 const FileIdentity& identity, uint64_t size,
+                                                 const FileTimes& times) {
+  return OpenRecorded(path, identity, size, times);
 }
 
-bool native::StorageTurns(const char*) { return false; }
+bool Win32Platform::StorageTurns(const char*) { return false; }
 
 // The read-ahead of a handle is chosen when it is opened
 // (FILE_FLAG_SEQUENTIAL_SCAN), not later: nothing to do.
-void native::FileAdviseSequential(int) {}
+void Win32Platform::AdviseSequential(const FileHandle&) {}
 
 // A handle opened for sequential reading is read ahead by the system; a
 // stretch asked for ahead of its turn has no call of its own.
-void native::FileAdviseReadSoon(int, uint64_t, uint64_t) {}
+void Win32Platform::AdviseReadSoon(const FileHandle&, uint64_t, uint64_t) {}
 
-bool native::OnlyAdministratorCanRemove(const char*, const FileIdentity&) { return false; }
+bool Win32Platform::OnlyAdministratorCanRemove(const RecordedFile&) { return false; }
 
-bool native::FileUnchanged(int handle, uint64_t size, const FileTimes& times) {
+static bool FileUnchanged(int handle, uint64_t size, const FileTimes& times) {
   const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(handle));
   BY_HANDLE_FILE_INFORMATION info;
   return GetFileType(h) == FILE_TYPE_DISK && GetFileInformationByHandle(h, &info) &&
          SizeOf(info) == size && (!times.Known() || TimesOf(info) == times);
 }
 
-native::Settled native::FileSettled(int handle, uint64_t size, const FileTimes& times) {
+static Settled FileSettled(int handle, uint64_t size, const FileTimes& times) {
   // A second open of the same file that lets nobody else write fails with a
   // sharing violation while any handle may write it.
   const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(handle));
@@ -287,9 +286,18 @@ native::Settled native::FileSettled(int handle, uint64_t size, const FileTimes& 
   return unchanged ? Settled::kYes : Settled::kChanged;
 }
 
-native::SettledPair native::FilesSettledAlike(int copy, const FileTimes& copyTimes, int kept,
-                                              const FileTimes& keptTimes, uint64_t size,
-                                              int* error) {
+static long long FileReadAt(int handle, void* buffer, size_t size, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(LLONG_MAX)) return -1;
+  long long position = _lseeki64(handle, 0, SEEK_CUR);
+  if (position < 0) return -1;
+  if (_lseeki64(handle, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
+  long long n = ReadHandle(handle, buffer, size);
+  if (_lseeki64(handle, position, SEEK_SET) != position) return -1;
+  return n;
+}
+
+static SettledPair FilesSettledAlike(int copy, const FileTimes& copyTimes, int kept,
+                                     const FileTimes& keptTimes, uint64_t size, int* error) {
   *error = 0;
   // Both opened once more letting nobody else write while they are looked
   // at; the times given here are whole seconds, so the bytes are read again.
@@ -329,31 +337,92 @@ native::SettledPair native::FilesSettledAlike(int copy, const FileTimes& copyTim
   return verdict;
 }
 
-long long native::FileEndOffset(int handle) {
+static long long FileEndOffset(int handle) {
   if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(handle))) != FILE_TYPE_DISK) return -1;
   return _filelengthi64(handle);
 }
 
-int native::FileTruncate(int handle, uint64_t size) {
+static int FileTruncate(int handle, uint64_t size) {
   if (size > static_cast<uint64_t>(LLONG_MAX)) return -1;
   return _chsize_s(handle, static_cast<long long>(size)) == 0 ? 0 : -1;
 }
 
-long long native::FileReadAt(int handle, void* buffer, size_t size, uint64_t offset) {
-  if (offset > static_cast<uint64_t>(LLONG_MAX)) return -1;
-  long long position = _lseeki64(handle, 0, SEEK_CUR);
-  if (position < 0) return -1;
-  if (_lseeki64(handle, static_cast<long long>(offset), SEEK_SET) < 0) return -1;
-  long long n = ReadHandle(handle, buffer, size);
-  if (_lseeki64(handle, position, SEEK_SET) != position) return -1;
-  return n;
-}
-
-long long native::FileReadEndAt(int handle, void* buffer, size_t size, uint64_t offset) {
-  return FileReadAt(handle, buffer, size + 1, offset);
-}
-
-bool native::PathTaken(const char* path) {
+Result<bool> Win32Platform::PathTaken(const char* path) {
   std::wstring wide;
-  return SystemPath(path, &wide) && GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+  if (!SystemPath(path, &wide)) return ErrnoStatus();
+  if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+  SetErrno(error);
+  return ErrnoStatus();
+}
+
+Status Win32Platform::Close(FileHandle& handle) { return ReleaseHandle(handle); }
+
+Result<FileHandle> Win32Platform::OpenList(const char* path) {
+  return ListOf(this, OpenListFile(path), StatusKind::kOk);
+}
+
+Result<FileHandle> Win32Platform::OpenStdInList() {
+  return ListOf(this, OpenStdInListFile(), StatusKind::kOk);
+}
+
+int Win32Platform::ListGetByte(FileHandle& list) { return ListNextByte(list); }
+
+Status Win32Platform::ListFailure(const FileHandle& list) { return ListFailureOf(list); }
+
+Result<FileHandle> Win32Platform::OpenAppendText(const char* path) {
+  return Opened(this, FileOpenAppendText(path), true);
+}
+
+Result<FileHandle> Win32Platform::OpenRead(const char* path) {
+  return Opened(this, FileOpenRead(path));
+}
+
+Result<FileHandle> Win32Platform::OpenRecorded(const char* path, const FileIdentity& identity,
+                                               uint64_t size, const FileTimes& times) {
+  bool changed = false;
+  const int number = FileOpenRecorded(path, identity, size, times, &changed);
+  return Recorded(this, number, changed);
+}
+
+bool Win32Platform::Unchanged(const FileHandle& file, uint64_t size, const FileTimes& times) {
+  return FileUnchanged(NumberOf(file), size, times);
+}
+
+Status Win32Platform::CheckSettled(const RecordedFile& file) {
+  return CheckSettledWith(*this, file, FileSettled);
+}
+
+Status Win32Platform::CheckSettledBeside(const RecordedFile& copy, const RecordedFile& kept) {
+  return CheckSettledBesideWith(*this, copy, kept, FilesSettledAlike);
+}
+
+Result<uint64_t> Win32Platform::EndOffset(const FileHandle& file) {
+  const long long end = FileEndOffset(NumberOf(file));
+  if (end < 0) return Status::Error(StatusKind::kUnsupported, "no size");
+  return static_cast<uint64_t>(end);
+}
+
+Status Win32Platform::Truncate(const FileHandle& file, uint64_t size) {
+  return StatusOf(FileTruncate(NumberOf(file), size));
+}
+
+Result<size_t> Win32Platform::Read(const FileHandle& file, void* buffer, size_t size) {
+  return CountRead(ReadHandle(NumberOf(file), buffer, size));
+}
+
+Result<size_t> Win32Platform::ReadAt(const FileHandle& file, void* buffer, size_t size,
+                                     uint64_t offset) {
+  return CountRead(FileReadAt(NumberOf(file), buffer, size, offset));
+}
+
+// One read of size + 1 bytes: the system gives all it has up to the end.
+Result<EndRead> Win32Platform::ReadEndAt(const FileHandle& file, void* buffer, size_t size,
+                                         uint64_t offset) {
+  return EndReadOf(FileReadAt(NumberOf(file), buffer, size + 1, offset), size);
+}
+
+Status Win32Platform::Write(const FileHandle& file, const void* data, size_t size) {
+  return StatusOf(WriteHandle(NumberOf(file), file.Text(), data, size));
 }

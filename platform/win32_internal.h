@@ -17,7 +17,74 @@
 #include <string>
 #include <vector>
 
-#include "platform/native.h"
+#include "platform/platform_shared.h"
+
+// The Platform of this system (platform.h says what each call does),
+// implemented in the files of this system beside the work each call does.
+class Win32Platform final : public Platform {
+ public:
+  // Lets the process open as many files as the system allows (the walk and
+  // the readers hold many at once), and bounds the allocator's arenas
+  // (kMemoryArenas) so that the address space stays in proportion to what
+  // the threads use. Made once, in main(), before any thread is started.
+  Win32Platform();
+
+  Status Close(FileHandle& handle) override;
+  Result<FileHandle> OpenAppendText(const char* path) override;
+  Result<FileHandle> OpenRead(const char* path) override;
+  Result<FileHandle> CreateTemp(const char* dir, const char* prefix, std::string* name) override;
+  Result<FileHandle> OpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
+                                  const FileTimes& times) override;
+  Result<FileHandle> OpenHeldDir(const char* path) override;
+  Result<FileHandle> OpenRecordedAt(const FileHandle& dir, const char* path, size_t nameAt,
+                                    const FileIdentity& identity, uint64_t size,
+                                    const FileTimes& times) override;
+  bool Unchanged(const FileHandle& file, uint64_t size, const FileTimes& times) override;
+  Status CheckSettled(const RecordedFile& file) override;
+  Status CheckSettledBeside(const RecordedFile& copy, const RecordedFile& kept) override;
+  Result<uint64_t> EndOffset(const FileHandle& file) override;
+  Status Truncate(const FileHandle& file, uint64_t size) override;
+  bool StorageTurns(const char* path) override;
+  void AdviseSequential(const FileHandle& file) override;
+  void AdviseReadSoon(const FileHandle& file, uint64_t offset, uint64_t length) override;
+  bool OnlyAdministratorCanRemove(const RecordedFile& file) override;
+  Result<size_t> Read(const FileHandle& file, void* buffer, size_t size) override;
+  Result<size_t> ReadAt(const FileHandle& file, void* buffer, size_t size,
+                        uint64_t offset) override;
+  Result<EndRead> ReadEndAt(const FileHandle& file, void* buffer, size_t size,
+                            uint64_t offset) override;
+  Status Write(const FileHandle& file, const void* data, size_t size) override;
+  Status Delete(const char* path) override;
+  Result<bool> PathTaken(const char* path) override;
+  Result<BesideFile> CreateBeside(const char* path, std::string* tempName) override;
+  Status RenameBeside(const FileHandle& dir, const char* tempName, const char* path) override;
+  Status DeleteBeside(const FileHandle& dir, const char* tempName) override;
+  Status RenameNoReplace(const char* from, const char* to) override;
+  Status DeleteListed(const char* path) override;
+  Status CheckListed(const char* path) override;
+  ReplaceOutcome LinkOver(const RecordedFile& kept, const RecordedFile& copy,
+                          const ReplaceGate& gate) override;
+  ReplaceOutcome ShareExtents(const RecordedFile& kept, const RecordedFile& copy,
+                              const ReplaceGate& gate) override;
+  Result<FileHandle> OpenList(const char* path) override;
+  Result<FileHandle> OpenStdInList() override;
+  int ListGetByte(FileHandle& list) override;
+  Status ListFailure(const FileHandle& list) override;
+  Result<FileHandle> OpenDir(const FileHandle& parent, const char* name,
+                             FileIdentity* identity) override;
+  Result<bool> DirNext(FileHandle& dir, DirEntry* entry) override;
+  Result<DirChain> CurrentDirChain() override;
+  Result<std::vector<OverlayMount>> ReadOverlayMounts() override;
+  Result<ViewKind> ViewKindOf(const FileHandle& dir) override;
+  Result<std::vector<FileIdentity>> MountedWithin(const std::string& dir,
+                                                  const FileIdentity& dirIdentity) override;
+  Result<std::string> CurrentDir() override;
+  Status ChangeDir(const char* path) override;
+  Result<FileHandle> SaveCurrentDir() override;
+  Status RestoreCurrentDir(const FileHandle& saved) override;
+  int CurrentDrive() override;
+  Status ChangeDrive(int drive) override;
+};
 
 namespace win32 {
 

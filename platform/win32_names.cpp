@@ -8,10 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/native.h"
 #include "platform/win32_internal.h"
 
-using namespace native;
 using namespace win32;
 
 namespace {

@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/native.h"
 #include "platform/win32_internal.h"
 
-using namespace native;
 using namespace win32;
 
 // What the run-time library splits the command line with (msvcrt.dll).
@@ -25,10 +23,12 @@ const size_t kLongestPath = 260;
 const bool kNamesMayHoldCtrlZ = false;
 const int64_t kSecondsBefore1970 = 11644473600;
 
-// The system's heap reserves no address space a thread.
-void native::BoundMemoryArenas() {}
+// The system's heap reserves no address space a thread, and the C
+// run-time's limit of open files plays no part: the layer opens through the
+// system's handles.
+Win32Platform::Win32Platform() {}
 
-uint64_t native::RandomNumber() {
+uint64_t RandomNumber() {
   unsigned int high = 0;
   unsigned int low = 0;
   if (rand_s(&high) != 0 || rand_s(&low) != 0) {

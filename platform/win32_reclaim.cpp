@@ -8,10 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/native.h"
 #include "platform/win32_internal.h"
 
-using namespace native;
 using namespace win32;
 
 namespace {
@@ -244,8 +242,8 @@ uint64_t AllocatedBytes(HANDLE h) {
 
 }  // namespace
 
-ReplaceOutcome native::FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
-                                    const ReplaceGate& gate) {
+ReplaceOutcome Win32Platform::LinkOver(const RecordedFile& kept, const RecordedFile& copy,
+                                       const ReplaceGate& gate) {
   if (AccessHidden()) {
     ReplaceOutcome outcome = OutcomeOf(ReplaceResult::kAccessHidden);
     outcome.detail = "Wine shows no POSIX ACL or extended attribute of a Unix directory";
@@ -356,7 +354,7 @@ ReplaceOutcome native::FileLinkOver(const RecordedFile& kept, const RecordedFile
 
 // Sharing extents (block cloning) copies without comparing: it is not used
 // here, so every file system counts as one that cannot share them.
-ReplaceOutcome native::FileShareExtents(const RecordedFile&, const RecordedFile&,
-                                        const ReplaceGate&) {
+ReplaceOutcome Win32Platform::ShareExtents(const RecordedFile&, const RecordedFile&,
+                                           const ReplaceGate&) {
   return OutcomeOf(ReplaceResult::kCannotShare);
 }

@@ -6,10 +6,8 @@
 
 #include <string>
 
-#include "platform/native.h"
 #include "platform/win32_internal.h"
 
-using namespace native;
 using namespace win32;
 
 namespace {
@@ -44,7 +42,7 @@ TempAttempt CreateTempNamed(const char* path, int* handle) {
 
 }  // namespace
 
-int native::FileCreateTemp(const char* dir, const char* prefix, std::string* name) {
+static int FileCreateTemp(const char* dir, const char* prefix, std::string* name) {
   // GetTempPathW answers with TMP or TEMP even when that directory is
   // missing, so the user's and the system's own temporary directories follow.
   wchar_t buffer[MAX_PATH + 1];
@@ -61,9 +59,8 @@ int native::FileCreateTemp(const char* dir, const char* prefix, std::string* nam
   return CreateTempInFirstUsable(dirs, sizeof dirs / sizeof dirs[0], prefix, name, CreateTempNamed);
 }
 
-int native::FileCreateBeside(const char* path, std::string* tempName, int* heldDir, Refusal*) {
+static int FileCreateBeside(const char* path, std::string* tempName) {
   tempName->clear();
-  *heldDir = -1;  // no directory is held: the names are whole
   const char* name = path;
   for (const char* p = path; *p != '\0'; ++p) {
     if (IsSeparator(*p) || (*p == ':' && p == path + 1)) name = p + 1;
@@ -82,7 +79,7 @@ int native::FileCreateBeside(const char* path, std::string* tempName, int* heldD
   return CreateBesideIn(dir, name, tempName, CreateTempNamed);
 }
 
-int native::FileRenameNoReplace(const char* from, const char* to) {
+static int FileRenameNoReplace(const char* from, const char* to) {
   // Without MOVEFILE_REPLACE_EXISTING an existing file at to is kept.
   std::wstring wideFrom;
   std::wstring wideTo;
@@ -90,8 +87,29 @@ int native::FileRenameNoReplace(const char* from, const char* to) {
   return MoveFileExW(wideFrom.c_str(), wideTo.c_str(), 0) ? 0 : -1;
 }
 
-int native::FileRenameBeside(int, const char* tempName, const char* path) {
-  return FileRenameNoReplace(tempName, path);
+Result<FileHandle> Win32Platform::CreateTemp(const char* dir, const char* prefix,
+                                             std::string* name) {
+  return Opened(this, FileCreateTemp(dir, prefix, name));
 }
 
-int native::FileDeleteBeside(int, const char* tempName) { return FileDelete(tempName); }
+// No directory is held: the names are whole.
+Result<BesideFile> Win32Platform::CreateBeside(const char* path, std::string* tempName) {
+  const int number = FileCreateBeside(path, tempName);
+  if (number < 0) return ErrnoStatus();
+  BesideFile made;
+  made.file = FileHandle(this, number, true);
+  made.tempName = *tempName;
+  return made;
+}
+
+Status Win32Platform::RenameBeside(const FileHandle&, const char* tempName, const char* path) {
+  return StatusOf(FileRenameNoReplace(tempName, path));
+}
+
+Status Win32Platform::DeleteBeside(const FileHandle&, const char* tempName) {
+  return StatusOf(DeleteNamed(tempName) ? 0 : -1);
+}
+
+Status Win32Platform::RenameNoReplace(const char* from, const char* to) {
+  return StatusOf(FileRenameNoReplace(from, to));
+}

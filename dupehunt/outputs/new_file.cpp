@@ -17,7 +17,8 @@ Status WritingFailed() { return Status::Error(StatusKind::kFailed, "writing to i
 // (an old file is never taken for this run's), else kFailed with the
 // reason of failure (the message of the platform's create).
 Status NotBegun(Platform& files, const char* name, const Status& failure) {
-  if (files.PathTaken(name)) return Status::Error(StatusKind::kExists, name);
+  const Result<bool> taken = files.PathTaken(name);
+  if (taken.ok() && *taken) return Status::Error(StatusKind::kExists, name);
   return Status::Error(StatusKind::kFailed, failure.message());
 }
 

@@ -262,10 +262,9 @@ Status ResolveDirectory(Platform& platform, const char* dir, std::string* physic
     if (resolved) *physical = current.Take();
     if (current.status().Is(StatusKind::kNoMemory)) failure = current.status();
     if (identity != nullptr) {
-      bool whole = false;
-      const std::vector<FileIdentity> chain = platform.CurrentDirChain(&whole);
-      resolved = resolved && !chain.empty();
-      if (!chain.empty()) *identity = chain.front();
+      const Result<DirChain> chain = platform.CurrentDirChain();
+      resolved = resolved && chain.ok();
+      if (chain.ok()) *identity = chain->identities.front();
     }
     // Without the way back, later relative paths would be taken from here.
     if (!platform.RestoreCurrentDir(*savedDir).ok()) resolved = false;
@@ -706,8 +705,10 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
     }
     options.walk.protectedDirs.push_back(identity);
     // Its files reached through a mount of one of its subdirectories too.
-    for (const FileIdentity& mounted : platform.MountedWithin(physical, identity))
-      options.walk.protectedDirs.push_back(mounted);
+    // A mount table that cannot be read shows none.
+    const Result<std::vector<FileIdentity>> mounts = platform.MountedWithin(physical, identity);
+    if (mounts.ok())
+      for (const FileIdentity& mounted : *mounts) options.walk.protectedDirs.push_back(mounted);
     options.walk.protectedPaths.push_back(physical);
   }
 

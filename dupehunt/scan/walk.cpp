@@ -625,9 +625,10 @@ void WalkCurrentDirectory(Walk* walk) {
   // protected directory or in a layer of an overlay.
   bool protectedTree = false;
   if (!options.protectedDirs.empty() || !options.passedLayers.empty()) {
-    bool whole = false;
-    const std::vector<FileIdentity> chain = platform.CurrentDirChain(&whole);
-    for (const FileIdentity& above : chain) {
+    // A current directory that cannot be read shows none above it.
+    Result<DirChain> chain = platform.CurrentDirChain();
+    if (!chain.ok()) chain = DirChain();
+    for (const FileIdentity& above : chain->identities) {
       protectedTree = protectedTree || IsProtectedDir(options, above);
       if (const PassedLayer* layer = LayerOf(options, above)) {
         (void)dir->Close();
@@ -640,7 +641,7 @@ void WalkCurrentDirectory(Walk* walk) {
     }
     // Where the identities above cannot all be seen, the paths say more.
     for (const std::string& dirPath : options.protectedPaths)
-      protectedTree = protectedTree || (!whole && PathWithin(path, dirPath));
+      protectedTree = protectedTree || (!chain->reachesRoot && PathWithin(path, dirPath));
   }
   if (!walk->New(walk->table->TakeDirectory(identity))) {
     (void)dir->Close();

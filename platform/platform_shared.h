@@ -1,8 +1,9 @@
-// The inside of the platform layer: what each platform's files supply (the
-// system calls, in namespace native) and the platform-neutral pieces they
-// share. Used by the files of this folder only; nothing outside it
-// includes this header. NativePlatform (native_platform.cpp) puts these
-// behind the Platform interface.
+// The inside of the platform layer: what the two systems' platforms
+// (PosixPlatform in posix_*.cpp, Win32Platform in win32_*.cpp) share, the
+// platform-neutral pieces (platform_shared.cpp and the shared files named
+// below) and the few process-wide calls each system supplies for them.
+// Used by the files of this folder only; nothing outside it includes this
+// header.
 #pragma once
 
 #include <cstddef>
@@ -18,26 +19,31 @@
 #include "platform/process.h"
 #include "platform/text.h"
 
-// A layer's state for a handle that needs more than its number to close:
+// A system's state for a handle that needs more than its number to close:
 // a directory being read, a list, a saved directory.
-class NativeState : public HandleState {
+class SystemState : public HandleState {
  public:
   enum class Kind { kDirectory, kList, kSavedDirectory };
-  explicit NativeState(Kind kind) : kind_(kind) {}
+  explicit SystemState(Kind kind) : StateKind(kind) {}
   // What the handle is open as.
-  Kind kind() const { return kind_; }
+  Kind kind() const { return StateKind; }
   // Releases what the handle holds; 0, or -1 with errno.
   virtual int CloseWith(long long number) = 0;
 
  private:
-  const Kind kind_;
+  const Kind StateKind;
 };
 
 // The state of handle when it is open as kind, else nullptr.
-inline NativeState* StateOf(const FileHandle& handle, NativeState::Kind kind) {
-  NativeState* state = static_cast<NativeState*>(handle.State());
+inline SystemState* StateOf(const FileHandle& handle, SystemState::Kind kind) {
+  SystemState* state = static_cast<SystemState*>(handle.State());
   return state != nullptr && state->kind() == kind ? state : nullptr;
 }
+
+// ---------------------------------------------------------------------------
+// From the system's numbers and errno to the interface's handles and Status
+// (platform_shared.cpp). The systems' calls below the interface keep the
+// system's own habit: a handle number, or -1 (or false) with errno set.
 
 // The Status for a call that failed with the system's error number error
 // (errno): its kind (kNotFound, kExists, kWantOfHandles, kNoMemory, else
@@ -45,23 +51,90 @@ inline NativeState* StateOf(const FileHandle& handle, NativeState::Kind kind) {
 Status ErrorStatus(int error);
 // The same for errno as it is now.
 Status ErrnoStatus();
+// Ok for 0, else the failure errno names.
+Status StatusOf(int result);
+// The handle of a number the system gave, or the failure that errno names.
+Result<FileHandle> Opened(Platform* owner, long long number, bool text = false);
+// The handle of number with its state, or the failure errno names when the
+// state was not made.
+Result<FileHandle> OpenedWith(Platform* owner, long long number,
+                              std::unique_ptr<SystemState> state);
+// The system's number of handle, -1 when it is not open.
+int NumberOf(const FileHandle& handle);
+// A recorded open: the handle, or kChanged, or the failure to open.
+Result<FileHandle> Recorded(Platform* owner, int number, bool changed);
+// A count the system read, or the failure errno names for -1.
+Result<size_t> CountRead(long long got);
+// What a read of size + 1 bytes for FileReadEndAt gave (got), as EndRead.
+Result<EndRead> EndReadOf(long long got, size_t size);
+// Releases the handle: a state's own close, or the descriptor's.
+Status ReleaseHandle(FileHandle& handle);
 
-namespace native {
+// Why an open or create was refused, for the user: kind kOk (and why
+// empty) when errno alone tells; else kUnsafe (a directory or link on the
+// way), kUnsafeFile (the file itself) or kNotFound (a directory on the way
+// is missing), with a sentence that names it.
+struct Refusal {
+  StatusKind kind = StatusKind::kOk;
+  std::string why;
+};
+// The failure of a refused open: the refusal's reason where it gave one.
+Status RefusedStatus(const Refusal& refusal);
+
+// What a system's look at an open file found (Platform::CheckSettled).
+enum class Settled { kYes, kChanged, kInUse };
+// What a system's look at a copy beside the copy kept for it found
+// (Platform::CheckSettledBeside); kDiffer: their bytes are not alike now;
+// kFailed: a read failed (error: its errno value).
+enum class SettledPair { kYes, kChanged, kInUse, kKeptChanged, kKeptInUse, kDiffer, kFailed };
+// CheckSettled of file: opened by owner's OpenRecorded, then looked at by
+// settled on its number.
+Status CheckSettledWith(Platform& owner, const RecordedFile& file,
+                        Settled (*settled)(int handle, uint64_t size, const FileTimes& times));
+// CheckSettledBeside of copy and kept: both opened by owner's OpenRecorded,
+// then looked at by alike on their numbers (see Platform::CheckSettledBeside).
+using SettledAlike = SettledPair (*)(int copy, const FileTimes& copyTimes, int kept,
+                                     const FileTimes& keptTimes, uint64_t size, int* error);
+Status CheckSettledBesideWith(Platform& owner, const RecordedFile& copy, const RecordedFile& kept,
+                              SettledAlike alike);
+
+// A system's open of a directory being read (parent null: relative to the
+// current directory): its state, *number the handle's number (-1 where it
+// has none); null with errno on failure.
+using DirOpener = std::unique_ptr<SystemState> (*)(const SystemState* parent, const char* name,
+                                                   FileIdentity* identity, long long* number);
+// Platform::OpenDir by open: a parent must be a directory from OpenDir.
+Result<FileHandle> OpenDirWith(Platform* owner, const FileHandle& parent, const char* name,
+                               FileIdentity* identity, DirOpener open);
+// Platform::DirNext by next (1 with *entry filled, 0 at the end, -1 with
+// errno) on the directory's state.
+Result<bool> DirNextWith(FileHandle& dir, DirEntry* entry, int (*next)(SystemState*, DirEntry*));
+
+// A system's delete of a listed name (with remove false, everything is
+// checked and nothing deleted): 0, or -1 with errno and, for a refusal of
+// the system's own (an unsafe step, a link, a read-only file), *why the user
+// reads and *unsafe when the way to the file is what was refused.
+using ListedDelete = int (*)(const char* path, std::string* why, bool* unsafe, bool remove);
+// DeleteListed (remove) or CheckListed of path by del.
+Status ListedStatus(ListedDelete del, const char* path, bool remove);
+
+// A delete list's handle of the number fd (its buffer made here), or the
+// failure that kept it from being opened (-1 with errno; unsafe: why the
+// platform would not take it, else kOk).
+Result<FileHandle> ListOf(Platform* owner, int fd, StatusKind unsafe);
+// Platform::ListGetByte and ListFailure over that buffer.
+int ListNextByte(FileHandle& list);
+Status ListFailureOf(const FileHandle& list);
 
 // ---------------------------------------------------------------------------
-// Supplied by each platform file. Handles are the system's numbers (a
-// descriptor); a failure is -1 (or false) with errno set.
+// Process-wide calls each system supplies to the shared files. Handles are
+// the system's numbers (a descriptor); a failure is -1 (or false) with errno
+// set.
 
-// Lets the process open as many files as the system allows it: on POSIX the
-// soft limit of open files is raised to the hard limit. Called once, when
-// the platform is made.
-void RaiseFileLimit();
-// Bounds the address space the C library's allocator reserves for the
-// threads: on POSIX (glibc) at most kMemoryArenas arenas, each of which
-// reserves 64 MiB (or more) whatever it holds, instead of eight a processor.
-// Called once, when the platform is made, before any thread is started.
+// The allocator's arenas a process keeps at most (POSIX, glibc): each
+// reserves 64 MiB (or more) whatever it holds, and glibc would make eight a
+// processor. Set when the platform is made, before any thread is started.
 constexpr int kMemoryArenas = 2;
-void BoundMemoryArenas();
 // Writes all bytes to a file handle, continuing partial writes; false on an
 // error or when the file takes nothing more (a full disk).
 bool WriteAll(int handle, const char* data, size_t size);
@@ -70,13 +143,6 @@ bool WriteAll(int handle, const char* data, size_t size);
 long long ReadSome(int handle, void* buffer, size_t size);
 // Releases a file handle: 0 on success, -1 on failure (released all the same).
 int CloseDescriptor(int handle);
-// Opens an existing file read-only for a delete list, denying nobody; -1 when
-// it is missing, a directory or unreadable, or when the platform finds it
-// unsafe to take (then *unsafe says why: kUnsafe or kUnsafeFile; it is left
-// alone otherwise).
-int OpenListFile(const char* path, StatusKind* unsafe);
-// Standard input as a list, as OpenListFile takes it.
-int OpenStdInListFile(StatusKind* unsafe);
 // A number nobody can predict, for temporary names.
 uint64_t RandomNumber();
 // Writes bytes to the console device, opened already; what it refuses is
@@ -96,103 +162,8 @@ void StdOutBytes(const char* data, size_t size);
 void SetFileToDelete(int slot, char* name);
 bool FileToDeleteSlotFree(int slot);
 
-// The services of the Platform interface (platform.h says what each does),
-// on the system's handle numbers.
-// Why an open or create was refused, for the user: kind kOk (and why
-// empty) when errno alone tells; else kUnsafe (a directory or link on the
-// way), kUnsafeFile (the file itself) or kNotFound (a directory on the way
-// is missing), with a sentence that names it.
-struct Refusal {
-  StatusKind kind = StatusKind::kOk;
-  std::string why;
-};
-int FileOpenAppendText(const char* path, Refusal* refusal);
-int FileOpenRead(const char* path);
-int FileCreateTemp(const char* dir, const char* prefix, std::string* name);
-// *changed tells a file that is not (or no longer) the one recorded from
-// one that could not be opened.
-int FileOpenRecorded(const char* path, const FileIdentity& identity, uint64_t size,
-                     const FileTimes& times, bool* changed);
-int DirOpenHeld(const char* path);
-int FileOpenRecordedAt(int dir, const char* path, size_t nameAt, const FileIdentity& identity,
-                       uint64_t size, const FileTimes& times, bool* changed);
-bool FileUnchanged(int handle, uint64_t size, const FileTimes& times);
-// What FileSettled found of an open file.
-enum class Settled { kYes, kChanged, kInUse };
-// Whether the file open as handle (read-only) is still of size bytes and
-// those times, with nobody holding it open for writing (where that can be
-// told: see Platform::CheckSettled).
-Settled FileSettled(int handle, uint64_t size, const FileTimes& times);
-// What FilesSettledAlike found of a copy beside the copy kept for it.
-enum class SettledPair { kYes, kChanged, kInUse, kKeptChanged, kKeptInUse, kDiffer, kFailed };
-// FileSettled of the copy open as copy, with the copy kept open as kept
-// (both read-only, size bytes each) held against writers too; where the
-// times of either are coarse (no part finer than a millisecond), their
-// bytes read again while both are held: kDiffer when they are not alike,
-// kFailed (*error the system's error number) when a read failed.
-SettledPair FilesSettledAlike(int copy, const FileTimes& copyTimes, int kept,
-                              const FileTimes& keptTimes, uint64_t size, int* error);
-long long FileEndOffset(int handle);
-int FileTruncate(int handle, uint64_t size);
-bool StorageTurns(const char* path);
-void FileAdviseSequential(int handle);
-// A hint that [offset, offset + length) is to be read soon.
-void FileAdviseReadSoon(int handle, uint64_t offset, uint64_t length);
-// True when no user but root can unlink the file at path (whole) or rename
-// it away, and it is still the file of identity (see
-// Platform::OnlyAdministratorCanRemove).
-bool OnlyAdministratorCanRemove(const char* path, const FileIdentity& identity);
-long long FileReadAt(int handle, void* buffer, size_t size, uint64_t offset);
-// Reads into a buffer of size + 1 bytes: size when the file ends there,
-// size + 1 when it goes on, less at an earlier end, -1 on an error.
-long long FileReadEndAt(int handle, void* buffer, size_t size, uint64_t offset);
-int FileDelete(const char* path);
-bool PathTaken(const char* path);
-// *dir: the directory held (-1 where the platform holds none).
-int FileCreateBeside(const char* path, std::string* tempName, int* dir, Refusal* refusal);
-int FileRenameBeside(int dir, const char* tempName, const char* path);
-int FileDeleteBeside(int dir, const char* tempName);
-int FileRenameNoReplace(const char* from, const char* to);
-// A refusal of the layer's own (an unsafe step, a link, a read-only file)
-// fills *why with the reason the user reads, and *unsafe when the way to
-// the file is what was refused.
-// With remove false, everything is checked and nothing deleted.
-int FileDeleteListed(const char* path, std::string* why, bool* unsafe, bool remove);
-ReplaceOutcome FileLinkOver(const RecordedFile& kept, const RecordedFile& copy,
-                            const ReplaceGate& gate);
-ReplaceOutcome FileShareExtents(const RecordedFile& kept, const RecordedFile& copy,
-                                const ReplaceGate& gate);
-
-// A directory being read; parent null: relative to the current directory.
-// *number is the handle's number (-1 where it has none).
-std::unique_ptr<NativeState> DirOpen(const NativeState* parent, const char* name,
-                                     FileIdentity* identity, long long* number);
-// 1 with *entry filled, 0 at the end, -1 on an error.
-int DirNext(NativeState* dir, DirEntry* entry);
-std::vector<FileIdentity> CurrentDirChain(bool* whole);
-// Every overlay mounted, into *mounts; false when the mount table cannot be
-// read.
-bool ReadOverlayMounts(std::vector<OverlayMount>* mounts);
-std::vector<FileIdentity> MountedWithin(const std::string& dir, const FileIdentity& dirIdentity);
-// 1 when the open file or directory of handle number lies on an overlay
-// file system, 0 when not, -1 on an error.
-int OnOverlayFileSystem(long long number);
-// The kind of file system the open directory of handle number lies on, in
-// *kind; false on an error.
-bool ViewKindOfFileSystem(long long number, ViewKind* kind);
-bool GetCurrentDir(std::string* path);
-int ChangeDir(const char* path);
-// The current directory remembered: *number, and *state where the number
-// is not enough. false on failure.
-bool SaveCurrentDir(long long* number, std::unique_ptr<NativeState>* state);
-int RestoreCurrentDir(long long number, const NativeState* state);
-int GetCurrentDrive();
-int ChangeDrive(int drive);
-
-}  // namespace native
-
 // The outcome of a replacement by the reclaim that came to result, with
-// freed bytes given back (native_platform.cpp).
+// freed bytes given back (platform_shared.cpp).
 ReplaceOutcome OutcomeOf(ReplaceResult result, uint64_t freed = 0);
 
 // ---------------------------------------------------------------------------

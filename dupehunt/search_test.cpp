@@ -29,6 +29,7 @@
 #include "dupehunt/progress.h"
 #include "dupehunt/run.h"
 #include "dupehunt/sort_queue.h"
+#include "dupehunt/text_log.h"
 #include "library/reporter.h"
 #include "testing/other_user.h"
 #include "testing/pty_run.h"

@@ -220,7 +220,7 @@ Status SearchFromAnchor(SearchWork* s, uint32_t i) {
         const Status& failed = identical.status();
         if (failed.Is(StatusKind::kAborted)) return failed;
         // Warned about once: the file takes part in no further pair.
-        WarnUnreadable(s->run.reporter, ReadFailureOf(failed), failed.message());
+        WarnUnreadable(s->run.reporter, failed.kind(), failed.message());
         // The failure names its file by path: the anchor's, or the other's.
         if (failed.message() == s->a.path) {
           s->standing[i] = FileStanding::kDropped;

@@ -216,10 +216,10 @@ bool SizeSorter::BeginRead(Run* run, uint64_t length) {
 }
 
 SizeSorter::Verdict SizeSorter::ReadEnds(Run* run, uint32_t file, size_t first, size_t last,
-                                         ReadResult* result, unsigned char* keep) {
+                                         StatusKind* result, unsigned char* keep) {
   Slot* slot = SlotOfThisThread();
   if (slot == nullptr) {
-    *result = ReadResult::kReadError;  // no memory for the buffers: unreadable here
+    *result = StatusKind::kFailed;  // no memory for the buffers: unreadable here
     return Verdict::kUnread;
   }
   if (run->stopReads) return Verdict::kStopped;
@@ -230,7 +230,7 @@ SizeSorter::Verdict SizeSorter::ReadEnds(Run* run, uint32_t file, size_t first, 
   if (!BeginRead(run, first + last)) return Verdict::kStopped;
   uint64_t hash = 0;
   *result = ReadFingerprint(slot, FileHandle(), 0, first, last, &hash, keep);
-  return *result == ReadResult::kOk ? Verdict::kSame : Verdict::kUnread;
+  return *result == StatusKind::kOk ? Verdict::kSame : Verdict::kUnread;
 }
 
 void SizeSorter::Stopped(Verdict verdict, Status* end) {
@@ -267,20 +267,20 @@ uint32_t SizeSorter::DropUnread(Run* run, uint32_t begin, uint32_t end) {
   return out;
 }
 
-ReadResult SizeSorter::ReadFingerprint(Slot* slot, const FileHandle& dir, size_t nameAt,
+StatusKind SizeSorter::ReadFingerprint(Slot* slot, const FileHandle& dir, size_t nameAt,
                                        size_t first, size_t last, uint64_t* hash,
                                        unsigned char* keep) {
   CheckedFile reader(Table->System());
-  ReadResult read = reader.OpenAt(dir, slot->file, nameAt);
-  if (read == ReadResult::kOk) read = reader.ReadAt(slot->buffer, first, 0);
-  if (read == ReadResult::kOk && last != 0) {
-    read = reader.ReadAt(slot->buffer + first, last, slot->file.size - last);
+  StatusKind read = reader.OpenAt(dir, slot->file, nameAt).kind();
+  if (read == StatusKind::kOk) read = reader.ReadAt(slot->buffer, first, 0).kind();
+  if (read == StatusKind::kOk && last != 0) {
+    read = reader.ReadAt(slot->buffer + first, last, slot->file.size - last).kind();
   }
   // Kept bytes stand for the file in its proof, as a read of the content
   // pass would: a file written to while it was read is not what they hold.
-  if (read == ReadResult::kOk && keep != nullptr) read = reader.Recheck();
-  if (read == ReadResult::kOk && keep != nullptr) std::memcpy(keep, slot->buffer, first + last);
-  if (read == ReadResult::kOk) *hash = FingerprintHash(slot->buffer, first + last);
+  if (read == StatusKind::kOk && keep != nullptr) read = reader.Recheck().kind();
+  if (read == StatusKind::kOk && keep != nullptr) std::memcpy(keep, slot->buffer, first + last);
+  if (read == StatusKind::kOk) *hash = FingerprintHash(slot->buffer, first + last);
   return read;
 }
 
@@ -337,15 +337,15 @@ void SizeSorter::PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing
     // A file with a place for its bytes keeps it, and its hash is made when
     // its size is sorted.
     unsigned char* keep = setNext[f] != kNoLink ? Kept.get() + setNext[f] : nullptr;
-    const ReadResult read =
+    const StatusKind read =
         ReadFingerprint(slot, held.For(file.path, nameAt), nameAt, first, last, &hash, keep);
-    if (read == ReadResult::kOk && keep != nullptr) {
+    if (read == StatusKind::kOk && keep != nullptr) {
       standing[f] = FileStanding::kKept;
       continue;
     }
     setNext[f] =
-        read == ReadResult::kOk ? static_cast<uint32_t>(hash) : static_cast<uint32_t>(read);
-    standing[f] = read == ReadResult::kOk ? FileStanding::kPrinted : FileStanding::kUnreadAhead;
+        read == StatusKind::kOk ? static_cast<uint32_t>(hash) : static_cast<uint32_t>(read);
+    standing[f] = read == StatusKind::kOk ? FileStanding::kPrinted : FileStanding::kUnreadAhead;
   }
 }
 
@@ -436,16 +436,16 @@ void SizeSorter::Let(Run* run, const Print& print) {
   }
 }
 
-ReadResult SizeSorter::RecheckHeld(Run* run, const Print& print) {
+StatusKind SizeSorter::RecheckHeld(Run* run, const Print& print) {
   const CheckedFile* held = run->held[print.id].load();
-  if (held == nullptr || held->Recheck() == ReadResult::kOk) return ReadResult::kOk;
+  if (held == nullptr || held->Recheck().ok()) return StatusKind::kOk;
   // Changed while it was held: what the name leads to now tells how, as
   // an open of it for every slice would have.
   Slot* slot = SlotOfThisThread();
-  if (slot == nullptr || !Recall(slot, print.file).ok()) return ReadResult::kChanged;
+  if (slot == nullptr || !Recall(slot, print.file).ok()) return StatusKind::kChanged;
   CheckedFile again(Table->System());
-  const ReadResult opened = again.Open(slot->file);
-  return opened == ReadResult::kOk ? ReadResult::kChanged : opened;
+  const StatusKind opened = again.Open(slot->file).kind();
+  return opened == StatusKind::kOk ? StatusKind::kChanged : opened;
 }
 
 const CheckedFile* SizeSorter::HandleOf(Run* run, Slot* slot, const Print& print, bool hold,
@@ -464,7 +464,7 @@ const CheckedFile* SizeSorter::HandleOf(Run* run, Slot* slot, const Print& print
   if (hold) {
     if (run->heldCount.fetch_add(1) < kHeldFiles) {
       CheckedFile* file = new (std::nothrow) CheckedFile(Table->System());
-      if (file != nullptr && file->Open(slot->file) == ReadResult::kOk) {
+      if (file != nullptr && file->Open(slot->file).ok()) {
         file->AdviseSequential();
         CheckedFile* none = nullptr;
         if (run->held[print.id].compare_exchange_strong(none, file)) return file;
@@ -479,8 +479,8 @@ const CheckedFile* SizeSorter::HandleOf(Run* run, Slot* slot, const Print& print
   }
   // Not to be held, no room to hold it, or the open failed: opened for this
   // task, which also tells why it cannot be read.
-  const ReadResult opened = own->Open(slot->file);
-  if (opened == ReadResult::kOk) return own;
+  const StatusKind opened = own->Open(slot->file).kind();
+  if (opened == StatusKind::kOk) return own;
   *cell = {Verdict::kUnread, opened, 0};
   return nullptr;
 }
@@ -491,8 +491,8 @@ bool SizeSorter::ReadPiece(Run* run, const CheckedFile* file, uint64_t offset, s
     cell->verdict = Verdict::kStopped;
     return false;
   }
-  const ReadResult read = file->ReadAt(buffer, length, offset);
-  if (read == ReadResult::kOk) return true;
+  const StatusKind read = file->ReadAt(buffer, length, offset).kind();
+  if (read == StatusKind::kOk) return true;
   *cell = {Verdict::kUnread, read, 0};
   return false;
 }
@@ -507,7 +507,7 @@ void SizeSorter::CompareSlice(Run* run, Round* round, size_t task) {
   Cell& leaderCell = round->leaderCells[task];
   Slot* slot = SlotOfThisThread();
   if (slot == nullptr) {
-    leaderCell = {Verdict::kUnread, ReadResult::kReadError, 0};  // no memory for the buffers
+    leaderCell = {Verdict::kUnread, StatusKind::kFailed, 0};  // no memory for the buffers
     return;
   }
   auto cellOf = [round, slice](uint32_t k) -> Cell& {
@@ -568,7 +568,7 @@ void SizeSorter::CompareSlice(Run* run, Round* round, size_t task) {
     if (!file.IsOpen() || (cell->verdict != Verdict::kSame && cell->verdict != Verdict::kOther)) {
       return;
     }
-    if (file.Recheck() != ReadResult::kOk) *cell = {Verdict::kUnread, ReadResult::kChanged, 0};
+    if (!file.Recheck().ok()) *cell = {Verdict::kUnread, StatusKind::kChanged, 0};
   };
   recheck(own[0], &leaderCell);
   for (uint32_t k = first; k < last; k++) recheck(own[1 + k - first], &cellOf(k));
@@ -580,8 +580,8 @@ Status SizeSorter::CompareRound(Run* run, Round* round) {
   round->slices = (round->length + kSlice - 1) / kSlice;
   round->groups = (members + kTaskMembers - 1) / kTaskMembers;
   const size_t tasks = round->slices * round->groups;
-  round->leaderCells.assign(tasks, Cell{Verdict::kSame, ReadResult::kOk, 0});
-  round->cells.assign(members * round->slices, Cell{Verdict::kSame, ReadResult::kOk, 0});
+  round->leaderCells.assign(tasks, Cell{Verdict::kSame, StatusKind::kOk, 0});
+  round->cells.assign(members * round->slices, Cell{Verdict::kSame, StatusKind::kOk, 0});
   Pool->ForEach(tasks,
                 [this, run, round](size_t task, unsigned) { CompareSlice(run, round, task); });
   Status end;
@@ -592,7 +592,7 @@ Status SizeSorter::CompareRound(Run* run, Round* round) {
   // then mean nothing.
   Print& leader = prints[round->leader];
   leader.verdict = Verdict::kSame;
-  leader.result = ReadResult::kOk;
+  leader.result = StatusKind::kOk;
   for (const Cell& cell : round->leaderCells) {
     if (cell.verdict == Verdict::kUnread) {
       leader.verdict = Verdict::kUnread;
@@ -601,7 +601,7 @@ Status SizeSorter::CompareRound(Run* run, Round* round) {
     }
   }
   if (leader.verdict == Verdict::kSame && round->recheck) leader.result = RecheckHeld(run, leader);
-  if (leader.result != ReadResult::kOk) {
+  if (leader.result != StatusKind::kOk) {
     leader.verdict = Verdict::kUnread;
     return Status::Ok();
   }
@@ -609,7 +609,7 @@ Status SizeSorter::CompareRound(Run* run, Round* round) {
   for (uint32_t k = round->leader + 1; k < round->end; k++) {
     Print& print = prints[k];
     print.verdict = Verdict::kSame;
-    print.result = ReadResult::kOk;
+    print.result = StatusKind::kOk;
     for (size_t slice = 0; slice < round->slices; slice++) {
       const Cell& cell = round->cells[(k - round->leader - 1) * round->slices + slice];
       if (cell.verdict == Verdict::kSame) continue;
@@ -621,7 +621,7 @@ Status SizeSorter::CompareRound(Run* run, Round* round) {
     }
     if (print.verdict != Verdict::kUnread && round->recheck) {
       print.result = RecheckHeld(run, print);
-      if (print.result != ReadResult::kOk) print.verdict = Verdict::kUnread;
+      if (print.result != StatusKind::kOk) print.verdict = Verdict::kUnread;
     }
   }
   return Status::Ok();
@@ -731,7 +731,7 @@ Status SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNext, 
   uint32_t k = 0;
   for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) {
     Print& print = run.prints[k];
-    print = {0, 0, f, k, kNoLink, Verdict::kSame, false, ReadResult::kOk};
+    print = {0, 0, f, k, kNoLink, Verdict::kSame, false, StatusKind::kOk};
     k++;
     if (standing[f] == FileStanding::kKept) {
       print.kept = setNext[f];
@@ -744,7 +744,7 @@ Status SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNext, 
       print.read = true;
     } else if (standing[f] == FileStanding::kUnreadAhead) {
       print.verdict = Verdict::kUnread;
-      print.result = static_cast<ReadResult>(setNext[f]);
+      print.result = static_cast<StatusKind>(setNext[f]);
       print.read = true;
     }
     setNext[f] = kNoLink;

@@ -28,7 +28,7 @@ constexpr size_t kKeptBytes = size_t{32} << 20;
 // and is dropped from the search; its warning is still to be shown, once.
 struct UnreadFile {
   uint32_t file;
-  ReadResult result;
+  StatusKind result;  // the kind of the reader's failure
   std::string path;
 };
 
@@ -56,8 +56,8 @@ class SizeSorter {
   // are not sorted yet (kUnsorted), in table order, so that the files of one
   // directory are read one after another, the later ones opened by name in
   // a handle of their directory. Each file read becomes kPrinted (its
-  // fingerprint's hash in setNext) or kUnreadAhead (the ReadResult in
-  // setNext); Sort takes them from there. A file it leaves kUnsorted
+  // fingerprint's hash in setNext) or kUnreadAhead (the kind of the
+  // reader's failure in setNext); Sort takes them from there. A file it leaves kUnsorted
   // (ESC, a record that cannot be read back) is read by Sort.
   void PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing, uint32_t* setNext);
 
@@ -124,13 +124,13 @@ class SizeSorter {
     uint32_t kept;  // where its bytes are kept (Kept), or kNoLink
     Verdict verdict;
     bool read;  // its fingerprint is known (read ahead)
-    ReadResult result;
+    StatusKind result;
   };
   // What one round of the content pass found of one file in one slice of
   // the stretch compared (the leader: in the slice, for one task).
   struct Cell {
     Verdict verdict;
-    ReadResult result;
+    StatusKind result;
     uint64_t hash;  // of the slice's bytes, when kOther
   };
   struct Round;
@@ -157,18 +157,18 @@ class SizeSorter {
   void AdviseAhead(Run* run, const Part& part);
   // kOk, or why the held handle of print's file no longer reads its
   // recorded file (what a new open of it says).
-  ReadResult RecheckHeld(Run* run, const Print& print);
+  StatusKind RecheckHeld(Run* run, const Print& print);
   // The fingerprint of file (first bytes of first, last bytes of last, of a
   // file of size bytes) read through one checked open, in the directory dir
   // holds (-1: by its whole path), its hash in *hash; on the thread's slot.
   // With keep (a file read whole), the file is checked for a change once
   // read and its bytes are copied to keep.
-  ReadResult ReadFingerprint(Slot* slot, const FileHandle& dir, size_t nameAt, size_t first,
+  StatusKind ReadFingerprint(Slot* slot, const FileHandle& dir, size_t nameAt, size_t first,
                              size_t last, uint64_t* hash, unsigned char* keep = nullptr);
   // Reads the fingerprint of file (first bytes at the start, then last
   // bytes at the end) into the thread's buffer, through one checked open;
   // kept as ReadFingerprint's keep says.
-  Verdict ReadEnds(Run* run, uint32_t file, size_t first, size_t last, ReadResult* result,
+  Verdict ReadEnds(Run* run, uint32_t file, size_t first, size_t last, StatusKind* result,
                    unsigned char* keep);
   // A read of length bytes for run about to begin (SearchProgress::BeginRead),
   // counted as compared; false when the search is to stop.

@@ -13,9 +13,9 @@ Status CheckedFile::OpenAt(const FileHandle& dir, const RecordedFile& file, size
   Size = file.size;
   Times = file.times;
   Result<FileHandle> opened =
-      dir ? Files.OpenRecordedAt(dir, file.path.c_str(), nameAt, file.identity, file.size,
-                                 file.times)
-          : Files.OpenRecorded(file.path.c_str(), file.identity, file.size, file.times);
+      dir ? ThePlatform.OpenRecordedAt(dir, file.path.c_str(), nameAt, file.identity, file.size,
+                                       file.times)
+          : ThePlatform.OpenRecorded(file.path.c_str(), file.identity, file.size, file.times);
   if (opened.ok()) {
     Handle = opened.Take();
     return Status::Ok();
@@ -28,24 +28,26 @@ Status CheckedFile::Verdict(const Result<size_t>& got, size_t length) const {
   if (got.ok() && *got == length) return Status::Ok();
   // A short read of a file that shrank or was rewritten is a change, not a
   // bad disk.
-  return Status::Error(Files.Unchanged(Handle, Size, Times) ? StatusKind::kFailed
-                                                            : StatusKind::kChanged);
+  return Status::Error(ThePlatform.Unchanged(Handle, Size, Times) ? StatusKind::kFailed
+                                                                  : StatusKind::kChanged);
 }
 
 Status CheckedFile::Read(void* buffer, size_t length) {
-  return Verdict(Files.Read(Handle, buffer, length), length);
+  return Verdict(ThePlatform.Read(Handle, buffer, length), length);
 }
 
 Status CheckedFile::ReadAt(void* buffer, size_t length, uint64_t offset) const {
-  if (offset + length != Size) return Verdict(Files.ReadAt(Handle, buffer, length, offset), length);
-  const Result<EndRead> got = Files.ReadEndAt(Handle, buffer, length, offset);
+  if (offset + length != Size)
+    return Verdict(ThePlatform.ReadAt(Handle, buffer, length, offset), length);
+  const Result<EndRead> got = ThePlatform.ReadEndAt(Handle, buffer, length, offset);
   if (!got.ok()) return Verdict(got.status(), length);
   if (got->goesOn) return Status::Error(StatusKind::kChanged);
   return Verdict(got->count, length);
 }
 
 Status CheckedFile::Recheck() const {
-  return Files.Unchanged(Handle, Size, Times) ? Status::Ok() : Status::Error(StatusKind::kChanged);
+  return ThePlatform.Unchanged(Handle, Size, Times) ? Status::Ok()
+                                                    : Status::Error(StatusKind::kChanged);
 }
 
 void WarnUnreadable(Reporter* reporter, StatusKind failure, const std::string& path) {

@@ -19,7 +19,7 @@ class Reporter;
 class CheckedFile {
  public:
   // Files are opened and read through platform.
-  explicit CheckedFile(Platform& platform) : Files(platform) {}
+  explicit CheckedFile(Platform& platform) : ThePlatform(platform) {}
   CheckedFile(const CheckedFile&) = delete;
   CheckedFile& operator=(const CheckedFile&) = delete;
 
@@ -43,17 +43,17 @@ class CheckedFile {
   Status Recheck() const;
   // Tells the system that the open file will be read on to its end, so
   // that it reads further ahead: for a file read over several rounds.
-  void AdviseSequential() const { Files.AdviseSequential(Handle); }
+  void AdviseSequential() const { ThePlatform.AdviseSequential(Handle); }
   // Tells the system that [offset, offset + length) will be read soon, so
   // that it reads it in the background meanwhile.
   void AdviseReadSoon(uint64_t offset, uint64_t length) const {
-    Files.AdviseReadSoon(Handle, offset, length);
+    ThePlatform.AdviseReadSoon(Handle, offset, length);
   }
   bool IsOpen() const { return Handle.IsOpen(); }
 
  private:
   Status Verdict(const Result<size_t>& got, size_t length) const;
-  Platform& Files;
+  Platform& ThePlatform;
   FileHandle Handle;
   uint64_t Size = 0;
   FileTimes Times;

@@ -252,7 +252,7 @@ Status CheckStartPaths(Platform& platform, char** startPaths) {
 // that stopped (kAborted on ESC, the table's failure, kNoMemory), or success.
 Status WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* table,
                       RunProgress* progress, Reporter* reporter) {
-  Platform& platform = table->System();
+  Platform& platform = table->GetPlatform();
   for (char** path = startPaths; *path != nullptr; ++path) {
     const bool more = path[1] != nullptr;
     const Result<FileHandle> savedDir = platform.SaveCurrentDir();

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,8 @@ struct CommandLine {
   int reclaims = 0;
   ReclaimMode reclaimMode = ReclaimMode::kLink;
   KeepOrder keepOrder = KeepOrder::kStart;
-  bool dotDirectories = false;
+  // /H=, when given.
+  std::optional<bool> dotDirectories;
   std::vector<const char*> protectedDirs;
   std::vector<std::string> excludedNames;
   // The first value an option does not take, or a rule of the whole line

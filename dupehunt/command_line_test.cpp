@@ -34,7 +34,7 @@ TEST(CommandLine, EachRowTakesItsValueIntoTheChoices) {
   EXPECT_EQ(line.optionsGiven, (std::vector<std::string>{"/l=log", "/O=NEWEST", "/h=On", "/X=*.tmp",
                                                          "/K=keep", "/J=r.json", "/R=clone"}));
   EXPECT_EQ(line.keepOrder, KeepOrder::kNewest);
-  EXPECT_TRUE(line.dotDirectories);
+  EXPECT_EQ(line.dotDirectories, true);
   EXPECT_EQ(line.excludedNames, std::vector<std::string>{"*.tmp"});
   ASSERT_EQ(line.protectedDirs.size(), 1u);
   EXPECT_EQ(std::string(line.protectedDirs[0]), "keep");

@@ -428,7 +428,7 @@ FinderOptions Chosen(const CommandLine& line, const FinderOptions& preset,
                      const char* programPath) {
   FinderOptions options = preset;
   options.programDir = ProgramDir(programPath);
-  options.walk.dotDirectories = line.dotDirectories;
+  if (line.dotDirectories) options.walk.dotDirectories = *line.dotDirectories;
   options.walk.excludedNames.insert(options.walk.excludedNames.end(), line.excludedNames.begin(),
                                     line.excludedNames.end());
   // The reads in flight, when the environment sets them: the walk's threads

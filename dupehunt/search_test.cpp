@@ -360,8 +360,8 @@ class SearchTableTest : public ::testing::Test {
     EXPECT_TRUE(Table->Flush().ok());
     std::string logPath = dir / "search-log.txt";
     unlink(logPath.c_str());
-    DupLog.UsePlatform(*System);
-    EXPECT_TRUE(DupLog.AppendFile(logPath.c_str()).ok());
+    TextLog logFile;
+    EXPECT_TRUE(logFile.Attach(*System, logPath.c_str()).ok());
     SearchRun run;
     run.table = Table.get();
     run.progress = Progress.get();
@@ -372,7 +372,7 @@ class SearchTableTest : public ::testing::Test {
     const uint32_t tick = Progress->Chunks();
     Outcome = FindDuplicates(run);
     *chunks = Progress->Chunks() - tick;
-    EXPECT_TRUE(DupLog.Close().ok());
+    EXPECT_TRUE(logFile.Close().ok());
     return ReadFile(logPath);
   }
 

@@ -82,16 +82,14 @@ namespace {
 
 // Allocates the next `left` blocks of the list; on a failure releases, latest
 // first, the blocks that it obtained and sets their destinations, as the
-// failed one's, to nullptr. *obtained counts the blocks obtained before the
-// failure.
-bool AllocRest(int left, va_list* pairs, int* obtained) {
+// failed one's, to nullptr.
+bool AllocRest(int left, va_list* pairs) {
   if (left <= 0) return true;
   void** destination = va_arg(*pairs, void**);
   size_t size = va_arg(*pairs, size_t);
   *destination = malloc(size);
   if (*destination == nullptr) return false;
-  ++*obtained;
-  if (AllocRest(left - 1, pairs, obtained)) return true;
+  if (AllocRest(left - 1, pairs)) return true;
   free(*destination);
   *destination = nullptr;
   return false;
@@ -99,13 +97,12 @@ bool AllocRest(int left, va_list* pairs, int* obtained) {
 
 }  // namespace
 
-int AllocBlocks(int count, ...) {
+Status AllocBlocks(int count, ...) {
   va_list pairs;
   va_start(pairs, count);
-  int obtained = 0;
-  bool all = AllocRest(count, &pairs, &obtained);
+  const bool all = AllocRest(count, &pairs);
   va_end(pairs);
-  return all ? count : obtained;
+  return all ? Status::Ok() : Status::Error(StatusKind::kNoMemory);
 }
 
 char* GetFileDir(const char* path, char* dest) {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/status.h"
+
 // A termination handler returns a text for the termination log, or nullptr.
 typedef const char* (*TTerminationHandler)();
 
@@ -25,11 +27,11 @@ void PrintText(const char* text);
 void PrintLine(const char* text);
 
 // AllocBlocks(count, void** dest1, size_t size1, void** dest2, size_t size2, ...)
-// Allocates every block or none: returns count on success; else releases
-// what it obtained, leaves nullptr in every destination it wrote (no freed
-// pointer stays behind) and returns the number of blocks obtained before
-// the failure.
-int AllocBlocks(int count, ...);
+// Allocates every block or none (malloc: the owner frees each): ok when it
+// obtained all count; else kNoMemory, once it has released what it
+// obtained and left nullptr in every destination it wrote (no freed pointer
+// stays behind; the destinations after the failed one are left alone).
+Status AllocBlocks(int count, ...);
 
 // Copies path into dest up to its last separator (exclusive): "" when there
 // is none. dest must hold the whole path. Returns dest.

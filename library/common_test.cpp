@@ -18,7 +18,7 @@ const size_t kImpossible = SIZE_MAX / 2;
 TEST(AllocBlocks, ObtainsEveryBlock) {
   void* a = nullptr;
   void* b = nullptr;
-  EXPECT_EQ(AllocBlocks(2, &a, size_t{16}, &b, size_t{32}), 2);
+  EXPECT_TRUE(AllocBlocks(2, &a, size_t{16}, &b, size_t{32}).ok());
   EXPECT_NE(a, nullptr);
   EXPECT_NE(b, nullptr);
   free(a);
@@ -29,14 +29,16 @@ TEST(AllocBlocks, ReleasesEarlierBlocksLeavingNoPointerAndLaterDestinationsAlone
   void* first = nullptr;
   void* second = reinterpret_cast<void*>(0x1);
   void* untouched = reinterpret_cast<void*>(0x2);
-  EXPECT_EQ(AllocBlocks(3, &first, size_t{64}, &second, kImpossible, &untouched, size_t{8}), 1);
+  const Status made =
+      AllocBlocks(3, &first, size_t{64}, &second, kImpossible, &untouched, size_t{8});
+  EXPECT_TRUE(made.Is(StatusKind::kNoMemory));
   // An owner that frees its destinations later frees nothing twice.
   EXPECT_EQ(first, nullptr);
   EXPECT_EQ(second, nullptr);
   EXPECT_EQ(untouched, reinterpret_cast<void*>(0x2));
 }
 
-TEST(AllocBlocks, CountZeroObtainsNothing) { EXPECT_EQ(AllocBlocks(0), 0); }
+TEST(AllocBlocks, CountZeroObtainsNothing) { EXPECT_TRUE(AllocBlocks(0).ok()); }
 
 TEST(GetFileDir, KeepsTheTextBeforeTheLastSeparator) {
   const struct {

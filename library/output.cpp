@@ -38,21 +38,51 @@ char* FormatSigned(long long value, char* buffer) {
   return FormatUnsigned(magnitude, value < 0, buffer);
 }
 
-// The width of the progress line on the console; 0 when none is shown.
-size_t ProgressWidth = 0;
-// The console's cursor stands where a line begins: nothing was written yet,
-// or a line end last.
-bool AtLineStart = true;
-
-void ConsoleChar(char c) {
-  ClearProgress();
-  if (c == '\n') {
-    ConsoleWrite("\r\n", 2);
-  } else {
-    ConsoleWrite(&c, 1);
+// The line of the one console that every stream writes to: where its
+// cursor stands, and the progress line shown on it. Process-wide, as the
+// console is.
+class ConsoleLine {
+ public:
+  // One character to the console, LF as CR LF, the progress line cleared
+  // first.
+  void Put(char c) {
+    ClearProgress();
+    if (c == '\n') {
+      ConsoleWrite("\r\n", 2);
+    } else {
+      ConsoleWrite(&c, 1);
+    }
+    LineStart = c == '\n';
   }
-  AtLineStart = c == '\n';
-}
+  // The cursor stands where a line begins: nothing was written yet, or a
+  // line end last.
+  bool AtLineStart() const { return LineStart; }
+  // Shows line (no line end) over the progress line shown before, padded
+  // with spaces over its longer text, the cursor back at the line's start.
+  void ShowProgress(std::string line) {
+    const size_t width = line.size();
+    if (width < ProgressWidth) line.append(ProgressWidth - width, ' ');
+    line += '\r';
+    ConsoleWrite(line.data(), line.size());
+    ProgressWidth = width;
+  }
+  void ClearProgress() {
+    if (ProgressWidth == 0) return;
+    std::string blank(ProgressWidth, ' ');
+    blank += '\r';
+    ProgressWidth = 0;
+    ConsoleWrite(blank.data(), blank.size());
+  }
+
+ private:
+  // The width of the progress line; 0 when none is shown.
+  size_t ProgressWidth = 0;
+  bool LineStart = true;
+};
+
+ConsoleLine TheConsoleLine;
+
+void ConsoleChar(char c) { TheConsoleLine.Put(c); }
 
 }  // namespace
 
@@ -161,16 +191,16 @@ void TLogOutput::WritePending() {
     ClearProgress();
     ConsoleFlush();
   }
-  const Result<uint64_t> before = Files->EndOffset(LogHandle);
-  Status written = Files->Write(LogHandle, PendingLine.data(), PendingLine.size());
+  const Result<uint64_t> before = ThePlatform->EndOffset(LogHandle);
+  Status written = ThePlatform->Write(LogHandle, PendingLine.data(), PendingLine.size());
   if (!written.ok()) {
     LogFailure = std::move(written);
     // What the write may have put there: its bytes, each LF as CR LF.
     uint64_t own = PendingLine.size();
     for (char c : PendingLine) own += c == '\n' ? 1 : 0;
-    const Result<uint64_t> after = Files->EndOffset(LogHandle);
+    const Result<uint64_t> after = ThePlatform->EndOffset(LogHandle);
     if (before.ok() && after.ok() && *after > *before && *after - *before <= own)
-      (void)Files->Truncate(LogHandle, *before);
+      (void)ThePlatform->Truncate(LogHandle, *before);
   }
   PendingLine.clear();
 }
@@ -193,8 +223,8 @@ TOutput& TLogOutput::operator<<(char c) {
 
 Status TLogOutput::AppendFile(const char* path) {
   if (LogHandle) return Status::Error(StatusKind::kExists, kLogAttachedTwice);
-  if (Files == nullptr) return Status::Error(StatusKind::kFailed, path);
-  Result<FileHandle> opened = Files->OpenAppendText(path);
+  if (ThePlatform == nullptr) return Status::Error(StatusKind::kFailed, path);
+  Result<FileHandle> opened = ThePlatform->OpenAppendText(path);
   if (!opened.ok()) return Status::Error(StatusKind::kFailed, opened.status().message());
   LogHandle = opened.Take();
   LogIsStdOut = StdOutIsFileOf(LogHandle.Number());
@@ -250,7 +280,7 @@ void ShowSpinner() { Console.ShowSpinner(); }
 
 void ShowProgress(const char* text, bool turn) {
   // Without a terminal the console is a file or a pipe: no line there.
-  if (!AtLineStart || !ConsoleIsTerminal()) {
+  if (!TheConsoleLine.AtLineStart() || !ConsoleIsTerminal()) {
     if (turn) ShowSpinner();
     return;
   }
@@ -260,17 +290,7 @@ void ShowProgress(const char* text, bool turn) {
   std::string line(1, frame);
   line += ' ';
   line += text;
-  const size_t width = line.size();
-  if (width < ProgressWidth) line.append(ProgressWidth - width, ' ');
-  line += '\r';
-  ConsoleWrite(line.data(), line.size());
-  ProgressWidth = width;
+  TheConsoleLine.ShowProgress(std::move(line));
 }
 
-void ClearProgress() {
-  if (ProgressWidth == 0) return;
-  std::string blank(ProgressWidth, ' ');
-  blank += '\r';
-  ProgressWidth = 0;
-  ConsoleWrite(blank.data(), blank.size());
-}
+void ClearProgress() { TheConsoleLine.ClearProgress(); }

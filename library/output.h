@@ -88,7 +88,7 @@ class TLogOutput : public TConsoleOutput {
   Status AppendFile(const char* path);
   // The platform through which AppendFile opens the file; the entry point
   // gives it before the first AppendFile.
-  void UsePlatform(Platform& platform) { Files = &platform; }
+  void UsePlatform(Platform& platform) { ThePlatform = &platform; }
   // Closes the attached file and hands over how writing it went: ok when no
   // file was attached, or every write to it and its close succeeded; else
   // the first failure (the file misses some of what the stream was given,
@@ -99,7 +99,7 @@ class TLogOutput : public TConsoleOutput {
   FileHandle LogHandle;
 
  private:
-  Platform* Files = nullptr;
+  Platform* ThePlatform = nullptr;
   // Lines go to the file whole: what the stream is given is kept until its
   // line ends (or the file is closed), and every run of whole lines is one
   // write. After a failed write nothing more goes to the file, and the

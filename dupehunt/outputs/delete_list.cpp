@@ -232,7 +232,7 @@ Status DeleteList::Begin(const char* name) {
 
 bool DeleteList::StillAsCompared(const RecordedFile& file) const {
   CheckedFile checked(Files);
-  return checked.Open(file) == ReadResult::kOk;
+  return checked.Open(file).ok();
 }
 
 void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {

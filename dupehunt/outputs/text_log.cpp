@@ -1,8 +1,24 @@
 // The text log of a run.
 #include "dupehunt/outputs/text_log.h"
 
-#include "dupehunt/run/run.h"
 #include "platform/text.h"
+
+TLogOutput DupLog;
+
+Status TextLog::Attach(Platform& platform, const char* name) {
+  DupLog.UsePlatform(platform);
+  const Status attached = DupLog.AppendFile(name);
+  if (!attached.ok()) return attached;
+  Name = name;
+  Attached = true;
+  return attached;
+}
+
+Status TextLog::Close() {
+  if (!Attached) return Status::Ok();
+  Attached = false;
+  return DupLog.Close();
+}
 
 void TextLog::SearchBegins() { DupLog << "\nDUPEHUNT comparing log:\n"; }
 

@@ -11,8 +11,5 @@ int main(int argc, char** argv) {
   FinderOptions preset;
   preset.search.pairLoopOnly = true;
   const std::unique_ptr<Platform> platform = NewSystemPlatform();
-  const int code = DupehuntMain(*platform, argc, argv, preset);
-  // The log's handle is the platform's: closed while the platform is there.
-  (void)DupLog.Close();
-  return code;
+  return DupehuntMain(*platform, argc, argv, preset);
 }

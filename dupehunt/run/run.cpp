@@ -7,24 +7,23 @@
 #include <utility>
 #include <vector>
 
-#include "dupehunt/decide/view_boundary.h"
-#include "dupehunt/outputs/delete_list.h"
-#include "dupehunt/outputs/json_report.h"
-#include "dupehunt/outputs/reclaim.h"
-#include "dupehunt/outputs/text_log.h"
-#include "dupehunt/run/progress.h"
-#include "dupehunt/scan/file_table.h"
-#include "dupehunt/scan/walk.h"
-#include "dupehunt/search/compare.h"
-#include "dupehunt/search/search.h"
-#include "dupehunt/search/sort_queue.h"
+#include "dupehunt/command_line.h"
+#include "dupehunt/compare.h"
+#include "dupehunt/delete_list.h"
+#include "dupehunt/file_table.h"
+#include "dupehunt/json_report.h"
+#include "dupehunt/progress.h"
+#include "dupehunt/reclaim.h"
+#include "dupehunt/search.h"
+#include "dupehunt/sort_queue.h"
+#include "dupehunt/text_log.h"
+#include "dupehunt/view_boundary.h"
+#include "dupehunt/walk.h"
 #include "library/common.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "platform/text.h"
-
-TLogOutput DupLog;
 
 namespace {
 
@@ -33,60 +32,6 @@ const char kProgramVersion[] = "1.0";
 const char kBanner[] =
     "DUPEHUNT 1.0 - finds files with identical contents, byte by byte\n"
     "Written by the dupehunt developers; free to use, copy and share.\n";
-
-// The options: "/", a letter (either case), "=" and a value. The usage text,
-// the start-path test and the parser all read this table. An option that
-// writes an output of its own (an OutputFile, a sink of the run's stream of
-// decisions) is given once and names what it writes and how it is made.
-struct OptionSpec {
-  char letter;
-  const char* form;              // as the usage shows it
-  const char* help;              // nullptr: shown on the usage line, not among the options
-  const char* output = nullptr;  // "JSON report": in the lines about its file
-  const char* again = nullptr;   // the line for a second one
-  std::unique_ptr<OutputFile> (*make)(Platform& platform) = nullptr;
-};
-
-const OptionSpec kOptions[] = {
-    {'L', "/L=<dup_log>", "append the comparing log to dup_log (or /dev/stdout)"},
-    {'D', "/D=<delete_list>", "write the extra copies to a new list for Purgon32", "Delete list",
-     "Too many delete lists.\n"},
-    {'R', "/R=clone|link", "replace the extra copies by shared extents or hard links"},
-    {'K', "/K=<keep_dir>", "list no copy below keep_dir (repeatable)"},
-    {'O', "/O=<order>",
-     "the copy kept: start|first|oldest|newest|shortest|longest (default: start)"},
-    {'X', "/X=<pattern>", "pass by names that match: * ? [...] (repeatable)"},
-    {'H', "/H=on|off", "on: enter directories whose names begin with a dot (default: off)"},
-    {'J', "/J=<json_report>", "write a JSON report of the run to a new file", "JSON report",
-     "Too many JSON reports.\n", NewJsonReport},
-};
-
-// The usage text: how to start the program, an example with a start path as
-// this system writes one, and the options of the table.
-std::string UsageText() {
-  std::string usage = "USAGE:   dupehunt <startpath> [<startpath>...] [/L=<dup_log>]\n";
-  usage += std::string("EXAMPLE: dupehunt ") + ExampleStartPath() + " /L=dups.txt\n";
-  const char* lead = "OPTIONS: ";
-  for (const OptionSpec& option : kOptions) {
-    if (option.help == nullptr) continue;
-    std::string form = option.form;
-    form.resize(18, ' ');
-    usage += lead + form + option.help + "\n";
-    lead = "         ";
-  }
-  return usage + "         --help, -h, /?    show this help; --version: show the banner\n";
-}
-
-// The options as a list for a line of text: "/L=, /D=, ... and /H=".
-std::string OptionList() {
-  std::string list;
-  const size_t count = sizeof(kOptions) / sizeof(kOptions[0]);
-  for (size_t k = 0; k < count; ++k) {
-    if (k != 0) list += k + 1 == count ? " and " : ", ";
-    list += std::string("/") + kOptions[k].letter + "=";
-  }
-  return list;
-}
 
 // Keeps text for a line of output: control bytes escaped.
 class Shown {
@@ -115,63 +60,6 @@ void ErrorOpening(const char* name, const Status& failure) {
   ShowReason(failure);
 }
 
-// The value of the option "/" letter "=" (the letter in either case), or
-// nullptr when argument is not that option.
-const char* OptionValue(const char* argument, char letter) {
-  const char lower = static_cast<char>(letter - 'A' + 'a');
-  if (argument[0] != '/' || (argument[1] != letter && argument[1] != lower)) return nullptr;
-  return argument[2] == '=' ? argument + 3 : nullptr;
-}
-
-// The table's option that argument is, or nullptr (a start path); *value
-// then holds what follows its "=".
-const OptionSpec* OptionOf(const char* argument, const char** value) {
-  for (const OptionSpec& option : kOptions) {
-    *value = OptionValue(argument, option.letter);
-    if (*value != nullptr) return &option;
-  }
-  return nullptr;
-}
-
-// True when an argument is not one of the options: a start path. Without
-// one nothing is opened, so no log section and no list are made.
-bool HasStartPath(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const char* value = nullptr;
-    if (OptionOf(argv[i], &value) == nullptr) return true;
-  }
-  return false;
-}
-
-// For a start path that could not be entered: a line that tells what it
-// looks like when it looks like a mistyped option ("-r", "--delete=x",
-// "/D" without its "=", "/Q=1" with a letter no option has); else "".
-std::string LooksLikeAnOption(const char* path) {
-  const bool letter = (path[1] >= 'A' && path[1] <= 'Z') || (path[1] >= 'a' && path[1] <= 'z');
-  std::string what;
-  if (path[0] == '-' && path[1] != '\0') {
-    what = " looks like an option";
-  } else if (path[0] == '/' && letter && path[2] == '\0') {
-    what = std::string(" looks like the option ") + path + "= without its =";
-  } else if (path[0] == '/' && letter && path[2] == '=') {
-    what = std::string(" looks like an option, but no option is /") + path[1] + "=";
-  } else {
-    return std::string();
-  }
-  return ShowableText(path) + what + "; the options are " + OptionList() +
-         " (see dupehunt --help).\n";
-}
-
-// A line for an option's value that begins with "~": the shell expands ~
-// only at the start of a word, not after "=". "" for any other value.
-std::string TildeHint(char letter, const char* value) {
-  if (value[0] != '~') return std::string();
-  return std::string("The shell did not expand the ~ after /") + letter +
-         "=: give the whole path, as in /" + letter + "=$HOME" +
-         (value[1] == '/' || value[1] == '\0' ? ShowableText(value + 1) : std::string("/...")) +
-         ".\n";
-}
-
 // True when the output file of the option letter (/D=, /J=) was begun at
 // value; else shows why not: what ("Delete list") exists already, or the
 // reason it could not be opened.
@@ -184,51 +72,6 @@ bool OutputBegun(const Status& begun, const char* what, char letter, const char*
     Out << TildeHint(letter, value).c_str();
   }
   return false;
-}
-
-enum class HelpRequest { kNone, kHelp, kVersion };
-
-// What argument asks for: "--help", "-h" or "/?" the help, "--version" the
-// banner. A directory of one of these names is reached as ./--help.
-HelpRequest HelpRequested(const char* argument) {
-  const std::string a = argument;
-  if (a == "--help" || a == "-h" || a == "/?") return HelpRequest::kHelp;
-  if (a == "--version") return HelpRequest::kVersion;
-  return HelpRequest::kNone;
-}
-
-// True when an /H= value is on (set to true) or off.
-bool ParseSwitch(const char* value, bool* on) {
-  if (!SameWord(value, "on") && !SameWord(value, "off")) return false;
-  *on = SameWord(value, "on");
-  return true;
-}
-
-// Why the /R=, /O= and /H= options of the command line cannot be taken (a
-// line for the user), or nullptr when they can: a value they do not take;
-// two /R=, or one with a delete list, which would name files no longer
-// copies.
-const char* OptionsRefused(int argc, char** argv) {
-  int reclaims = 0;
-  bool listing = false;
-  for (int i = 1; i < argc; ++i) {
-    listing = listing || OptionValue(argv[i], 'D') != nullptr;
-    KeepOrder order;
-    const char* ordered = OptionValue(argv[i], 'O');
-    if (ordered != nullptr && !ParseKeepOrder(ordered, &order))
-      return "/O= takes start, first, oldest, newest, shortest or longest.\n";
-    bool on = false;
-    const char* switched = OptionValue(argv[i], 'H');
-    if (switched != nullptr && !ParseSwitch(switched, &on)) return "/H= takes on or off.\n";
-    const char* value = OptionValue(argv[i], 'R');
-    if (value == nullptr) continue;
-    ReclaimMode mode;
-    if (!ParseReclaimMode(value, &mode)) return "/R= takes clone or link.\n";
-    ++reclaims;
-  }
-  if (reclaims > 1) return "Too many reclaim modes.\n";
-  if (reclaims == 1 && listing) return "/R= and /D= exclude each other.\n";
-  return nullptr;
 }
 
 // Makes path the current directory, and the drive it names the current
@@ -296,42 +139,20 @@ Result<std::string> PlaceOf(Platform& platform, const char* name) {
 // name), a line that says which; else "" (or kNoMemory). Nothing is opened
 // or made to find out. The same option given twice is told apart by its
 // own rule.
-Result<std::string> OutputsOnOneName(Platform& platform, int argc, char** argv) {
-  struct Output {
-    const OptionSpec* option;
-    const char* argument;
-    std::string place;
-  };
-  std::vector<Output> seen;
-  for (int i = 1; i < argc; ++i) {
-    const char* value = nullptr;
-    const OptionSpec* option = OptionOf(argv[i], &value);
-    if (option == nullptr || (option->letter != 'L' && option->output == nullptr)) continue;
-    Result<std::string> place = PlaceOf(platform, value);
+Result<std::string> OutputsOnOneName(Platform& platform, const std::vector<FileOption>& files) {
+  std::vector<std::string> places;
+  for (size_t k = 0; k < files.size(); ++k) {
+    Result<std::string> place = PlaceOf(platform, files[k].value);
     if (!place.ok()) return place.status();
-    Output output{option, argv[i], place.Take()};
-    for (const Output& earlier : seen) {
-      if (earlier.option == option || earlier.place != output.place) continue;
-      return ShowableText(earlier.argument) + " and " + ShowableText(argv[i]) +
+    for (size_t earlier = 0; earlier < k; ++earlier) {
+      if (files[earlier].letter == files[k].letter || places[earlier] != *place) continue;
+      return ShowableText(files[earlier].argument) + " and " + ShowableText(files[k].argument) +
              " name the same file.\n";
     }
-    seen.push_back(std::move(output));
+    places.push_back(place.Take());
   }
   return std::string();
 }
-
-// Closes and deletes the run's temporary file and forgets its name.
-void RemoveTempFile(FileTable* table) {
-  table->RemoveTempFile();
-  RegisterTempFile(nullptr);
-}
-
-// A signal that ends the process deletes the run's temporary file; false
-// when memory is short to keep its name for that.
-bool WatchTempFile(FileTable* table) { return RegisterTempFile(table->TempName()); }
-
-// Releases what the run holds outside its objects: the temporary file.
-void EndRun(FileTable* table) { RemoveTempFile(table); }
 
 // Shows why the run stops (a line of its own) and tells the stream of its
 // decisions, unless nullptr.
@@ -340,15 +161,48 @@ void ShowStop(const std::string& message, DecisionSink* decisions) {
   if (decisions != nullptr) decisions->Stopped(message);
 }
 
-// Ends a run whose table could not be written (or read back) whole.
-int FailOnTempFile(FileTable* table, DecisionSink* decisions) {
-  ShowStop(std::string("Fatal error: unable to write or read back the temp file ") +
-               Shown(table->TempName() != nullptr ? table->TempName() : "").c_str() +
-               " (disk full?)",
-           decisions);
-  EndRun(table);
-  return kExitTempFileFailed;
-}
+// The run's temporary file, from its creation on watched by the signal
+// clean-up: closed, deleted and forgotten however the run ends.
+class RunTempFile {
+ public:
+  explicit RunTempFile(FileTable* table) : Table(table) {}
+  RunTempFile(const RunTempFile&) = delete;
+  RunTempFile& operator=(const RunTempFile&) = delete;
+  ~RunTempFile() { Remove(); }
+
+  // Creates the file (where programDir is the fallback) and has an ending
+  // signal delete it: 0, or kExitTempFileFailed once told why not; kNoMemory
+  // as its Status.
+  Result<int> Create(const std::string& programDir, DecisionSink* decisions) {
+    const Status created = Table->CreateTempFile(programDir);
+    if (created.Is(StatusKind::kNoMemory)) return created;
+    if (!created.ok()) {
+      ShowStop(std::string("Unable to open temp file: ") + Shown(NameOrNone()).c_str() + "!",
+               decisions);
+      return kExitTempFileFailed;
+    }
+    if (!RegisterTempFile(Table->TempName())) return Status::Error(StatusKind::kNoMemory);
+    return 0;
+  }
+  // Ends a run whose table could not be written (or read back) whole.
+  int Failed(DecisionSink* decisions) const {
+    ShowStop(std::string("Fatal error: unable to write or read back the temp file ") +
+                 Shown(Table->TempName() != nullptr ? Table->TempName() : "").c_str() +
+                 " (disk full?)",
+             decisions);
+    return kExitTempFileFailed;
+  }
+  void Remove() {
+    Table->RemoveTempFile();
+    RegisterTempFile(nullptr);
+  }
+
+ private:
+  const char* NameOrNone() const {
+    return Table->TempName() != nullptr ? Table->TempName() : "(none)";
+  }
+  FileTable* const Table;
+};
 
 // The run cannot come back to where it started, and a later start path
 // would be taken from inside the last one walked.
@@ -397,7 +251,7 @@ Status CheckStartPaths(Platform& platform, char** startPaths) {
 // that stopped (kAborted on ESC, the table's failure, kNoMemory), or success.
 Status WalkStartPaths(char** startPaths, const WalkOptions& options, FileTable* table,
                       RunProgress* progress, Reporter* reporter) {
-  Platform& platform = table->System();
+  Platform& platform = table->GetPlatform();
   for (char** path = startPaths; *path != nullptr; ++path) {
     const bool more = path[1] != nullptr;
     const Result<FileHandle> savedDir = platform.SaveCurrentDir();
@@ -435,6 +289,40 @@ Status PassOverlayLayers(Platform& platform, char** startPaths, WalkOptions* wal
   return Status::Ok();
 }
 
+// Walks every start path into table, as options say: ok, kAborted on ESC,
+// kNotFound once a start path that cannot be entered is told, or the
+// failure that stopped the walk (kFull, kNoMemory, kFailed: the temporary
+// file).
+Status WalkInputs(Platform& platform, char** startPaths, const FinderOptions& options,
+                  FileTable* table, RunProgress* progress) {
+  WalkOptions walk = options.walk;
+  FileSystemViews views;
+  if (walk.views == nullptr) walk.views = &views;
+  const Status checked = CheckStartPaths(platform, startPaths);
+  if (!checked.ok()) return checked;
+  const Status passed = PassOverlayLayers(platform, startPaths, &walk);
+  if (!passed.ok()) return passed;
+  return WalkStartPaths(startPaths, walk, table, progress, options.reporter);
+}
+
+// Searches the walked table for groups of identical files, once its last
+// records are written: as FindDuplicates tells, and kFailed when the
+// records cannot be written.
+Status Search(FileTable* table, const FinderOptions& options, RunProgress* progress,
+              const CompareBuffers& buffers) {
+  if (!table->Flush().ok()) return Status::Error(StatusKind::kFailed);
+  Out << "Total: " << table->Count() << " file(s)\n";
+  SearchRun search;
+  search.table = table;
+  search.progress = progress;
+  search.buffers = buffers;
+  search.decisions = options.decisions;
+  search.reporter = options.reporter;
+  search.pairLoopOnly = options.search.pairLoopOnly;
+  search.readers = options.search.readers;
+  return FindDuplicates(search);
+}
+
 // The run proper, on its own table, buffers and progress: an exit code, or
 // the Status of a fatal condition.
 Result<int> Run(Platform& platform, char** startPaths, const FinderOptions& options,
@@ -444,65 +332,20 @@ Result<int> Run(Platform& platform, char** startPaths, const FinderOptions& opti
   Status made = table.Allocate();
   if (made.ok()) made = buffers.Allocate();
   if (!made.ok()) return made;
-
-  const Status created = table.CreateTempFile(options.programDir);
-  if (created.Is(StatusKind::kNoMemory)) return created;
-  if (!created.ok()) {
-    ShowStop(std::string("Unable to open temp file: ") +
-                 Shown(table.TempName() != nullptr ? table.TempName() : "(none)").c_str() + "!",
-             options.decisions);
-    EndRun(&table);
-    return kExitTempFileFailed;
-  }
-  if (!WatchTempFile(&table)) {
-    EndRun(&table);
-    return Status::Error(StatusKind::kNoMemory);
-  }
+  RunTempFile temp(&table);
+  const Result<int> created = temp.Create(options.programDir, options.decisions);
+  if (!created.ok() || *created != 0) return created;
 
   Out << "Hit <ESC> to abort.\n";
-  WalkOptions walk = options.walk;
-  FileSystemViews views;
-  if (walk.views == nullptr) walk.views = &views;
-  Status walked = CheckStartPaths(platform, startPaths);
-  if (walked.ok()) {
-    const Status passed = PassOverlayLayers(platform, startPaths, &walk);
-    if (!passed.ok()) {
-      EndRun(&table);
-      return passed;
-    }
-    walked = WalkStartPaths(startPaths, walk, &table, progress, options.reporter);
-  }
-  if (walked.Is(StatusKind::kNotFound)) {
-    if (options.decisions != nullptr) options.decisions->Stopped(walked.message());
-    EndRun(&table);
+  Status ended = WalkInputs(platform, startPaths, options, &table, progress);
+  if (ended.ok()) ended = Search(&table, options, progress, buffers.Get());
+  if (ended.Is(StatusKind::kNotFound)) {
+    if (options.decisions != nullptr) options.decisions->Stopped(ended.message());
     return kExitPathNotFound;
   }
-  if (walked.Is(StatusKind::kFull) || walked.Is(StatusKind::kNoMemory)) {
-    EndRun(&table);
-    return walked;
-  }
-  if (walked.Is(StatusKind::kFailed)) return FailOnTempFile(&table, options.decisions);
-
-  if (!walked.Is(StatusKind::kAborted)) {
-    if (!table.Flush().ok()) return FailOnTempFile(&table, options.decisions);
-    Out << "Total: " << table.Count() << " file(s)\n";
-    SearchRun search;
-    search.table = &table;
-    search.progress = progress;
-    search.buffers = buffers.Get();
-    search.decisions = options.decisions;
-    search.reporter = options.reporter;
-    search.pairLoopOnly = options.search.pairLoopOnly;
-    search.readers = options.search.readers;
-    const Status searched = FindDuplicates(search);
-    if (searched.Is(StatusKind::kFailed)) return FailOnTempFile(&table, options.decisions);
-    if (searched.Is(StatusKind::kNoMemory)) {
-      EndRun(&table);
-      return searched;
-    }
-  }
-
-  EndRun(&table);
+  if (ended.Is(StatusKind::kFull) || ended.Is(StatusKind::kNoMemory)) return ended;
+  if (ended.Is(StatusKind::kFailed)) return temp.Failed(options.decisions);
+  temp.Remove();
   Out << (progress->Aborted() ? "Aborted by user!\n" : "Done.\n");
   return 0;
 }
@@ -542,7 +385,7 @@ std::string FatalReport(const Status& status) {
 int FatalExitCode(const Status& status) {
   switch (status.kind()) {
     case StatusKind::kFull:
-      return kExitTooManyFiles;
+      return kExitCannotProceed;
     case StatusKind::kExists:
       return kExitLogAttachedTwice;
     default:
@@ -550,44 +393,43 @@ int FatalExitCode(const Status& status) {
   }
 }
 
-// The finder from its arguments to its exit code; a fatal condition (a full
-// table, a want of memory, a log attached twice) is returned as its Status,
-// once the list, the reclaim and the run are released.
-Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOptions& preset) {
-  // Asked for help or the version, wherever among the arguments: the answer
-  // goes to standard output, where a pipe or a pager can take it.
-  for (int i = 1; i < argc; ++i) {
-    const HelpRequest request = HelpRequested(argv[i]);
-    if (request == HelpRequest::kNone) continue;
-    StdOut << kBanner;
-    if (request == HelpRequest::kHelp) StdOut << UsageText().c_str();
-    StdOutFlush();
-    return 0;
-  }
+// Shows the help or the banner asked for: on standard output, where a pipe
+// or a pager can take it.
+int ShowHelp(HelpRequest request) {
+  StdOut << kBanner;
+  if (request == HelpRequest::kHelp) StdOut << UsageText().c_str();
+  StdOutFlush();
+  return 0;
+}
 
-  Out << kBanner;
-  if (!HasStartPath(argc, argv)) {
+// Refuses a command line before anything is opened: without a start path,
+// with a value an option does not take, or with two outputs on one file
+// (which would make one and refuse the other): kExitRefused once told, or
+// 0; kNoMemory as its Status.
+Result<int> Refused(Platform& platform, const CommandLine& line) {
+  if (line.StartPathCount() == 0) {
     Out << UsageText().c_str();
-    return 1;
+    return kExitRefused;
   }
-  if (const char* refused = OptionsRefused(argc, argv)) {
-    Out << refused << UsageText().c_str();
-    return 1;
+  if (line.valueRefusal != nullptr) {
+    Out << line.valueRefusal << UsageText().c_str();
+    return kExitRefused;
   }
-  // Two outputs on one file would make one and refuse the other: none is
-  // opened then.
-  const Result<std::string> sameFile = OutputsOnOneName(platform, argc, argv);
+  const Result<std::string> sameFile = OutputsOnOneName(platform, line.files);
   if (!sameFile.ok()) return sameFile.status();
-  if (!sameFile->empty()) {
-    Out << sameFile->c_str();
-    return 1;
-  }
+  if (sameFile->empty()) return 0;
+  Out << sameFile->c_str();
+  return kExitRefused;
+}
 
-  char* startPaths[kMaxStartPaths + 1];
-  int pathCount = 0;
-  const char* logName = nullptr;
+// What the run does as the command line chooses, over what preset holds.
+FinderOptions Chosen(const CommandLine& line, const FinderOptions& preset,
+                     const char* programPath) {
   FinderOptions options = preset;
-  options.programDir = ProgramDir(argc > 0 ? argv[0] : nullptr);
+  options.programDir = ProgramDir(programPath);
+  if (line.dotDirectories) options.walk.dotDirectories = *line.dotDirectories;
+  options.walk.excludedNames.insert(options.walk.excludedNames.end(), line.excludedNames.begin(),
+                                    line.excludedNames.end());
   // The reads in flight, when the environment sets them: the walk's threads
   // then read from its start.
   std::string readers;
@@ -595,105 +437,52 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
     options.search.readers = ReadersAskedFor(readers.c_str());
     if (options.walk.readers == 0) options.walk.readers = WalkThreadsFor(options.search.readers);
   }
-  KeepRules keepRules;
-  ConsoleReporter console;
-  // The stream of the run's decisions: the text log first, then the outputs
-  // the options ask for.
-  DecisionSinks stream;
-  TextLog textLog;
-  stream.Add(&textLog);
-  StreamedWarnings reporter(&console, &stream);
-  options.reporter = &reporter;
-  // The outputs of their own files, by their place in the table of options.
-  std::unique_ptr<OutputFile> outputs[sizeof(kOptions) / sizeof(kOptions[0])];
-  std::vector<std::string> optionsGiven;
-  DeleteList list(platform, keepRules, &reporter);
-  bool listing = false;
-  ReclaimMode reclaimMode = ReclaimMode::kLink;
-  bool reclaiming = false;
-  std::vector<const char*> protectedDirs;
-  for (int i = 1; i < argc; ++i) {
-    const char* value = nullptr;
-    const OptionSpec* option = OptionOf(argv[i], &value);
-    if (option == nullptr) {
-      if (pathCount == kMaxStartPaths) {
-        Out << "Too many paths.\n";
-        return 1;
-      }
-      startPaths[pathCount++] = argv[i];
-      continue;
-    }
-    optionsGiven.push_back(argv[i]);
-    if (option->make != nullptr) {
-      std::unique_ptr<OutputFile>& output = outputs[option - kOptions];
-      if (output != nullptr) {
-        Out << option->again;
-        return 1;
-      }
-      output = option->make(platform);
-      if (output == nullptr) return Status::Error(StatusKind::kNoMemory);
-      const Status begun = output->Begin(value);
-      if (begun.Is(StatusKind::kNoMemory)) return begun;
-      if (!OutputBegun(begun, option->output, option->letter, value)) return 2;
-      continue;
-    }
-    switch (option->letter) {
-      case 'L': {
-        DupLog.UsePlatform(platform);
-        const Status attached = DupLog.AppendFile(value);
-        if (attached.Is(StatusKind::kExists)) return attached;
-        if (!attached.ok()) {
-          ErrorOpening(value, attached);
-          Out << TildeHint('L', value).c_str();
-          return 2;
-        }
-        logName = value;
-        break;
-      }
-      case 'D': {
-        if (listing) {
-          Out << option->again;
-          return 1;
-        }
-        // Refused when anything has the name: an old list is never taken for
-        // this run's. The list is no OutputFile: the keep rules, the reclaim
-        // that excludes it and the lines after "Done." are the run's.
-        const Status begun = list.Begin(value);
-        if (begun.Is(StatusKind::kNoMemory)) return begun;
-        if (!OutputBegun(begun, option->output, 'D', value)) return 2;
-        listing = true;
-        break;
-      }
-      case 'R':
-        reclaiming = ParseReclaimMode(value, &reclaimMode);
-        break;
-      case 'K':
-        if (protectedDirs.size() == kMaxProtectedDirs) {
-          Out << "Too many protected paths.\n";
-          return 1;
-        }
-        protectedDirs.push_back(value);
-        break;
-      case 'O': {
-        KeepOrder order = KeepOrder::kStart;
-        if (ParseKeepOrder(value, &order)) keepRules.SetOrder(order);
-        break;
-      }
-      case 'H':
-        (void)ParseSwitch(value, &options.walk.dotDirectories);
-        break;
-      default:  // 'X'
-        if (options.walk.excludedNames.size() == kMaxExcludedNames) {
-          Out << "Too many patterns.\n";
-          return 1;
-        }
-        options.walk.excludedNames.push_back(value);
-        break;
-    }
-  }
-  startPaths[pathCount] = nullptr;
+  return options;
+}
 
-  for (const char* dir : protectedDirs) {
+// Opens the files of the command line (the log, the list, the files of
+// their own in files) in the order given, up to the argument one too many
+// of its kind, which is then told: 0, kExitRefused, or kExitCannotProceed
+// once told why a file could not be begun; a fatal condition (kNoMemory, a
+// log attached twice) as its Status.
+Result<int> OpenOutputs(Platform& platform, const CommandLine& line, TextLog* textLog,
+                        DeleteList* list, std::vector<std::unique_ptr<OutputFile>>* files) {
+  for (size_t k = 0; k < line.filesBeforeRefusal; ++k) {
+    const FileOption& file = line.files[k];
+    if (file.letter == 'L') {
+      const Status attached = textLog->Attach(platform, file.value);
+      if (attached.Is(StatusKind::kExists)) return attached;
+      if (attached.ok()) continue;
+      ErrorOpening(file.value, attached);
+      Out << TildeHint('L', file.value).c_str();
+      return kExitCannotProceed;
+    }
+    // Refused when anything has the name: an old file is never taken for
+    // this run's. The list is no OutputFile: the keep rules, the reclaim
+    // that excludes it and the lines after "Done." are the run's.
+    Status begun;
+    if (file.make == nullptr) {
+      begun = list->Begin(file.value);
+    } else {
+      files->push_back(file.make(platform));
+      if (files->back() == nullptr) return Status::Error(StatusKind::kNoMemory);
+      begun = files->back()->Begin(file.value);
+    }
+    if (begun.Is(StatusKind::kNoMemory)) return begun;
+    if (!OutputBegun(begun, file.what, file.letter, file.value)) return kExitCannotProceed;
+  }
+  if (line.countRefusal == nullptr) return 0;
+  Out << line.countRefusal;
+  return kExitRefused;
+}
+
+// Resolves every protected directory (/K=) into walk: its identity, the
+// identities of the mounts within it, and its physical path. 0, or
+// kExitPathNotFound once told that one cannot be entered; kNoMemory as its
+// Status.
+Result<int> ResolveProtectedDirs(Platform& platform, const std::vector<const char*>& dirs,
+                                 WalkOptions* walk) {
+  for (const char* dir : dirs) {
     std::string physical;
     FileIdentity identity;
     const Status resolved = ResolveDirectory(platform, dir, &physical, &identity);
@@ -703,35 +492,156 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
           << TildeHint('K', dir).c_str() << "Path not found.\n";
       return kExitPathNotFound;
     }
-    options.walk.protectedDirs.push_back(identity);
+    walk->protectedDirs.push_back(identity);
     // Its files reached through a mount of one of its subdirectories too.
     // A mount table that cannot be read shows none.
     const Result<std::vector<FileIdentity>> mounts = platform.MountedWithin(physical, identity);
     if (mounts.ok())
-      for (const FileIdentity& mounted : *mounts) options.walk.protectedDirs.push_back(mounted);
-    options.walk.protectedPaths.push_back(physical);
+      for (const FileIdentity& mounted : *mounts) walk->protectedDirs.push_back(mounted);
+    walk->protectedPaths.push_back(physical);
+  }
+  return 0;
+}
+
+// Gives the keep rules what they keep by beside the order: the start paths'
+// physical paths, and, run by the administrator, the copies no other user
+// can remove. The copy kept then depends on what was found where, never on
+// the order the file system lists names in. kNoMemory when memory is short.
+Status KeepByInputs(Platform& platform, const CommandLine& line, KeepRules* keepRules) {
+  std::vector<std::string> starts;
+  for (size_t k = 0; k < line.StartPathCount(); ++k) {
+    std::string physical;
+    const Status resolved = ResolveDirectory(platform, line.startPaths[k], &physical);
+    if (resolved.Is(StatusKind::kNoMemory)) return resolved;
+    starts.push_back(physical);
+  }
+  keepRules->SetStartPaths(std::move(starts));
+  if (RunByAdministrator()) keepRules->PreferAdministrator(&platform);
+  return Status::Ok();
+}
+
+// Tells the stream of decisions that a fatal condition stopped the run, and
+// hands the condition on.
+Status StopOnFatal(const Status& fatal, DecisionSink* stream) {
+  std::string report = FatalReport(fatal);
+  if (!report.empty() && report.back() == '\n') report.pop_back();
+  stream->Stopped(report);
+  (void)stream->RunEnds("fatal", FatalExitCode(fatal), nullptr);
+  return fatal;
+}
+
+// Gives the delete list its name when the run is complete (and shows what
+// it holds), else discards it: code, or kExitOutputIncomplete when it
+// could not be given its name.
+int EndList(bool complete, int code, DeleteList* list, const KeepRules& keepRules,
+            DecisionSink* stream) {
+  // Only a complete run has a list.
+  if (!complete) {
+    list->Discard();
+    return code;
+  }
+  if (!list->Commit().ok()) return kExitOutputIncomplete;
+  Out << "Listed: " << static_cast<unsigned long long>(list->Names()) << " file(s), "
+      << BytesForPeople(list->Bytes()).c_str() << ", in " << Shown(list->WholeName().c_str())
+      << "\n";
+  if (list->KeptBelowProtected() != 0) {
+    Out << "Not listed: " << static_cast<unsigned long long>(list->KeptBelowProtected())
+        << " more cop" << (list->KeptBelowProtected() == 1 ? "y" : "ies") << " below /K=, "
+        << BytesForPeople(list->KeptBelowProtectedBytes()).c_str() << ", counted in Waste bytes.\n";
+  }
+  Out << list->LeftOutLine().c_str() << keepRules.Describe().c_str();
+  stream->ListWritten(list->WholeName(), list->Names(), list->Bytes());
+  return code;
+}
+
+// Replaces the copies a complete run found (only a complete run changes
+// files): code, or kExitCopiesLeft when the reclaim left copies as they
+// were.
+int EndReclaim(int code, Reclaim* reclaim, ReclaimMode mode, const KeepRules& keepRules,
+               DecisionSink* stream) {
+  // From here SIGINT, SIGTERM and SIGHUP stop the reclaim between two
+  // copies, and what it did is still shown and reported.
+  HoldEndingSignals();
+  if (!reclaim->Run().ok()) code = kExitCopiesLeft;
+  stream->Reclaimed(mode == ReclaimMode::kLink ? "link" : "clone", reclaim->Counts());
+  Out << keepRules.Describe().c_str();
+  return code;
+}
+
+// Closes the record of the run: the log's file, the console's check, the
+// leftovers the walk found, an ending signal held, and the stream's end.
+// code as the outputs left it; the run's exit code.
+int CloseRecord(int code, const RunEnd& end, uint64_t leftovers, const Reclaim& reclaim,
+                TextLog* textLog, DecisionSink* stream, Reporter* reporter) {
+  if (!textLog->Close().ok()) {
+    reporter->Warn("the log file " + ShowableText(textLog->FileName()) +
+                   " is incomplete: writing to it failed.");
+    if (code == 0) code = kExitOutputIncomplete;
+  }
+  // Without a terminal the report is on standard error, and may be all the
+  // record of the run there is.
+  if (ConsoleWriteFailed()) {
+    reporter->Warn(std::string("the report on ") +
+                   (ConsoleIsTerminal() ? "the terminal" : "standard error") +
+                   " is incomplete: writing to it failed.");
+    if (code == 0) code = kExitOutputIncomplete;
+  }
+  if (code == 0 && !end.aborted && leftovers != 0) code = kExitLeftoverFound;
+  const char* outcome = end.aborted ? "aborted" : end.code == 0 ? "completed" : "stopped";
+  // The process ends by the signal once the report is written.
+  if (const int signal = EndingSignalHeld()) {
+    stream->Stopped(std::string("Reclaim stopped by ") + EndingSignalName(signal) + ": " +
+                    std::to_string(reclaim.Counts().notTried) + " file(s) left as they were.");
+    code = ExitCodeOfSignal(signal);
+    outcome = "stopped";
+  }
+  if (!stream->RunEnds(outcome, code, reporter) && code == 0) code = kExitOutputIncomplete;
+  if (textLog->FileName() == nullptr) ExplainRedirect();
+  return code;
+}
+
+// The finder from its arguments to its exit code, stage by stage; a fatal
+// condition (a full table, a want of memory, a log attached twice) is
+// returned as its Status, once the list, the reclaim and the run are
+// released.
+Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOptions& preset) {
+  const HelpRequest help = HelpAsked(argc, argv);
+  if (help != HelpRequest::kNone) return ShowHelp(help);
+  Out << kBanner;
+  CommandLine line;
+  ReadCommandLine(argc, argv, &line);
+  const Result<int> refused = Refused(platform, line);
+  if (!refused.ok() || *refused != 0) return refused;
+  FinderOptions options = Chosen(line, preset, argc > 0 ? argv[0] : nullptr);
+
+  KeepRules keepRules;
+  keepRules.SetOrder(line.keepOrder);
+  ConsoleReporter console;
+  // The stream of the run's decisions: the text log first, then the outputs
+  // the options ask for.
+  DecisionSinks stream;
+  TextLog textLog;
+  stream.Add(&textLog);
+  StreamedWarnings reporter(&console, &stream);
+  options.reporter = &reporter;
+  DeleteList list(platform, keepRules, &reporter);
+  std::vector<std::unique_ptr<OutputFile>> outputs;  // the outputs of their own files
+  const Result<int> opened = OpenOutputs(platform, line, &textLog, &list, &outputs);
+  if (!opened.ok() || *opened != 0) return opened;
+
+  const Result<int> protectedDirs =
+      ResolveProtectedDirs(platform, line.protectedDirs, &options.walk);
+  if (!protectedDirs.ok() || *protectedDirs != 0) return protectedDirs;
+  const bool listing = line.listName != nullptr;
+  const bool reclaiming = line.reclaims != 0;
+  for (const std::unique_ptr<OutputFile>& output : outputs) output->KeepBy(keepRules);
+  if (listing || reclaiming || !outputs.empty()) {
+    const Status kept = KeepByInputs(platform, line, &keepRules);
+    if (!kept.ok()) return kept;
   }
 
-  bool reporting = false;  // an output tells the copy each group keeps
-  for (const std::unique_ptr<OutputFile>& output : outputs) {
-    if (output == nullptr) continue;
-    output->KeepBy(keepRules);
-    reporting = true;
-  }
-  if (listing || reclaiming || reporting) {
-    // The copy kept depends on what was found where, never on the order the
-    // file system lists names in.
-    std::vector<std::string> starts;
-    for (int k = 0; k < pathCount; ++k) {
-      std::string physical;
-      const Status resolved = ResolveDirectory(platform, startPaths[k], &physical);
-      if (resolved.Is(StatusKind::kNoMemory)) return resolved;
-      starts.push_back(physical);
-    }
-    keepRules.SetStartPaths(std::move(starts));
-    if (RunByAdministrator()) keepRules.PreferAdministrator(&platform);
-  }
-  Reclaim reclaim(platform, keepRules, reclaimMode, &reporter);
+  // The outputs wired to the stream.
+  Reclaim reclaim(platform, keepRules, line.reclaimMode, &reporter);
   list.TellFates(&stream);
   reclaim.TellFates(&stream);
   WholeGroups* changes = nullptr;  // the list or the reclaim
@@ -742,78 +652,22 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   options.walk.views = &views;
   ViewBoundary boundary(changes, reclaiming, &views, &reporter, &stream);
   if (changes != nullptr) stream.Add(&boundary);
-  for (const std::unique_ptr<OutputFile>& output : outputs)
-    if (output != nullptr) stream.Add(output->Sink());
-  stream.RunBegins(kProgramVersion, std::vector<std::string>(startPaths, startPaths + pathCount),
-                   optionsGiven);
+  for (const std::unique_ptr<OutputFile>& output : outputs) stream.Add(output->Sink());
+  stream.RunBegins(kProgramVersion,
+                   std::vector<std::string>(line.startPaths.begin(), line.startPaths.end() - 1),
+                   line.optionsGiven);
   options.decisions = &stream;
+
   uint64_t leftovers = 0;  // temporary names an interrupted reclaim left
   options.walk.leftovers = &leftovers;
-  const Result<RunEnd> end = RunScan(platform, startPaths, options);
-  if (!end.ok()) {
-    std::string report = FatalReport(end.status());
-    if (!report.empty() && report.back() == '\n') report.pop_back();
-    stream.Stopped(report);
-    (void)stream.RunEnds("fatal", FatalExitCode(end.status()), nullptr);
-    return end.status();
-  }
+  const Result<RunEnd> end = RunScan(platform, line.startPaths.data(), options);
+  if (!end.ok()) return StopOnFatal(end.status(), &stream);
+  const bool complete = end->code == 0 && !end->aborted;
   int code = end->code;
-  if (listing) {
-    // Only a complete run has a list.
-    if (code == 0 && !end->aborted) {
-      if (list.Commit().ok()) {
-        Out << "Listed: " << static_cast<unsigned long long>(list.Names()) << " file(s), "
-            << BytesForPeople(list.Bytes()).c_str() << ", in " << Shown(list.WholeName().c_str())
-            << "\n";
-        if (list.KeptBelowProtected() != 0) {
-          Out << "Not listed: " << static_cast<unsigned long long>(list.KeptBelowProtected())
-              << " more cop" << (list.KeptBelowProtected() == 1 ? "y" : "ies") << " below /K=, "
-              << BytesForPeople(list.KeptBelowProtectedBytes()).c_str()
-              << ", counted in Waste bytes.\n";
-        }
-        Out << list.LeftOutLine().c_str() << keepRules.Describe().c_str();
-        stream.ListWritten(list.WholeName(), list.Names(), list.Bytes());
-      } else {
-        code = kExitListNotWritten;
-      }
-    } else {
-      list.Discard();
-    }
-  }
-  // Only a complete run changes files.
-  if (reclaiming && code == 0 && !end->aborted) {
-    // From here SIGINT, SIGTERM and SIGHUP stop the reclaim between two
-    // copies, and what it did is still shown and reported.
-    HoldEndingSignals();
-    if (!reclaim.Run().ok()) code = kExitCopiesLeft;
-    stream.Reclaimed(reclaimMode == ReclaimMode::kLink ? "link" : "clone", reclaim.Counts());
-    Out << keepRules.Describe().c_str();
-  }
-  if (!DupLog.Close().ok()) {
-    reporter.Warn("the log file " + ShowableText(logName) +
-                  " is incomplete: writing to it failed.");
-    if (code == 0) code = kExitLogIncomplete;
-  }
-  // Without a terminal the report is on standard error, and may be all the
-  // record of the run there is.
-  if (ConsoleWriteFailed()) {
-    reporter.Warn(std::string("the report on ") +
-                  (ConsoleIsTerminal() ? "the terminal" : "standard error") +
-                  " is incomplete: writing to it failed.");
-    if (code == 0) code = kExitConsoleIncomplete;
-  }
-  if (code == 0 && !end->aborted && leftovers != 0) code = kExitLeftoverFound;
-  const char* outcome = end->aborted ? "aborted" : end->code == 0 ? "completed" : "stopped";
-  // The process ends by the signal once the report is written.
-  if (const int signal = EndingSignalHeld()) {
-    stream.Stopped(std::string("Reclaim stopped by ") + EndingSignalName(signal) + ": " +
-                   std::to_string(reclaim.Counts().notTried) + " file(s) left as they were.");
-    code = ExitCodeOfSignal(signal);
-    outcome = "stopped";
-  }
-  if (!stream.RunEnds(outcome, code, &reporter) && code == 0) code = kExitReportNotWritten;
-  if (logName == nullptr) ExplainRedirect();
-  return code;
+  if (listing) code = EndList(complete, code, &list, keepRules, &stream);
+  if (reclaiming && complete)
+    code = EndReclaim(code, &reclaim, line.reclaimMode, keepRules, &stream);
+  return CloseRecord(code, *end, leftovers, reclaim, &textLog, &stream, &reporter);
 }
 
 // Ends the program on a fatal condition, with its report and code.
@@ -843,6 +697,6 @@ int DupehuntMain(Platform& platform, int argc, char** argv, const FinderOptions&
   if (!code.ok()) EndOnFatal(code.status());
   if (const int signal = EndingSignalHeld()) EndBySignal(signal);
   // What was shown after the report was written is no less the record.
-  if (*code == 0 && ConsoleWriteFailed()) return kExitConsoleIncomplete;
+  if (*code == 0 && ConsoleWriteFailed()) return kExitOutputIncomplete;
   return *code;
 }

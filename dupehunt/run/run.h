@@ -3,42 +3,12 @@
 
 #include <string>
 
-#include "dupehunt/scan/file_table.h"
-#include "dupehunt/scan/walk.h"
-#include "dupehunt/search/search.h"
+#include "dupehunt/exit_codes.h"
+#include "dupehunt/file_table.h"
+#include "dupehunt/search.h"
+#include "dupehunt/walk.h"
 #include "library/output.h"
 #include "library/reporter.h"
-
-constexpr int kMaxStartPaths = 127;
-// Most /K= directories and /X= patterns on one command line.
-constexpr int kMaxProtectedDirs = 127;
-constexpr int kMaxExcludedNames = 32;
-
-// The finder's report stream: console, and the /L= log file.
-extern TLogOutput DupLog;
-
-// Exit codes of a run that ends without ExitProgram.
-constexpr int kExitLogIncomplete = 3;
-// The run completed but what it showed on the terminal, or on standard
-// error without one, could not be written whole.
-constexpr int kExitConsoleIncomplete = 3;
-// The run completed but its delete list (/D=) could not be written.
-constexpr int kExitListNotWritten = 3;
-// The run completed but its JSON report (/J=) could not be written.
-constexpr int kExitReportNotWritten = 3;
-// The temporary file could not be made, written or read back.
-constexpr int kExitTempFileFailed = 4;
-// A start path could not be entered: nothing was compared.
-constexpr int kExitPathNotFound = 5;
-// The run completed, but the reclaim (/R=) left copies as they were.
-constexpr int kExitCopiesLeft = 6;
-// The run completed, but the walk found a temporary name (name.~N) that an
-// interrupted reclaim left, and passed it by: it wants the user's look.
-constexpr int kExitLeftoverFound = 7;
-// Fatal conditions: the entry point ends the program with these through
-// ExitProgram once the run has unwound.
-constexpr int kExitTooManyFiles = 2;
-constexpr int kExitNoMemory = 110;
 
 // What a run does: what its walk passes by and protects (/X=, /K=), how it
 // searches, where the stream of its decisions goes (the text log, and the
@@ -69,7 +39,7 @@ struct RunEnd {
 // a table, buffers and progress of the run's own. A full table (kFull) or a
 // want of memory (kNoMemory) is returned as its Status once the run has
 // unwound and its temporary file is gone; the entry point ends the program
-// with it (kExitTooManyFiles, kExitNoMemory).
+// with it (kExitCannotProceed, kExitNoMemory).
 Result<RunEnd> RunScan(Platform& platform, char** startPaths, const FinderOptions& options);
 
 // The finder's main, apart from the process entry. preset holds what the

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "dupehunt/exit_codes.h"
 #include "testing/json_report_reader.h"
 #include "testing/pty_run.h"
 #include "testing/run_options.h"
@@ -19,11 +20,6 @@
 
 namespace {
 
-constexpr int kExitConsoleIncomplete = 3;
-constexpr int kExitTempFileFailed = 4;
-constexpr int kExitPathNotFound = 5;
-constexpr int kExitLeftoverFound = 7;
-constexpr int kExitNoMemory = 110;
 const char kNoMemoryReport[] = "[EXECUTION ERROR]\r\nNot enough memory! I need about 256 kb.\r\n";
 
 // The file's bytes, or "" when there is none.
@@ -95,7 +91,7 @@ TEST_F(RecordTest, AReportThatStandardErrorCannotTakeEndsWithExitCode3AndIsAWarn
     int exitCode;
     bool warned;
   } cases[] = {
-      {"a full device (2>/dev/full)", "/dev/full", kExitConsoleIncomplete, true},
+      {"a full device (2>/dev/full)", "/dev/full", kExitOutputIncomplete, true},
       {"a file that takes it whole", Scratch / "err.txt", 0, false},
   };
   for (const Case& c : cases) {

@@ -120,7 +120,7 @@ bool FileTable::Grow() {
 
 Status FileTable::CreateTempFile(const std::string& programDir) {
   RemoveTempFile();
-  Result<FileHandle> made = OpenTempFile(Files, programDir, &TempFileName);
+  Result<FileHandle> made = OpenTempFile(ThePlatform, programDir, &TempFileName);
   OwnsTempFile = made.ok();
   if (OwnsTempFile) OwnTempFile = made.Take();
   if (made.status().Is(StatusKind::kNoMemory)) return made.status();
@@ -135,7 +135,7 @@ void FileTable::UseTempHandle(const FileHandle& handle) {
 void FileTable::RemoveTempFile() {
   if (OwnsTempFile) {
     (void)OwnTempFile.Close();
-    if (TempFileName != nullptr) (void)Files.Delete(TempFileName);
+    if (TempFileName != nullptr) (void)ThePlatform.Delete(TempFileName);
   }
   OwnsTempFile = false;
   TempHandle = &OwnTempFile;
@@ -146,7 +146,7 @@ void FileTable::RemoveTempFile() {
 // Writes one encoded record to the file, bypassing the buffer (which must be
 // empty).
 void FileTable::WriteDirect(const unsigned char* record, size_t size) {
-  if (!Files.Write(*TempHandle, record, size).ok()) {
+  if (!ThePlatform.Write(*TempHandle, record, size).ok()) {
     WriteFailure = true;
     return;
   }
@@ -245,7 +245,7 @@ uint32_t FileTable::View(uint32_t index) const {
 Status FileTable::Flush() {
   if (WriteFailure) return TempFileFailed();
   if (WriteBufferUsed == 0) return Status::Ok();
-  if (!Files.Write(*TempHandle, WriteBuffer, WriteBufferUsed).ok()) {
+  if (!ThePlatform.Write(*TempHandle, WriteBuffer, WriteBufferUsed).ok()) {
     WriteFailure = true;
     return TempFileFailed();
   }
@@ -268,7 +268,7 @@ Status FileTable::ReadRecord(uint32_t index, std::string* path, FileIdentity* id
     if (end - FlushedOffset > WriteBufferUsed) return TempFileFailed();
     std::memcpy(bytes, WriteBuffer + (start - FlushedOffset), size);
   } else {
-    const Result<size_t> got = Files.ReadAt(*TempHandle, bytes, size, start);
+    const Result<size_t> got = ThePlatform.ReadAt(*TempHandle, bytes, size, start);
     if (!got.ok() || *got != size) return TempFileFailed();
   }
   if (!ParseRecord(bytes, size, identity, times)) return TempFileFailed();
@@ -293,7 +293,7 @@ Status FileTable::ReadRecord(uint32_t index, RecordWindow* window, std::string* 
         const uint64_t windowEnd = window->start + window->length;
         const bool onward = start >= windowEnd && start - windowEnd < RecordWindow::kBytes;
         const size_t want = onward ? RecordWindow::kBytes : static_cast<size_t>(end - start);
-        const Result<size_t> got = Files.ReadAt(*TempHandle, window->bytes, want, start);
+        const Result<size_t> got = ThePlatform.ReadAt(*TempHandle, window->bytes, want, start);
         window->start = start;
         window->length = got.ok() ? *got : 0;
       }

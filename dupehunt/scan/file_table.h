@@ -48,7 +48,7 @@ class FileTable {
   // files, room for initialFiles made first and doubled as it fills.
   FileTable(Platform& platform, uint32_t maxFiles = kMaxFiles,
             uint32_t initialFiles = kInitialFiles)
-      : Files(platform),
+      : ThePlatform(platform),
         MaxFiles(maxFiles),
         InitialFiles(initialFiles < maxFiles ? initialFiles : maxFiles) {}
   // Frees the memory and closes and deletes the temporary file.
@@ -70,7 +70,7 @@ class FileTable {
   void RemoveTempFile();
   const char* TempName() const { return TempFileName; }
   // The platform the table's files are reached through.
-  Platform& System() const { return Files; }
+  Platform& GetPlatform() const { return ThePlatform; }
 
   uint32_t Count() const { return FileCount; }
   uint64_t Size(uint32_t index) const { return Sizes[index]; }
@@ -141,7 +141,7 @@ class FileTable {
   // block of kBlockFiles files, whose own offset is kept once.
   static constexpr uint32_t kBlockFiles = 64;
 
-  Platform& Files;
+  Platform& ThePlatform;
   const uint32_t MaxFiles;
   const uint32_t InitialFiles;
   uint32_t Capacity = 0;                   // the entries the arrays have room for

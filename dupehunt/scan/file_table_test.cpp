@@ -593,7 +593,7 @@ void ScanWithKeys(const std::vector<std::string>& starts, const std::vector<std:
         if (waiting < static_cast<int>(typed.size())) usleep(1000);
       }
     }
-    if (!Table->System().ChangeDir(starts[i].c_str()).ok()) _exit(105);
+    if (!Table->GetPlatform().ChangeDir(starts[i].c_str()).ok()) _exit(105);
     static_cast<void>(ScanDirectory(Table, WalkOptions(), Progress, &Warnings));
     if (Progress->Aborted()) break;
   }

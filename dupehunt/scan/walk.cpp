@@ -35,7 +35,7 @@ struct Walk {
   Status failure;  // of the table, or a want of memory
 
   bool Stopped() const { return progress->Aborted() || !failure.ok(); }
-  Platform& System() const { return table->System(); }
+  Platform& GetPlatform() const { return table->GetPlatform(); }
   // Keeps status as the walk's failure unless it is ok; false then.
   bool Took(Status status) {
     if (status.ok()) return true;
@@ -60,7 +60,7 @@ struct Walk {
     const auto known = views->ofDevice.find(device);
     if (known != views->ofDevice.end()) return known->second;
     uint32_t view = 0;
-    const Result<ViewKind> kind = System().ViewKindOf(dir);
+    const Result<ViewKind> kind = GetPlatform().ViewKindOf(dir);
     if (kind.ok() && *kind == ViewKind::kOverlay) {
       const OverlaySeen* seen = nullptr;
       for (const OverlaySeen& mount : options.overlays)
@@ -225,7 +225,7 @@ EntriesEnd ReadTakenEntries(Platform& platform, const WalkOptions& options, File
 // more (its end, or an error, with a warning).
 bool ReadEntries(const Walk& walk, FileHandle& dir, const std::string& path,
                  std::vector<DirEntry>* entries, size_t most) {
-  const EntriesEnd end = ReadTakenEntries(walk.System(), walk.options, dir, entries, most);
+  const EntriesEnd end = ReadTakenEntries(walk.GetPlatform(), walk.options, dir, entries, most);
   if (end == EntriesEnd::kFailed) walk.Warn("unable to read the whole directory ", path);
   return end != EntriesEnd::kMore;
 }
@@ -247,7 +247,7 @@ const PassedLayer* LayerOf(const WalkOptions& options, const FileIdentity& ident
 // else its first batch of entries read.
 void ReadOneAhead(const Walk& walk, const FileHandle& parent, const std::string& name,
                   DirRead* read) {
-  Result<FileHandle> dir = walk.System().OpenDir(parent, name.c_str(), &read->identity);
+  Result<FileHandle> dir = walk.GetPlatform().OpenDir(parent, name.c_str(), &read->identity);
   if (!dir.ok()) {
     read->opened = dir.status();
     return;
@@ -258,8 +258,8 @@ void ReadOneAhead(const Walk& walk, const FileHandle& parent, const std::string&
     (void)read->handle.Close();
     return;
   }
-  const EntriesEnd end = ReadTakenEntries(walk.System(), walk.options, read->handle, &read->entries,
-                                          kEntriesABatch, walk.progress);
+  const EntriesEnd end = ReadTakenEntries(walk.GetPlatform(), walk.options, read->handle,
+                                          &read->entries, kEntriesABatch, walk.progress);
   read->readAll = end != EntriesEnd::kMore;
   read->readFailed = end == EntriesEnd::kFailed;
 }
@@ -390,9 +390,9 @@ TreeWalk::~TreeWalk() {
 }
 
 FileHandle TreeWalk::OpenDir(const FileHandle& parent, const char* name, FileIdentity* identity) {
-  Result<FileHandle> dir = W.System().OpenDir(parent, name, identity);
+  Result<FileHandle> dir = W.GetPlatform().OpenDir(parent, name, identity);
   if (!dir.ok() && dir.status().Is(StatusKind::kWantOfHandles) && ReleaseHeldHandles())
-    dir = W.System().OpenDir(parent, name, identity);
+    dir = W.GetPlatform().OpenDir(parent, name, identity);
   return dir.ok() ? dir.Take() : FileHandle();
 }
 
@@ -598,7 +598,7 @@ void TreeWalk::Run(FileHandle dir, const FileIdentity& identity, bool protectedT
 void WalkCurrentDirectory(Walk* walk) {
   const WalkOptions& options = walk->options;
   if (!walk->progress->BeginDirectory()) return;
-  Platform& platform = walk->System();
+  Platform& platform = walk->GetPlatform();
   Result<std::string> current = platform.CurrentDir();
   // Short of memory the walk cannot go on; any other failure passes the
   // tree by with a warning.

@@ -37,16 +37,12 @@ class OwnedCompareBuffers {
 // both checked against their records when opened and after the last chunk.
 // Returns whether they are identical; or kAborted when ESC was pressed (the
 // progress is aborted); or the failure of one file (FileFailure), whose
-// message is that file's path: the caller warns (WarnUnreadable with
-// ReadFailureOf). The keyboard is polled and a chunk counted before every
+// message is that file's path: the caller warns (WarnUnreadable with its
+// kind). The keyboard is polled and a chunk counted before every
 // chunk.
 Result<bool> CompareRecordedFiles(Platform& platform, const RecordedFile& a, const RecordedFile& b,
                                   const CompareBuffers& buffers, RunProgress* progress);
 
-// The Status of a file that failed with result (not kOk): kNotFound when it
-// could not be opened (missing, or no permission), kFailed when a read
-// failed, kChanged when it is no longer the recorded file; its message is
-// the file's path.
-Status FileFailure(ReadResult result, const RecordedFile& file);
-// The reader's result behind a FileFailure, for its warning.
-ReadResult ReadFailureOf(const Status& failure);
+// The failure read (a CheckedFile's, not ok) of file, as the comparison
+// returns it: its kind, and the file's path as its message.
+Status FileFailure(const Status& read, const RecordedFile& file);

@@ -75,7 +75,7 @@ class CompareFilesTest : public ::testing::Test {
     const Result<bool> identical =
         CompareRecordedFiles(*System, fileA, fileB, Buffers.Get(), &Progress);
     if (!identical.ok()) {
-      WarnUnreadable(&Warnings, ReadFailureOf(identical.status()), identical.status().message());
+      WarnUnreadable(&Warnings, identical.status().kind(), identical.status().message());
     }
     *chunks = Progress.Chunks() - tick;
     EXPECT_EQ(OpenDescriptors(), before) << "a handle was left open";

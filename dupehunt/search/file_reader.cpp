@@ -4,61 +4,65 @@
 #include "library/reporter.h"
 #include "platform/text.h"
 
-ReadResult CheckedFile::Open(const RecordedFile& file) { return OpenAt(FileHandle(), file, 0); }
+Status CheckedFile::Open(const RecordedFile& file) { return OpenAt(FileHandle(), file, 0); }
 
-ReadResult CheckedFile::OpenAt(const FileHandle& dir, const RecordedFile& file, size_t nameAt) {
+Status CheckedFile::OpenAt(const FileHandle& dir, const RecordedFile& file, size_t nameAt) {
   // The last file's handle goes before the next is opened; most often there
   // is none (a new reader for each file), and nothing is made for that.
   if (Handle) (void)Handle.Close();
   Size = file.size;
   Times = file.times;
   Result<FileHandle> opened =
-      dir ? Files.OpenRecordedAt(dir, file.path.c_str(), nameAt, file.identity, file.size,
-                                 file.times)
-          : Files.OpenRecorded(file.path.c_str(), file.identity, file.size, file.times);
+      dir ? ThePlatform.OpenRecordedAt(dir, file.path.c_str(), nameAt, file.identity, file.size,
+                                       file.times)
+          : ThePlatform.OpenRecorded(file.path.c_str(), file.identity, file.size, file.times);
   if (opened.ok()) {
     Handle = opened.Take();
-    return ReadResult::kOk;
+    return Status::Ok();
   }
-  return opened.status().Is(StatusKind::kChanged) ? ReadResult::kChanged : ReadResult::kCannotOpen;
+  return Status::Error(opened.status().Is(StatusKind::kChanged) ? StatusKind::kChanged
+                                                                : StatusKind::kNotFound);
 }
 
-ReadResult CheckedFile::Verdict(const Result<size_t>& got, size_t length) const {
-  if (got.ok() && *got == length) return ReadResult::kOk;
+Status CheckedFile::Verdict(const Result<size_t>& got, size_t length) const {
+  if (got.ok() && *got == length) return Status::Ok();
   // A short read of a file that shrank or was rewritten is a change, not a
   // bad disk.
-  return Files.Unchanged(Handle, Size, Times) ? ReadResult::kReadError : ReadResult::kChanged;
+  return Status::Error(ThePlatform.Unchanged(Handle, Size, Times) ? StatusKind::kFailed
+                                                                  : StatusKind::kChanged);
 }
 
-ReadResult CheckedFile::Read(void* buffer, size_t length) {
-  return Verdict(Files.Read(Handle, buffer, length), length);
+Status CheckedFile::Read(void* buffer, size_t length) {
+  return Verdict(ThePlatform.Read(Handle, buffer, length), length);
 }
 
-ReadResult CheckedFile::ReadAt(void* buffer, size_t length, uint64_t offset) const {
-  if (offset + length != Size) return Verdict(Files.ReadAt(Handle, buffer, length, offset), length);
-  const Result<EndRead> got = Files.ReadEndAt(Handle, buffer, length, offset);
+Status CheckedFile::ReadAt(void* buffer, size_t length, uint64_t offset) const {
+  if (offset + length != Size)
+    return Verdict(ThePlatform.ReadAt(Handle, buffer, length, offset), length);
+  const Result<EndRead> got = ThePlatform.ReadEndAt(Handle, buffer, length, offset);
   if (!got.ok()) return Verdict(got.status(), length);
-  if (got->goesOn) return ReadResult::kChanged;
+  if (got->goesOn) return Status::Error(StatusKind::kChanged);
   return Verdict(got->count, length);
 }
 
-ReadResult CheckedFile::Recheck() const {
-  return Files.Unchanged(Handle, Size, Times) ? ReadResult::kOk : ReadResult::kChanged;
+Status CheckedFile::Recheck() const {
+  return ThePlatform.Unchanged(Handle, Size, Times) ? Status::Ok()
+                                                    : Status::Error(StatusKind::kChanged);
 }
 
-void WarnUnreadable(Reporter* reporter, ReadResult result, const std::string& path) {
+void WarnUnreadable(Reporter* reporter, StatusKind failure, const std::string& path) {
   const std::string shown = ShowableText(path.c_str());
-  switch (result) {
-    case ReadResult::kOk:
+  switch (failure) {
+    case StatusKind::kOk:
       return;
-    case ReadResult::kCannotOpen:
+    case StatusKind::kNotFound:
       reporter->Warn("unable to open " + shown);
       return;
-    case ReadResult::kReadError:
-      reporter->Warn("error reading " + shown);
-      return;
-    case ReadResult::kChanged:
+    case StatusKind::kChanged:
       reporter->Warn(shown + " changed since the scan");
+      return;
+    default:
+      reporter->Warn("error reading " + shown);
       return;
   }
 }

@@ -137,7 +137,7 @@ void StartSorting(SearchWork* s) {
       s->table.ReadRecord(s->heads.empty() ? 0 : s->heads[0], &first, &identity).ok();
   s->sorter = std::make_unique<SortQueue>(
       &s->table, std::move(s->heads), s,
-      SearchReaders(s->table.System(), known ? first.c_str() : nullptr, s->run.readers),
+      SearchReaders(s->table.GetPlatform(), known ? first.c_str() : nullptr, s->run.readers),
       s->run.progress);
 }
 
@@ -215,12 +215,12 @@ Status SearchFromAnchor(SearchWork* s, uint32_t i) {
     }
     if (!sorted) {
       const Result<bool> identical =
-          CompareRecordedFiles(s->table.System(), s->a, s->b, s->run.buffers, s->run.progress);
+          CompareRecordedFiles(s->table.GetPlatform(), s->a, s->b, s->run.buffers, s->run.progress);
       if (!identical.ok()) {
         const Status& failed = identical.status();
         if (failed.Is(StatusKind::kAborted)) return failed;
         // Warned about once: the file takes part in no further pair.
-        WarnUnreadable(s->run.reporter, ReadFailureOf(failed), failed.message());
+        WarnUnreadable(s->run.reporter, failed.kind(), failed.message());
         // The failure names its file by path: the anchor's, or the other's.
         if (failed.message() == s->a.path) {
           s->standing[i] = FileStanding::kDropped;

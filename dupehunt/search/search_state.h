@@ -21,10 +21,10 @@ enum class FileStanding : unsigned char {
   kDropped,   // could not be read, or changed since the scan: in no pair
   kGrouped,   // logged in a group already
   // Its size is not sorted yet, but its fingerprint was read ahead
-  // (SizeSorter::PrintAhead): the hash, or the ReadResult of the read
-  // that failed, waits in its setNext until its size is sorted.
-  kPrinted,
-  kUnreadAhead,
+  // (SizeSorter::FingerprintAhead): the hash, or the kind of the Status of the
+  // read that failed, waits in its setNext until its size is sorted.
+  kFingerprinted,
+  kFingerprintUnread,
   // Its size is not sorted yet, but the file was read whole ahead into the
   // sorter's kept bytes (SizeSorter::KeepSmallFiles): their place waits in
   // its setNext.

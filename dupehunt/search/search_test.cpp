@@ -24,11 +24,12 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "dupehunt/run/progress.h"
-#include "dupehunt/run/run.h"
-#include "dupehunt/scan/file_table.h"
-#include "dupehunt/search/compare.h"
-#include "dupehunt/search/sort_queue.h"
+#include "dupehunt/compare.h"
+#include "dupehunt/file_table.h"
+#include "dupehunt/progress.h"
+#include "dupehunt/run.h"
+#include "dupehunt/sort_queue.h"
+#include "dupehunt/text_log.h"
 #include "library/reporter.h"
 #include "testing/other_user.h"
 #include "testing/pty_run.h"
@@ -359,8 +360,8 @@ class SearchTableTest : public ::testing::Test {
     EXPECT_TRUE(Table->Flush().ok());
     std::string logPath = dir / "search-log.txt";
     unlink(logPath.c_str());
-    DupLog.UsePlatform(*System);
-    EXPECT_TRUE(DupLog.AppendFile(logPath.c_str()).ok());
+    TextLog logFile;
+    EXPECT_TRUE(logFile.Attach(*System, logPath.c_str()).ok());
     SearchRun run;
     run.table = Table.get();
     run.progress = Progress.get();
@@ -371,7 +372,7 @@ class SearchTableTest : public ::testing::Test {
     const uint32_t tick = Progress->Chunks();
     Outcome = FindDuplicates(run);
     *chunks = Progress->Chunks() - tick;
-    EXPECT_TRUE(DupLog.Close().ok());
+    EXPECT_TRUE(logFile.Close().ok());
     return ReadFile(logPath);
   }
 

@@ -86,7 +86,7 @@ size_t LastBlock(uint64_t size) { return size > 2 * kFingerprintBlock ? kFingerp
 // directories, is read without it.
 class HeldDirectory {
  public:
-  explicit HeldDirectory(Platform& platform) : Files(platform) {}
+  explicit HeldDirectory(Platform& platform) : ThePlatform(platform) {}
   // The handle for a file whose directory is path's first nameAt bytes (its
   // separator included), or one not open: open the file by its whole path.
   const FileHandle& For(const std::string& path, size_t nameAt) {
@@ -98,7 +98,7 @@ class HeldDirectory {
     if (++Met <= kOpenedByPath) return None;
     if (!Tried) {
       Tried = true;
-      Result<FileHandle> held = Files.OpenHeldDir(Path.c_str());
+      Result<FileHandle> held = ThePlatform.OpenHeldDir(Path.c_str());
       if (held.ok()) Handle = held.Take();
     }
     return Handle;
@@ -111,7 +111,7 @@ class HeldDirectory {
     Met = 0;
     Path.clear();
   }
-  Platform& Files;
+  Platform& ThePlatform;
   std::string Path;
   FileHandle Handle;
   const FileHandle None;  // never open
@@ -141,8 +141,8 @@ struct SizeSorter::Run {
   uint32_t* setNext = nullptr;
   FileStanding* standing = nullptr;
   std::vector<UnreadFile>* unread = nullptr;
-  Print* prints = nullptr;
-  // The handles held open, by Print::id; set by the first task that opens
+  Entry* entries = nullptr;
+  // The handles held open, by Entry::id; set by the first task that opens
   // one, let go by the sorting thread between rounds.
   std::unique_ptr<std::atomic<CheckedFile*>[]> held;
   uint32_t heldSize = 0;
@@ -159,7 +159,7 @@ struct SizeSorter::Run {
   }
 };
 
-// One round of the content pass: [at, at + length) of the files of prints
+// One round of the content pass: [at, at + length) of the files of entries
 // [leader, end), the leader first.
 struct SizeSorter::Round {
   uint32_t leader = 0;
@@ -216,10 +216,10 @@ bool SizeSorter::BeginRead(Run* run, uint64_t length) {
 }
 
 SizeSorter::Verdict SizeSorter::ReadEnds(Run* run, uint32_t file, size_t first, size_t last,
-                                         ReadResult* result, unsigned char* keep) {
+                                         StatusKind* result, unsigned char* keep) {
   Slot* slot = SlotOfThisThread();
   if (slot == nullptr) {
-    *result = ReadResult::kReadError;  // no memory for the buffers: unreadable here
+    *result = StatusKind::kFailed;  // no memory for the buffers: unreadable here
     return Verdict::kUnread;
   }
   if (run->stopReads) return Verdict::kStopped;
@@ -230,7 +230,7 @@ SizeSorter::Verdict SizeSorter::ReadEnds(Run* run, uint32_t file, size_t first, 
   if (!BeginRead(run, first + last)) return Verdict::kStopped;
   uint64_t hash = 0;
   *result = ReadFingerprint(slot, FileHandle(), 0, first, last, &hash, keep);
-  return *result == ReadResult::kOk ? Verdict::kSame : Verdict::kUnread;
+  return *result == StatusKind::kOk ? Verdict::kSame : Verdict::kUnread;
 }
 
 void SizeSorter::Stopped(Verdict verdict, Status* end) {
@@ -241,24 +241,24 @@ void SizeSorter::Stopped(Verdict verdict, Status* end) {
   }
 }
 
-// Takes the unread files out of prints[begin, end), keeping the order of the
+// Takes the unread files out of entries[begin, end), keeping the order of the
 // rest: their links cleared and their warnings kept for the log's thread.
 // Returns the new end.
 uint32_t SizeSorter::DropUnread(Run* run, uint32_t begin, uint32_t end) {
-  Print* prints = run->prints;
+  Entry* entries = run->entries;
   uint32_t out = begin;
   for (uint32_t k = begin; k < end; k++) {
-    if (prints[k].verdict != Verdict::kUnread) {
-      prints[out++] = prints[k];
+    if (entries[k].verdict != Verdict::kUnread) {
+      entries[out++] = entries[k];
       continue;
     }
-    Let(run, prints[k]);
-    run->setNext[prints[k].file] = kNoLink;
-    run->standing[prints[k].file] = FileStanding::kDropped;
-    UnreadFile unread{prints[k].file, prints[k].result, std::string()};
+    Let(run, entries[k]);
+    run->setNext[entries[k].file] = kNoLink;
+    run->standing[entries[k].file] = FileStanding::kDropped;
+    UnreadFile unread{entries[k].file, entries[k].result, std::string()};
     if (Slot* slot = SlotOfThisThread()) {
       FileIdentity identity;
-      if (!Table->ReadRecord(prints[k].file, &slot->window, &unread.path, &identity).ok()) {
+      if (!Table->ReadRecord(entries[k].file, &slot->window, &unread.path, &identity).ok()) {
         unread.path.clear();
       }
     }
@@ -267,20 +267,20 @@ uint32_t SizeSorter::DropUnread(Run* run, uint32_t begin, uint32_t end) {
   return out;
 }
 
-ReadResult SizeSorter::ReadFingerprint(Slot* slot, const FileHandle& dir, size_t nameAt,
+StatusKind SizeSorter::ReadFingerprint(Slot* slot, const FileHandle& dir, size_t nameAt,
                                        size_t first, size_t last, uint64_t* hash,
                                        unsigned char* keep) {
-  CheckedFile reader(Table->System());
-  ReadResult read = reader.OpenAt(dir, slot->file, nameAt);
-  if (read == ReadResult::kOk) read = reader.ReadAt(slot->buffer, first, 0);
-  if (read == ReadResult::kOk && last != 0) {
-    read = reader.ReadAt(slot->buffer + first, last, slot->file.size - last);
+  CheckedFile reader(Table->GetPlatform());
+  StatusKind read = reader.OpenAt(dir, slot->file, nameAt).kind();
+  if (read == StatusKind::kOk) read = reader.ReadAt(slot->buffer, first, 0).kind();
+  if (read == StatusKind::kOk && last != 0) {
+    read = reader.ReadAt(slot->buffer + first, last, slot->file.size - last).kind();
   }
   // Kept bytes stand for the file in its proof, as a read of the content
   // pass would: a file written to while it was read is not what they hold.
-  if (read == ReadResult::kOk && keep != nullptr) read = reader.Recheck();
-  if (read == ReadResult::kOk && keep != nullptr) std::memcpy(keep, slot->buffer, first + last);
-  if (read == ReadResult::kOk) *hash = FingerprintHash(slot->buffer, first + last);
+  if (read == StatusKind::kOk && keep != nullptr) read = reader.Recheck().kind();
+  if (read == StatusKind::kOk && keep != nullptr) std::memcpy(keep, slot->buffer, first + last);
+  if (read == StatusKind::kOk) *hash = FingerprintHash(slot->buffer, first + last);
   return read;
 }
 
@@ -308,11 +308,11 @@ void SizeSorter::KeepSmallFiles(const std::vector<uint32_t>& heads, const uint32
   }
 }
 
-void SizeSorter::PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing,
-                            uint32_t* setNext) {
+void SizeSorter::FingerprintAhead(uint32_t begin, uint32_t end, FileStanding* standing,
+                                  uint32_t* setNext) {
   Slot* slot = SlotOfThisThread();
   if (slot == nullptr) return;
-  HeldDirectory held(Table->System());
+  HeldDirectory held(Table->GetPlatform());
   // The batch's reads are counted once it is over: counted one by one, the
   // counters would go from core to core for every file.
   struct Counted {
@@ -337,15 +337,16 @@ void SizeSorter::PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing
     // A file with a place for its bytes keeps it, and its hash is made when
     // its size is sorted.
     unsigned char* keep = setNext[f] != kNoLink ? Kept.get() + setNext[f] : nullptr;
-    const ReadResult read =
+    const StatusKind read =
         ReadFingerprint(slot, held.For(file.path, nameAt), nameAt, first, last, &hash, keep);
-    if (read == ReadResult::kOk && keep != nullptr) {
+    if (read == StatusKind::kOk && keep != nullptr) {
       standing[f] = FileStanding::kKept;
       continue;
     }
     setNext[f] =
-        read == ReadResult::kOk ? static_cast<uint32_t>(hash) : static_cast<uint32_t>(read);
-    standing[f] = read == ReadResult::kOk ? FileStanding::kPrinted : FileStanding::kUnreadAhead;
+        read == StatusKind::kOk ? static_cast<uint32_t>(hash) : static_cast<uint32_t>(read);
+    standing[f] =
+        read == StatusKind::kOk ? FileStanding::kFingerprinted : FileStanding::kFingerprintUnread;
   }
 }
 
@@ -355,17 +356,17 @@ Status SizeSorter::Fingerprint(Run* run, uint32_t* count) {
   // Those not read ahead are read now.
   std::vector<uint32_t> unread;
   for (uint32_t k = 0; k < *count; k++)
-    if (!run->prints[k].read) unread.push_back(k);
+    if (!run->entries[k].read) unread.push_back(k);
   Pool->ForEach(unread.size(), [this, run, first, last, &unread](size_t u, unsigned) {
-    Print& print = run->prints[unread[u]];
-    unsigned char* keep = print.kept != kNoLink ? Kept.get() + print.kept : nullptr;
-    print.verdict = ReadEnds(run, print.file, first, last, &print.result, keep);
-    if (print.verdict == Verdict::kSame) {
-      print.hash = FingerprintHash(SlotOfThisThread()->buffer, first + last);
+    Entry& entry = run->entries[unread[u]];
+    unsigned char* keep = entry.kept != kNoLink ? Kept.get() + entry.kept : nullptr;
+    entry.verdict = ReadEnds(run, entry.file, first, last, &entry.result, keep);
+    if (entry.verdict == Verdict::kSame) {
+      entry.hash = FingerprintHash(SlotOfThisThread()->buffer, first + last);
     }
   });
   Status end;
-  for (uint32_t k = 0; k < *count; k++) Stopped(run->prints[k].verdict, &end);
+  for (uint32_t k = 0; k < *count; k++) Stopped(run->entries[k].verdict, &end);
   if (!end.ok()) return end;
   *count = DropUnread(run, 0, *count);
   return Status::Ok();
@@ -373,44 +374,44 @@ Status SizeSorter::Fingerprint(Run* run, uint32_t* count) {
 
 void SizeSorter::SplitByHash(Run* run, uint32_t begin, uint32_t end, std::vector<Part>* parts,
                              bool probed) {
-  Print* prints = run->prints;
-  std::sort(prints + begin, prints + end, [](const Print& a, const Print& b) {
+  Entry* entries = run->entries;
+  std::sort(entries + begin, entries + end, [](const Entry& a, const Entry& b) {
     if (a.from != b.from) return a.from < b.from;
     return a.hash != b.hash ? a.hash < b.hash : a.file < b.file;
   });
   for (uint32_t a = begin, b = begin; a < end; a = b) {
-    for (b = a + 1; b < end && prints[b].from == prints[a].from && prints[b].hash == prints[a].hash;
-         b++) {
+    for (b = a + 1;
+         b < end && entries[b].from == entries[a].from && entries[b].hash == entries[a].hash; b++) {
     }
     if (b - a == 1) {
-      Let(run, prints[a]);
-      run->setNext[prints[a].file] = kNoLink;  // different from every other file
+      Let(run, entries[a]);
+      run->setNext[entries[a].file] = kNoLink;  // different from every other file
     } else {
-      parts->push_back({a, b, prints[a].from, probed});
+      parts->push_back({a, b, entries[a].from, probed});
     }
   }
 }
 
 void SizeSorter::SplitKept(Run* run, uint32_t count) {
-  Print* prints = run->prints;
+  Entry* entries = run->entries;
   const unsigned char* kept = Kept.get();
   const size_t size = static_cast<size_t>(run->size);
   // Equal bytes have equal hashes: the hash only orders the sets apart
   // cheaply; the bytes decide.
-  const auto order = [kept, size](const Print& a, const Print& b) {
+  const auto order = [kept, size](const Entry& a, const Entry& b) {
     return a.hash != b.hash ? (a.hash < b.hash ? -1 : 1)
                             : std::memcmp(kept + a.kept, kept + b.kept, size);
   };
-  std::sort(prints, prints + count, [&order](const Print& a, const Print& b) {
+  std::sort(entries, entries + count, [&order](const Entry& a, const Entry& b) {
     const int o = order(a, b);
     return o != 0 ? o < 0 : a.file < b.file;
   });
   for (uint32_t a = 0, b = 0; a < count; a = b) {
-    for (b = a + 1; b < count && order(prints[a], prints[b]) == 0; b++) {
+    for (b = a + 1; b < count && order(entries[a], entries[b]) == 0; b++) {
     }
     // The set: each file linked to the next (ascending), the last to nothing.
     for (uint32_t k = a; k < b; k++)
-      run->setNext[prints[k].file] = k + 1 < b ? prints[k + 1].file : kNoLink;
+      run->setNext[entries[k].file] = k + 1 < b ? entries[k + 1].file : kNoLink;
   }
 }
 
@@ -423,51 +424,51 @@ void SizeSorter::AdviseAhead(Run* run, const Part& part) {
   // round compares.
   const uint64_t length = std::min<uint64_t>(2 * kWindow, run->size - part.offset);
   for (uint32_t k = part.begin; k < part.end; k++) {
-    if (const CheckedFile* held = run->held[run->prints[k].id].load()) {
+    if (const CheckedFile* held = run->held[run->entries[k].id].load()) {
       held->AdviseReadSoon(part.offset, length);
     }
   }
 }
 
-void SizeSorter::Let(Run* run, const Print& print) {
-  if (CheckedFile* file = run->held[print.id].exchange(nullptr)) {
+void SizeSorter::Let(Run* run, const Entry& entry) {
+  if (CheckedFile* file = run->held[entry.id].exchange(nullptr)) {
     delete file;
     run->heldCount.fetch_sub(1);
   }
 }
 
-ReadResult SizeSorter::RecheckHeld(Run* run, const Print& print) {
-  const CheckedFile* held = run->held[print.id].load();
-  if (held == nullptr || held->Recheck() == ReadResult::kOk) return ReadResult::kOk;
+StatusKind SizeSorter::RecheckHeld(Run* run, const Entry& entry) {
+  const CheckedFile* held = run->held[entry.id].load();
+  if (held == nullptr || held->Recheck().ok()) return StatusKind::kOk;
   // Changed while it was held: what the name leads to now tells how, as
   // an open of it for every slice would have.
   Slot* slot = SlotOfThisThread();
-  if (slot == nullptr || !Recall(slot, print.file).ok()) return ReadResult::kChanged;
-  CheckedFile again(Table->System());
-  const ReadResult opened = again.Open(slot->file);
-  return opened == ReadResult::kOk ? ReadResult::kChanged : opened;
+  if (slot == nullptr || !Recall(slot, entry.file).ok()) return StatusKind::kChanged;
+  CheckedFile again(Table->GetPlatform());
+  const StatusKind opened = again.Open(slot->file).kind();
+  return opened == StatusKind::kOk ? StatusKind::kChanged : opened;
 }
 
-const CheckedFile* SizeSorter::HandleOf(Run* run, Slot* slot, const Print& print, bool hold,
+const CheckedFile* SizeSorter::HandleOf(Run* run, Slot* slot, const Entry& entry, bool hold,
                                         CheckedFile* own, Cell* cell) {
-  if (const CheckedFile* held = run->held[print.id].load()) return held;
+  if (const CheckedFile* held = run->held[entry.id].load()) return held;
   if (own->IsOpen()) return own;
   if (run->stopReads) {
     cell->verdict = Verdict::kStopped;
     return nullptr;
   }
-  if (!Recall(slot, print.file).ok()) {
+  if (!Recall(slot, entry.file).ok()) {
     run->stopReads = true;
     cell->verdict = Verdict::kTableFailed;
     return nullptr;
   }
   if (hold) {
     if (run->heldCount.fetch_add(1) < kHeldFiles) {
-      CheckedFile* file = new (std::nothrow) CheckedFile(Table->System());
-      if (file != nullptr && file->Open(slot->file) == ReadResult::kOk) {
+      CheckedFile* file = new (std::nothrow) CheckedFile(Table->GetPlatform());
+      if (file != nullptr && file->Open(slot->file).ok()) {
         file->AdviseSequential();
         CheckedFile* none = nullptr;
-        if (run->held[print.id].compare_exchange_strong(none, file)) return file;
+        if (run->held[entry.id].compare_exchange_strong(none, file)) return file;
         // Another task opened it first.
         delete file;
         run->heldCount.fetch_sub(1);
@@ -479,8 +480,8 @@ const CheckedFile* SizeSorter::HandleOf(Run* run, Slot* slot, const Print& print
   }
   // Not to be held, no room to hold it, or the open failed: opened for this
   // task, which also tells why it cannot be read.
-  const ReadResult opened = own->Open(slot->file);
-  if (opened == ReadResult::kOk) return own;
+  const StatusKind opened = own->Open(slot->file).kind();
+  if (opened == StatusKind::kOk) return own;
   *cell = {Verdict::kUnread, opened, 0};
   return nullptr;
 }
@@ -491,8 +492,8 @@ bool SizeSorter::ReadPiece(Run* run, const CheckedFile* file, uint64_t offset, s
     cell->verdict = Verdict::kStopped;
     return false;
   }
-  const ReadResult read = file->ReadAt(buffer, length, offset);
-  if (read == ReadResult::kOk) return true;
+  const StatusKind read = file->ReadAt(buffer, length, offset).kind();
+  if (read == StatusKind::kOk) return true;
   *cell = {Verdict::kUnread, read, 0};
   return false;
 }
@@ -507,17 +508,17 @@ void SizeSorter::CompareSlice(Run* run, Round* round, size_t task) {
   Cell& leaderCell = round->leaderCells[task];
   Slot* slot = SlotOfThisThread();
   if (slot == nullptr) {
-    leaderCell = {Verdict::kUnread, ReadResult::kReadError, 0};  // no memory for the buffers
+    leaderCell = {Verdict::kUnread, StatusKind::kFailed, 0};  // no memory for the buffers
     return;
   }
   auto cellOf = [round, slice](uint32_t k) -> Cell& {
     return round->cells[(k - round->leader - 1) * round->slices + slice];
   };
-  const Print* prints = run->prints;
+  const Entry* entries = run->entries;
   // For the files not held: the leader, then the members.
-  auto own = CheckedFiles(Table->System(), std::make_index_sequence<kTaskMembers + 1>());
+  auto own = CheckedFiles(Table->GetPlatform(), std::make_index_sequence<kTaskMembers + 1>());
   const CheckedFile* leader =
-      HandleOf(run, slot, prints[round->leader], round->hold, &own[0], &leaderCell);
+      HandleOf(run, slot, entries[round->leader], round->hold, &own[0], &leaderCell);
   if (leader == nullptr) return;
   if (!BeginRead(run, length)) {
     leaderCell.verdict = Verdict::kStopped;
@@ -530,7 +531,7 @@ void SizeSorter::CompareSlice(Run* run, Round* round, size_t task) {
       Cell& cell = cellOf(k);
       if (cell.verdict != Verdict::kSame) continue;  // settled for this slice
       const CheckedFile* member =
-          HandleOf(run, slot, prints[k], round->hold, &own[1 + k - first], &cell);
+          HandleOf(run, slot, entries[k], round->hold, &own[1 + k - first], &cell);
       if (member == nullptr) continue;
       if (done == 0 && !BeginRead(run, length)) {
         cell.verdict = Verdict::kStopped;
@@ -548,7 +549,7 @@ void SizeSorter::CompareSlice(Run* run, Round* round, size_t task) {
     Cell& cell = cellOf(k);
     if (cell.verdict != Verdict::kOther || length <= kPiece) continue;
     const CheckedFile* member =
-        HandleOf(run, slot, prints[k], round->hold, &own[1 + k - first], &cell);
+        HandleOf(run, slot, entries[k], round->hold, &own[1 + k - first], &cell);
     if (member == nullptr) continue;
     XXH3_state_t state;
     XXH3_64bits_reset(&state);
@@ -568,20 +569,20 @@ void SizeSorter::CompareSlice(Run* run, Round* round, size_t task) {
     if (!file.IsOpen() || (cell->verdict != Verdict::kSame && cell->verdict != Verdict::kOther)) {
       return;
     }
-    if (file.Recheck() != ReadResult::kOk) *cell = {Verdict::kUnread, ReadResult::kChanged, 0};
+    if (!file.Recheck().ok()) *cell = {Verdict::kUnread, StatusKind::kChanged, 0};
   };
   recheck(own[0], &leaderCell);
   for (uint32_t k = first; k < last; k++) recheck(own[1 + k - first], &cellOf(k));
 }
 
 Status SizeSorter::CompareRound(Run* run, Round* round) {
-  Print* prints = run->prints;
+  Entry* entries = run->entries;
   const uint32_t members = round->end - round->leader - 1;
   round->slices = (round->length + kSlice - 1) / kSlice;
   round->groups = (members + kTaskMembers - 1) / kTaskMembers;
   const size_t tasks = round->slices * round->groups;
-  round->leaderCells.assign(tasks, Cell{Verdict::kSame, ReadResult::kOk, 0});
-  round->cells.assign(members * round->slices, Cell{Verdict::kSame, ReadResult::kOk, 0});
+  round->leaderCells.assign(tasks, Cell{Verdict::kSame, StatusKind::kOk, 0});
+  round->cells.assign(members * round->slices, Cell{Verdict::kSame, StatusKind::kOk, 0});
   Pool->ForEach(tasks,
                 [this, run, round](size_t task, unsigned) { CompareSlice(run, round, task); });
   Status end;
@@ -590,9 +591,9 @@ Status SizeSorter::CompareRound(Run* run, Round* round) {
   if (!end.ok()) return end;
   // The leader: the first slice it failed in tells why; the members' verdicts
   // then mean nothing.
-  Print& leader = prints[round->leader];
+  Entry& leader = entries[round->leader];
   leader.verdict = Verdict::kSame;
-  leader.result = ReadResult::kOk;
+  leader.result = StatusKind::kOk;
   for (const Cell& cell : round->leaderCells) {
     if (cell.verdict == Verdict::kUnread) {
       leader.verdict = Verdict::kUnread;
@@ -601,34 +602,34 @@ Status SizeSorter::CompareRound(Run* run, Round* round) {
     }
   }
   if (leader.verdict == Verdict::kSame && round->recheck) leader.result = RecheckHeld(run, leader);
-  if (leader.result != ReadResult::kOk) {
+  if (leader.result != StatusKind::kOk) {
     leader.verdict = Verdict::kUnread;
     return Status::Ok();
   }
   // A member: what it met first, slice by slice.
   for (uint32_t k = round->leader + 1; k < round->end; k++) {
-    Print& print = prints[k];
-    print.verdict = Verdict::kSame;
-    print.result = ReadResult::kOk;
+    Entry& entry = entries[k];
+    entry.verdict = Verdict::kSame;
+    entry.result = StatusKind::kOk;
     for (size_t slice = 0; slice < round->slices; slice++) {
       const Cell& cell = round->cells[(k - round->leader - 1) * round->slices + slice];
       if (cell.verdict == Verdict::kSame) continue;
-      print.verdict = cell.verdict;
-      print.result = cell.result;
-      print.hash = cell.hash;
-      print.from = round->at + slice * kSlice;
+      entry.verdict = cell.verdict;
+      entry.result = cell.result;
+      entry.hash = cell.hash;
+      entry.from = round->at + slice * kSlice;
       break;
     }
-    if (print.verdict != Verdict::kUnread && round->recheck) {
-      print.result = RecheckHeld(run, print);
-      if (print.result != ReadResult::kOk) print.verdict = Verdict::kUnread;
+    if (entry.verdict != Verdict::kUnread && round->recheck) {
+      entry.result = RecheckHeld(run, entry);
+      if (entry.result != StatusKind::kOk) entry.verdict = Verdict::kUnread;
     }
   }
   return Status::Ok();
 }
 
 Status SizeSorter::SplitByContent(Run* run, std::vector<Part>* parts) {
-  Print* prints = run->prints;
+  Entry* entries = run->entries;
   Round round;
   while (!parts->empty()) {
     Part part = parts->back();
@@ -653,13 +654,13 @@ Status SizeSorter::SplitByContent(Run* run, std::vector<Part>* parts) {
       // the delete list, whose check is the same.
       const bool last = round.at + round.length == run->size;
       if (last) {
-        for (uint32_t k = part.begin; k < part.end; k++) Let(run, prints[k]);
+        for (uint32_t k = part.begin; k < part.end; k++) Let(run, entries[k]);
       }
       round.recheck = !probe && !last;
       round.hold = !last;
       Status compared = CompareRound(run, &round);
       if (!compared.ok()) return compared;
-      if (prints[part.begin].verdict == Verdict::kUnread) {
+      if (entries[part.begin].verdict == Verdict::kUnread) {
         // The leader: dropped; the next member leads the same round.
         part.end = DropUnread(run, part.begin, part.end);
         continue;
@@ -667,15 +668,15 @@ Status SizeSorter::SplitByContent(Run* run, std::vector<Part>* parts) {
       const uint32_t others = part.begin + 1;
       part.end = DropUnread(run, others, part.end);
       // Those equal to the leader first, in file order; then the others.
-      Print* split = std::stable_partition(prints + others, prints + part.end, [](const Print& p) {
-        return p.verdict == Verdict::kSame;
-      });
-      const uint32_t splitAt = static_cast<uint32_t>(split - prints);
+      Entry* split =
+          std::stable_partition(entries + others, entries + part.end,
+                                [](const Entry& p) { return p.verdict == Verdict::kSame; });
+      const uint32_t splitAt = static_cast<uint32_t>(split - entries);
       // Each group of equal hashes is checked against a leader of its own
       // from the slice where they differ from this leader on (after the
       // probe: from the start, probe included).
       if (probe) {
-        for (uint32_t k = splitAt; k < part.end; k++) prints[k].from = part.offset;
+        for (uint32_t k = splitAt; k < part.end; k++) entries[k].from = part.offset;
       }
       SplitByHash(run, splitAt, part.end, parts, true);
       part.end = splitAt;
@@ -688,8 +689,8 @@ Status SizeSorter::SplitByContent(Run* run, std::vector<Part>* parts) {
     }
     // The set: each file linked to the next (ascending), the last to nothing.
     for (uint32_t k = part.begin; k < part.end; k++) {
-      Let(run, prints[k]);
-      run->setNext[prints[k].file] = k + 1 < part.end ? prints[k + 1].file : kNoLink;
+      Let(run, entries[k]);
+      run->setNext[entries[k].file] = k + 1 < part.end ? entries[k + 1].file : kNoLink;
     }
   }
   return Status::Ok();
@@ -704,22 +705,23 @@ Status SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNext, 
   run.unread = unread;
   uint32_t count = 0;
   // The fingerprints read ahead of the sorting, counted as compared then.
-  uint64_t printed = 0;
+  uint64_t fingerprinted = 0;
   for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) {
     count++;
-    if (standing[f] == FileStanding::kPrinted || standing[f] == FileStanding::kUnreadAhead)
-      printed += FirstBlock(size) + LastBlock(size);
+    if (standing[f] == FileStanding::kFingerprinted ||
+        standing[f] == FileStanding::kFingerprintUnread)
+      fingerprinted += FirstBlock(size) + LastBlock(size);
   }
   // Once sorted (or left to the pair loop), the size's files are settled:
   // their bytes count whole, less what their reads counted.
   const uint32_t files = count;
-  auto settle = [this, &run, files, size, printed] {
-    Progress->Settled(files, files * size - printed - run.compared.load());
+  auto settle = [this, &run, files, size, fingerprinted] {
+    Progress->Settled(files, files * size - fingerprinted - run.compared.load());
   };
-  run.prints = new (std::nothrow) Print[count];
+  run.entries = new (std::nothrow) Entry[count];
   run.held.reset(new (std::nothrow) std::atomic<CheckedFile*>[count]);
-  if (run.prints == nullptr || !run.held) {
-    delete[] run.prints;
+  if (run.entries == nullptr || !run.held) {
+    delete[] run.entries;
     // Without room to sort them, every pair of this size is compared.
     for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) {
       setNext[f] = kNoLink;
@@ -730,22 +732,22 @@ Status SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNext, 
   }
   uint32_t k = 0;
   for (uint32_t f = head; f != kNoLink; f = sizeNext[f]) {
-    Print& print = run.prints[k];
-    print = {0, 0, f, k, kNoLink, Verdict::kSame, false, ReadResult::kOk};
+    Entry& entry = run.entries[k];
+    entry = {0, 0, f, k, kNoLink, Verdict::kSame, false, StatusKind::kOk};
     k++;
     if (standing[f] == FileStanding::kKept) {
-      print.kept = setNext[f];
-      print.hash = FingerprintHash(Kept.get() + print.kept, static_cast<size_t>(size));
-      print.read = true;
+      entry.kept = setNext[f];
+      entry.hash = FingerprintHash(Kept.get() + entry.kept, static_cast<size_t>(size));
+      entry.read = true;
     } else if (standing[f] == FileStanding::kUnsorted && setNext[f] != kNoLink) {
-      print.kept = setNext[f];  // its place, when it is read
-    } else if (standing[f] == FileStanding::kPrinted) {
-      print.hash = setNext[f];
-      print.read = true;
-    } else if (standing[f] == FileStanding::kUnreadAhead) {
-      print.verdict = Verdict::kUnread;
-      print.result = static_cast<ReadResult>(setNext[f]);
-      print.read = true;
+      entry.kept = setNext[f];  // its place, when it is read
+    } else if (standing[f] == FileStanding::kFingerprinted) {
+      entry.hash = setNext[f];
+      entry.read = true;
+    } else if (standing[f] == FileStanding::kFingerprintUnread) {
+      entry.verdict = Verdict::kUnread;
+      entry.result = static_cast<StatusKind>(setNext[f]);
+      entry.read = true;
     }
     setNext[f] = kNoLink;
     standing[f] = FileStanding::kSorted;
@@ -755,7 +757,7 @@ Status SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNext, 
   std::vector<Part> parts;
   Status sorted = Fingerprint(&run, &count);
   // A size is kept whole or not at all.
-  if (sorted.ok() && count > 0 && run.prints[0].kept != kNoLink) {
+  if (sorted.ok() && count > 0 && run.entries[0].kept != kNoLink) {
     SplitKept(&run, count);
   } else if (sorted.ok()) {
     SplitByHash(&run, 0, count, &parts, false);
@@ -763,7 +765,7 @@ Status SizeSorter::Sort(uint32_t head, uint64_t size, const uint32_t* sizeNext, 
     // pass.
     sorted = SplitByContent(&run, &parts);
   }
-  delete[] run.prints;
+  delete[] run.entries;
   if (sorted.ok()) settle();
   return sorted;
 }

@@ -28,7 +28,7 @@ constexpr size_t kKeptBytes = size_t{32} << 20;
 // and is dropped from the search; its warning is still to be shown, once.
 struct UnreadFile {
   uint32_t file;
-  ReadResult result;
+  StatusKind result;  // the kind of the reader's failure
   std::string path;
 };
 
@@ -55,11 +55,11 @@ class SizeSorter {
   // Reads ahead the fingerprints of the files of [begin, end) whose sizes
   // are not sorted yet (kUnsorted), in table order, so that the files of one
   // directory are read one after another, the later ones opened by name in
-  // a handle of their directory. Each file read becomes kPrinted (its
-  // fingerprint's hash in setNext) or kUnreadAhead (the ReadResult in
-  // setNext); Sort takes them from there. A file it leaves kUnsorted
+  // a handle of their directory. Each file read becomes kFingerprinted (its
+  // fingerprint's hash in setNext) or kFingerprintUnread (the kind of the
+  // reader's failure in setNext); Sort takes them from there. A file it leaves kUnsorted
   // (ESC, a record that cannot be read back) is read by Sort.
-  void PrintAhead(uint32_t begin, uint32_t end, FileStanding* standing, uint32_t* setNext);
+  void FingerprintAhead(uint32_t begin, uint32_t end, FileStanding* standing, uint32_t* setNext);
 
   // Plans the memory of small files, before any of heads' sizes is read:
   // each size whose files the fingerprint reads whole (heads in order) is
@@ -96,11 +96,11 @@ class SizeSorter {
   // kAborted or the table's failure (see Sort).
   Status Fingerprint(Run* run, uint32_t* count);
   Status SplitByContent(Run* run, std::vector<Part>* parts);
-  // Settles each file of prints[begin, end) alone with its hash (and place of
+  // Settles each file of entries[begin, end) alone with its hash (and place of
   // difference), and queues each group of equal ones as a part; reads
   // nothing.
   void SplitByHash(Run* run, uint32_t begin, uint32_t end, std::vector<Part>* parts, bool probed);
-  // Makes the sets of prints[0, count), every file's bytes kept: files of
+  // Makes the sets of entries[0, count), every file's bytes kept: files of
   // equal bytes make a set; reads nothing.
   void SplitKept(Run* run, uint32_t count);
   // What a read of one file found.
@@ -116,7 +116,7 @@ class SizeSorter {
   // it is what stopped the reads that ran beside it.
   static void Stopped(Verdict verdict, Status* end);
   // What is known of one file while its size is sorted.
-  struct Print {
+  struct Entry {
     uint64_t hash;
     uint64_t from;  // its part, when split off by hash, is proven from here on
     uint32_t file;
@@ -124,51 +124,51 @@ class SizeSorter {
     uint32_t kept;  // where its bytes are kept (Kept), or kNoLink
     Verdict verdict;
     bool read;  // its fingerprint is known (read ahead)
-    ReadResult result;
+    StatusKind result;
   };
   // What one round of the content pass found of one file in one slice of
   // the stretch compared (the leader: in the slice, for one task).
   struct Cell {
     Verdict verdict;
-    ReadResult result;
+    StatusKind result;
     uint64_t hash;  // of the slice's bytes, when kOther
   };
   struct Round;
   // One round of the content pass (see Round): every member compared with
   // the leader over the round's stretch, on the pool; the leader's and each
   // member's verdict (with the hash and the place of a member's first
-  // difference) left in prints.
+  // difference) left in entries.
   Status CompareRound(Run* run, Round* round);
   // One task of a round: one slice, one group of members.
   void CompareSlice(Run* run, Round* round, size_t task);
-  // The handle to read print's file through: the one held for it, or one
+  // The handle to read entry's file through: the one held for it, or one
   // opened now, held for the rounds after this one when hold and there is
   // room, else own; nullptr with *cell telling why.
-  const CheckedFile* HandleOf(Run* run, Slot* slot, const Print& print, bool hold, CheckedFile* own,
+  const CheckedFile* HandleOf(Run* run, Slot* slot, const Entry& entry, bool hold, CheckedFile* own,
                               Cell* cell);
   // Reads length bytes at offset through file into buffer; false with *cell
   // telling why.
   bool ReadPiece(Run* run, const CheckedFile* file, uint64_t offset, size_t length,
                  unsigned char* buffer, Cell* cell);
-  // Lets go of the handle held for print's file, if any.
-  void Let(Run* run, const Print& print);
+  // Lets go of the handle held for entry's file, if any.
+  void Let(Run* run, const Entry& entry);
   // Asks the system to read the stretches of the next rounds of the files
   // of part that are held, ahead of those rounds.
   void AdviseAhead(Run* run, const Part& part);
-  // kOk, or why the held handle of print's file no longer reads its
+  // kOk, or why the held handle of entry's file no longer reads its
   // recorded file (what a new open of it says).
-  ReadResult RecheckHeld(Run* run, const Print& print);
+  StatusKind RecheckHeld(Run* run, const Entry& entry);
   // The fingerprint of file (first bytes of first, last bytes of last, of a
   // file of size bytes) read through one checked open, in the directory dir
   // holds (-1: by its whole path), its hash in *hash; on the thread's slot.
   // With keep (a file read whole), the file is checked for a change once
   // read and its bytes are copied to keep.
-  ReadResult ReadFingerprint(Slot* slot, const FileHandle& dir, size_t nameAt, size_t first,
+  StatusKind ReadFingerprint(Slot* slot, const FileHandle& dir, size_t nameAt, size_t first,
                              size_t last, uint64_t* hash, unsigned char* keep = nullptr);
   // Reads the fingerprint of file (first bytes at the start, then last
   // bytes at the end) into the thread's buffer, through one checked open;
   // kept as ReadFingerprint's keep says.
-  Verdict ReadEnds(Run* run, uint32_t file, size_t first, size_t last, ReadResult* result,
+  Verdict ReadEnds(Run* run, uint32_t file, size_t first, size_t last, StatusKind* result,
                    unsigned char* keep);
   // A read of length bytes for run about to begin (SearchProgress::BeginRead),
   // counted as compared; false when the search is to stop.

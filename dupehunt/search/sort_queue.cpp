@@ -41,7 +41,7 @@ SortQueue::SortQueue(const FileTable* table, std::vector<uint32_t> heads, Search
   BatchesLeft = Batches;
   Pool.Start(Batches + Heads.size(), [this](size_t k, unsigned) {
     if (k < Batches) {
-      PrintBatch(k);
+      FingerprintBatch(k);
     } else {
       Sort(k - Batches);
     }
@@ -54,19 +54,19 @@ size_t SortQueue::BufferBytes(unsigned readers) {
   return SizeSorter::BufferBytes(readers > 1 ? readers + 1 : 1);
 }
 
-void SortQueue::PrintBatch(size_t k) {
+void SortQueue::FingerprintBatch(size_t k) {
   const uint32_t begin = static_cast<uint32_t>(k) * kFilesABatch;
   const uint32_t end =
       Table->Count() - begin < kFilesABatch ? Table->Count() : begin + kFilesABatch;
   bool read = true;
   try {
-    Sorter.PrintAhead(begin, end, State->standing.get(), State->setNext.get());
+    Sorter.FingerprintAhead(begin, end, State->standing.get(), State->setNext.get());
   } catch (const std::bad_alloc&) {
     read = false;
   }
   std::lock_guard<std::mutex> guard(Lock);
   if (!read) OutOfMemory = true;
-  if (--BatchesLeft == 0) Printed.notify_all();
+  if (--BatchesLeft == 0) Fingerprinted.notify_all();
 }
 
 void SortQueue::Sort(size_t k) {
@@ -74,7 +74,7 @@ void SortQueue::Sort(size_t k) {
     // Tasks are taken in order: the batches still running end without
     // waiting for anything.
     std::unique_lock<std::mutex> lock(Lock);
-    Printed.wait(lock, [this] { return BatchesLeft == 0; });
+    Fingerprinted.wait(lock, [this] { return BatchesLeft == 0; });
   }
   std::vector<UnreadFile> unread;
   const uint32_t head = Heads[k];

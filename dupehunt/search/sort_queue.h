@@ -46,8 +46,8 @@ class SortQueue {
 
  private:
   // Reads ahead the fingerprints of the files of batch k (see
-  // SizeSorter::PrintAhead); on the thread that takes it.
-  void PrintBatch(size_t k);
+  // SizeSorter::FingerprintAhead); on the thread that takes it.
+  void FingerprintBatch(size_t k);
   // Sorts size k once every batch is read; on the thread that takes it.
   void Sort(size_t k);
 
@@ -67,7 +67,7 @@ class SortQueue {
 
   std::mutex Lock;
   std::condition_variable Sorted;
-  std::condition_variable Printed;  // every batch is read
+  std::condition_variable Fingerprinted;  // every batch is read
   size_t BatchesLeft = 0;
   bool OutOfMemory = false;         // a batch of fingerprints could not be read for want of memory
   std::vector<unsigned char> Done;  // per size: 1 once its sorting has ended

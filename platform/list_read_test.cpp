@@ -44,16 +44,16 @@ TEST(PlatformList, GivesRawBytesThenEnd) {
   for (const std::string& content : contents) {
     SCOPED_TRACE(content.size());
     WriteFile(dir / "list", content);
-    FileHandle list = Opened(System().OpenList((dir / "list").c_str()));
+    FileHandle list = Opened(ThePlatform().OpenList((dir / "list").c_str()));
     ASSERT_TRUE(list.IsOpen());
     std::string read;
     int c;
-    while ((c = System().ListGetByte(list)) != -1) {
+    while ((c = ThePlatform().ListGetByte(list)) != -1) {
       ASSERT_GE(c, 0);
       ASSERT_LE(c, 255);
       read += static_cast<char>(c);
     }
-    EXPECT_EQ(-1, System().ListGetByte(list));
+    EXPECT_EQ(-1, ThePlatform().ListGetByte(list));
     (void)list.Close();
     EXPECT_TRUE(read == content);
   }
@@ -62,26 +62,27 @@ TEST(PlatformList, GivesRawBytesThenEnd) {
 TEST(PlatformList, TellsAFailedReadFromTheEnd) {
   TempDir dir;
   WriteFile(dir / "list", "a");
-  FileHandle list = Opened(System().OpenList((dir / "list").c_str()));
+  FileHandle list = Opened(ThePlatform().OpenList((dir / "list").c_str()));
   ASSERT_TRUE(list.IsOpen());
-  EXPECT_EQ('a', System().ListGetByte(list));
-  EXPECT_EQ(kListEnd, System().ListGetByte(list));
-  EXPECT_EQ(0, System().ListFailure(list).systemError());
+  EXPECT_EQ('a', ThePlatform().ListGetByte(list));
+  EXPECT_EQ(kListEnd, ThePlatform().ListGetByte(list));
+  EXPECT_EQ(0, ThePlatform().ListFailure(list).systemError());
   (void)list.Close();
 
   // Reading a process's memory from offset 0 fails: nothing is mapped there.
-  FileHandle failing = Opened(System().OpenList("/proc/self/mem"));
+  FileHandle failing = Opened(ThePlatform().OpenList("/proc/self/mem"));
   if (!failing) GTEST_SKIP() << "/proc/self/mem cannot be opened here";
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(kListFailed, System().ListGetByte(failing)) << "for good";
-  EXPECT_EQ(EIO, System().ListFailure(failing).systemError());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(kListFailed, ThePlatform().ListGetByte(failing)) << "for good";
+  EXPECT_EQ(EIO, ThePlatform().ListFailure(failing).systemError());
   (void)failing.Close();
 }
 
 TEST(PlatformList, OpenFailsOnDirectoryAndMissingFile) {
   TempDir dir;
-  EXPECT_EQ(-1, Number(System().OpenList(dir.path().c_str())));
-  EXPECT_EQ(-1, Number(System().OpenList((dir / "missing").c_str())));
-  EXPECT_EQ(-1, System().ListGetByte(NoList()));
+  EXPECT_EQ(-1, Number(ThePlatform().OpenList(dir.path().c_str())));
+  EXPECT_EQ(-1, Number(ThePlatform().OpenList((dir / "missing").c_str())));
+  EXPECT_EQ(-1, ThePlatform().ListGetByte(NoList()));
 }
 
 }  // namespace

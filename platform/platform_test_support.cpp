@@ -27,7 +27,7 @@
 #include "testing/test_support.h"
 
 // The platform under test.
-Platform& System() {
+Platform& ThePlatform() {
   static const std::unique_ptr<Platform> platform = NewSystemPlatform();
   return *platform;
 }
@@ -58,13 +58,13 @@ FileHandle OpenedRecorded(Result<FileHandle> opened, OpenCheck* check) {
 
 // The current directory into *path; false when it cannot be read.
 bool CurrentDirInto(std::string* path) {
-  Result<std::string> current = System().CurrentDir();
+  Result<std::string> current = ThePlatform().CurrentDir();
   if (current.ok()) *path = current.Take();
   return current.ok();
 }
 
 // A handle that is no directory (a file's), as a parent.
-FileHandle NoDirectory() { return Opened(System().OpenRead("/proc/self/stat")); }
+FileHandle NoDirectory() { return Opened(ThePlatform().OpenRead("/proc/self/stat")); }
 
 // A handle that is no list.
 FileHandle& NoList() {

@@ -12,7 +12,7 @@
 #include "platform/platform.h"
 
 // The platform under test.
-Platform& System();
+Platform& ThePlatform();
 // The handle opened, or one not open.
 FileHandle Opened(Result<FileHandle> opened);
 // The system's number of the handle opened (closed again at once), or -1.

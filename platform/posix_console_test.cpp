@@ -306,7 +306,7 @@ TEST(PlatformConsole, EndingSignalRestoresTerminalAndDeletesTempFile) {
     pid_t pid = terminal.Start([&] {
       InstallSignalCleanup();
       std::string name;
-      FileHandle handle = Opened(System().CreateTemp(dir.path().c_str(), "~ZORB", &name));
+      FileHandle handle = Opened(ThePlatform().CreateTemp(dir.path().c_str(), "~ZORB", &name));
       if (!handle) return 3;
       RegisterTempFile(name.c_str());
       ConsolePollKey();

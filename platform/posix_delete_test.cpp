@@ -56,7 +56,7 @@ TEST(PlatformDelete, ListedDeleteRefusesDirectoriesAndReadOnlyFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.result, Code(System().DeleteListed((dir / c.name).c_str())));
+    EXPECT_EQ(c.result, Code(ThePlatform().DeleteListed((dir / c.name).c_str())));
     EXPECT_EQ(c.remains, FileExists(dir / c.name));
   }
   EXPECT_EQ("stays", ReadFile(dir / "target"));
@@ -134,7 +134,7 @@ TEST(PlatformDelete, ListedDeleteWalksDirectoriesAndFollowsOnlyTrustedLinks) {
         ASSERT_EQ(0, lchown((dir / link.name).c_str(), kOtherUser, kOtherUser)) << link.name;
       }
     }
-    EXPECT_EQ(c.result, Code(System().DeleteListed((dir.path() + "/" + c.path).c_str())));
+    EXPECT_EQ(c.result, Code(ThePlatform().DeleteListed((dir.path() + "/" + c.path).c_str())));
     if (*c.gone) {
       EXPECT_FALSE(FileExists(dir / c.gone));
     }
@@ -164,7 +164,7 @@ TEST(PlatformDelete, ListedDeleteSaysWhatBecameOfTheName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const Status deleted = System().DeleteListed((dir / c.path).c_str());
+    const Status deleted = ThePlatform().DeleteListed((dir / c.path).c_str());
     EXPECT_EQ(deleted.kind(), c.kind);
     EXPECT_EQ(deleted.message(), c.message);
   }
@@ -209,7 +209,7 @@ TEST(PlatformDelete, ListedDeleteTakesNoStepOthersCouldHavePrepared) {
     ASSERT_EQ(0, chmod((dir / "public").c_str(), 0777));
     ASSERT_EQ(0, chmod((dir / "group").c_str(), 0775));
     ASSERT_EQ(0, chmod((dir / "sticky").c_str(), 01777));
-    const Status deleted = System().DeleteListed((dir.path() + "/" + c.path).c_str());
+    const Status deleted = ThePlatform().DeleteListed((dir.path() + "/" + c.path).c_str());
     EXPECT_EQ(deleted.kind(), c.refused ? StatusKind::kUnsafe : StatusKind::kOk)
         << deleted.message();
     EXPECT_EQ(FileExists(dir / c.path), c.refused);
@@ -226,7 +226,7 @@ TEST(PlatformDelete, ListedDeleteRefusesNamesTooLongForTheWalk) {
   longPath += "/f";
   for (const std::string& path : {std::string(), longName, longPath}) {
     SCOPED_TRACE(path.size());
-    EXPECT_EQ(-1, Code(System().DeleteListed(path.c_str())));
+    EXPECT_EQ(-1, Code(ThePlatform().DeleteListed(path.c_str())));
   }
   EXPECT_TRUE(FileExists(dir / "f"));
 }
@@ -235,10 +235,10 @@ TEST(PlatformDelete, DeleteRemovesFilesButNotDirectories) {
   TempDir dir;
   WriteFile(dir / "f", "x");
   MakeDirs(dir / "d");
-  EXPECT_EQ(0, Code(System().Delete((dir / "f").c_str())));
+  EXPECT_EQ(0, Code(ThePlatform().Delete((dir / "f").c_str())));
   EXPECT_FALSE(FileExists(dir / "f"));
-  EXPECT_EQ(-1, Code(System().Delete((dir / "f").c_str())));
-  EXPECT_EQ(-1, Code(System().Delete((dir / "d").c_str())));
+  EXPECT_EQ(-1, Code(ThePlatform().Delete((dir / "f").c_str())));
+  EXPECT_EQ(-1, Code(ThePlatform().Delete((dir / "d").c_str())));
   EXPECT_TRUE(FileExists(dir / "d"));
 }
 

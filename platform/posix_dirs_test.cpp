@@ -35,7 +35,7 @@ std::map<std::string, DirEntry> ReadAll(FileHandle& handle) {
   std::map<std::string, DirEntry> entries;
   DirEntry entry;
   int rc;
-  while ((rc = More(System().DirNext(handle, &entry))) == 1) entries[entry.name] = entry;
+  while ((rc = More(ThePlatform().DirNext(handle, &entry))) == 1) entries[entry.name] = entry;
   EXPECT_EQ(0, rc);
   return entries;
 }
@@ -54,7 +54,7 @@ TEST(PlatformDir, EntriesAreClassifiedWithoutFollowingLinks) {
   ASSERT_EQ(0, mkfifo((dir / "fifo").c_str(), 0600));
 
   FileIdentity identity;
-  FileHandle handle = Opened(System().OpenDir(FileHandle(), dir.path().c_str(), &identity));
+  FileHandle handle = Opened(ThePlatform().OpenDir(FileHandle(), dir.path().c_str(), &identity));
   ASSERT_TRUE(handle.IsOpen());
   struct stat st;
   ASSERT_EQ(0, stat(dir.path().c_str(), &st));
@@ -100,12 +100,12 @@ TEST(PlatformDir, OpensBelowParentHandleAndNeverThroughLinks) {
   WriteFile(dir / "a/b/inner", "x");
   ASSERT_EQ(0, symlink("a", (dir / "link").c_str()));
 
-  FileHandle top = Opened(System().OpenDir(FileHandle(), dir.path().c_str(), nullptr));
+  FileHandle top = Opened(ThePlatform().OpenDir(FileHandle(), dir.path().c_str(), nullptr));
   ASSERT_TRUE(top.IsOpen());
   FileIdentity aId;
-  FileHandle a = Opened(System().OpenDir(top, "a", &aId));
+  FileHandle a = Opened(ThePlatform().OpenDir(top, "a", &aId));
   ASSERT_TRUE(a.IsOpen());
-  FileHandle b = Opened(System().OpenDir(a, "b", nullptr));
+  FileHandle b = Opened(ThePlatform().OpenDir(a, "b", nullptr));
   ASSERT_TRUE(b.IsOpen());
   std::map<std::string, DirEntry> entries = ReadAll(b);
   EXPECT_EQ(3u, entries.size());
@@ -115,10 +115,10 @@ TEST(PlatformDir, OpensBelowParentHandleAndNeverThroughLinks) {
   ASSERT_EQ(0, stat((dir / "a").c_str(), &st));
   EXPECT_EQ(static_cast<uint64_t>(st.st_ino), aId.inode);
 
-  EXPECT_EQ(-1, Number(System().OpenDir(top, "link", nullptr)));
-  EXPECT_EQ(-1, Number(System().OpenDir(top, "missing", nullptr)));
-  EXPECT_EQ(-1, Number(System().OpenDir(a, "b/inner", nullptr)));
-  EXPECT_EQ(-1, Number(System().OpenDir(NoDirectory(), "a", nullptr)));
+  EXPECT_EQ(-1, Number(ThePlatform().OpenDir(top, "link", nullptr)));
+  EXPECT_EQ(-1, Number(ThePlatform().OpenDir(top, "missing", nullptr)));
+  EXPECT_EQ(-1, Number(ThePlatform().OpenDir(a, "b/inner", nullptr)));
+  EXPECT_EQ(-1, Number(ThePlatform().OpenDir(NoDirectory(), "a", nullptr)));
   (void)b.Close();
   (void)a.Close();
   (void)top.Close();
@@ -126,11 +126,11 @@ TEST(PlatformDir, OpensBelowParentHandleAndNeverThroughLinks) {
 
 TEST(PlatformDir, EmptyDirectoryGivesDotEntriesOnly) {
   TempDir dir;
-  FileHandle handle = Opened(System().OpenDir(FileHandle(), dir.path().c_str(), nullptr));
+  FileHandle handle = Opened(ThePlatform().OpenDir(FileHandle(), dir.path().c_str(), nullptr));
   ASSERT_TRUE(handle.IsOpen());
   std::map<std::string, DirEntry> entries = ReadAll(handle);
   DirEntry entry;
-  EXPECT_EQ(0, More(System().DirNext(handle, &entry)));
+  EXPECT_EQ(0, More(ThePlatform().DirNext(handle, &entry)));
   (void)handle.Close();
   EXPECT_EQ(2u, entries.size());
   EXPECT_EQ(1u, entries.count("."));
@@ -147,19 +147,19 @@ TEST(PlatformDir, ALargeDirectoryGivesEveryEntryOnceAcrossItsReads) {
     name.resize(200, 'n');
     WriteFile(dir / name, std::to_string(k));
   }
-  FileHandle handle = Opened(System().OpenDir(FileHandle(), dir.path().c_str(), nullptr));
+  FileHandle handle = Opened(ThePlatform().OpenDir(FileHandle(), dir.path().c_str(), nullptr));
   ASSERT_TRUE(handle.IsOpen());
   std::map<std::string, int> seen;
   DirEntry entry;
   int rc;
-  while ((rc = More(System().DirNext(handle, &entry))) == 1) {
+  while ((rc = More(ThePlatform().DirNext(handle, &entry))) == 1) {
     ++seen[entry.name];
     if (entry.name == "." || entry.name == "..") continue;
     EXPECT_EQ(EntryKind::kFile, entry.kind) << entry.name;
     EXPECT_EQ(std::to_string(std::stoul(entry.name)).size(), entry.size) << entry.name;
   }
   EXPECT_EQ(0, rc);
-  EXPECT_EQ(0, More(System().DirNext(handle, &entry)));  // the end stays the end
+  EXPECT_EQ(0, More(ThePlatform().DirNext(handle, &entry)));  // the end stays the end
   (void)handle.Close();
   EXPECT_EQ(files + 2, seen.size());
   for (const auto& name : seen) EXPECT_EQ(1, name.second) << name.first;
@@ -168,18 +168,18 @@ TEST(PlatformDir, ALargeDirectoryGivesEveryEntryOnceAcrossItsReads) {
 TEST(PlatformDir, CurrentDirIsSavedAndRestored) {
   TempDir dir;
   MakeDirs(dir / "x");
-  FileHandle saved = Opened(System().SaveCurrentDir());
+  FileHandle saved = Opened(ThePlatform().SaveCurrentDir());
   ASSERT_TRUE(saved.IsOpen());
   std::string before;
   ASSERT_TRUE(CurrentDirInto(&before));
 
-  ASSERT_EQ(0, Code(System().ChangeDir((dir / "x").c_str())));
+  ASSERT_EQ(0, Code(ThePlatform().ChangeDir((dir / "x").c_str())));
   std::string inside;
   ASSERT_TRUE(CurrentDirInto(&inside));
   EXPECT_EQ(dir / "x", inside);
-  EXPECT_EQ(-1, Code(System().ChangeDir("missing")));
+  EXPECT_EQ(-1, Code(ThePlatform().ChangeDir("missing")));
 
-  EXPECT_EQ(0, Code(System().RestoreCurrentDir(saved)));
+  EXPECT_EQ(0, Code(ThePlatform().RestoreCurrentDir(saved)));
   (void)saved.Close();
   std::string after;
   ASSERT_TRUE(CurrentDirInto(&after));
@@ -188,7 +188,7 @@ TEST(PlatformDir, CurrentDirIsSavedAndRestored) {
 
 TEST(PlatformDir, CurrentDirLongerThanPathMax) {
   TempDir dir;
-  FileHandle saved = Opened(System().SaveCurrentDir());
+  FileHandle saved = Opened(ThePlatform().SaveCurrentDir());
   ASSERT_TRUE(saved.IsOpen());
   ASSERT_EQ(0, chdir(dir.path().c_str()));
   const std::string component(200, 'd');
@@ -205,10 +205,10 @@ TEST(PlatformDir, CurrentDirLongerThanPathMax) {
   EXPECT_EQ(expected, path);
 
   // Saved handles work where the path is too long to name.
-  FileHandle deep = Opened(System().SaveCurrentDir());
+  FileHandle deep = Opened(ThePlatform().SaveCurrentDir());
   EXPECT_TRUE(deep.IsOpen());
-  ASSERT_EQ(0, Code(System().RestoreCurrentDir(saved)));
-  EXPECT_EQ(0, Code(System().RestoreCurrentDir(deep)));
+  ASSERT_EQ(0, Code(ThePlatform().RestoreCurrentDir(saved)));
+  EXPECT_EQ(0, Code(ThePlatform().RestoreCurrentDir(deep)));
   (void)deep.Close();
 
   // The tree is too deep for path-based removal: take it down step by step.
@@ -216,14 +216,14 @@ TEST(PlatformDir, CurrentDirLongerThanPathMax) {
     ASSERT_EQ(0, chdir(".."));
     ASSERT_EQ(0, rmdir(component.c_str()));
   }
-  EXPECT_EQ(0, Code(System().RestoreCurrentDir(saved)));
+  EXPECT_EQ(0, Code(ThePlatform().RestoreCurrentDir(saved)));
   (void)saved.Close();
 }
 
 TEST(PlatformDir, ChainClimbsFromTheCurrentDirToTheRoot) {
   TempDir dir;
   MakeDirs(dir / "x");
-  FileHandle saved = Opened(System().SaveCurrentDir());
+  FileHandle saved = Opened(ThePlatform().SaveCurrentDir());
   ASSERT_TRUE(saved.IsOpen());
   ASSERT_EQ(0, chdir((dir / "x").c_str()));
   std::string physical;
@@ -237,17 +237,17 @@ TEST(PlatformDir, ChainClimbsFromTheCurrentDirToTheRoot) {
     const size_t slash = path.rfind('/');
     path = slash == 0 ? "/" : path.substr(0, slash);
   }
-  const Result<DirChain> chain = System().CurrentDirChain();
+  const Result<DirChain> chain = ThePlatform().CurrentDirChain();
   ASSERT_TRUE(chain.ok()) << chain.status().message();
   EXPECT_TRUE(chain->reachesRoot);
   EXPECT_TRUE(chain->identities == expected);
 
-  EXPECT_EQ(0, Code(System().RestoreCurrentDir(saved)));
+  EXPECT_EQ(0, Code(ThePlatform().RestoreCurrentDir(saved)));
 }
 
 TEST(PlatformDir, HasNoDrives) {
-  EXPECT_EQ(0, System().CurrentDrive());
-  EXPECT_EQ(-1, Code(System().ChangeDrive(3)));
+  EXPECT_EQ(0, ThePlatform().CurrentDrive());
+  EXPECT_EQ(-1, Code(ThePlatform().ChangeDrive(3)));
 }
 
 }  // namespace

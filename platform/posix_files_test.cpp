@@ -60,10 +60,10 @@ TEST(PlatformFile, AppendTextWritesCrLfAfterExistingContents) {
     std::string path = dir / "log.txt";
     unlink(path.c_str());
     if (c.exists) WriteFile(path, c.before);
-    FileHandle handle = Opened(System().OpenAppendText(path.c_str()));
+    FileHandle handle = Opened(ThePlatform().OpenAppendText(path.c_str()));
     ASSERT_TRUE(handle.IsOpen());
     for (const std::string& text : c.writes)
-      EXPECT_EQ(0, Code(System().Write(handle, text.data(), text.size())));
+      EXPECT_EQ(0, Code(ThePlatform().Write(handle, text.data(), text.size())));
     EXPECT_EQ(0, Code(handle.Close()));
     EXPECT_EQ(c.after, ReadFile(path));
   }
@@ -72,30 +72,30 @@ TEST(PlatformFile, AppendTextWritesCrLfAfterExistingContents) {
 TEST(PlatformFile, AppendTextLandsAtEndAfterOtherWriters) {
   TempDir dir;
   std::string path = dir / "log.txt";
-  FileHandle handle = Opened(System().OpenAppendText(path.c_str()));
+  FileHandle handle = Opened(ThePlatform().OpenAppendText(path.c_str()));
   ASSERT_TRUE(handle.IsOpen());
-  EXPECT_EQ(0, Code(System().Write(handle, "a\n", 2)));
+  EXPECT_EQ(0, Code(ThePlatform().Write(handle, "a\n", 2)));
   int other = open(path.c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(other, 0);
   ASSERT_EQ(5, write(other, "other", 5));
   close(other);
-  EXPECT_EQ(0, Code(System().Write(handle, "b\n", 2)));
+  EXPECT_EQ(0, Code(ThePlatform().Write(handle, "b\n", 2)));
   EXPECT_EQ(0, Code(handle.Close()));
   EXPECT_EQ("a\r\notherb\r\n", ReadFile(path));
 }
 
 TEST(PlatformFile, AppendTextFailsOnMissingDirectoryAndOnDirectory) {
   TempDir dir;
-  EXPECT_EQ(-1, Number(System().OpenAppendText((dir / "missing/log.txt").c_str())));
-  EXPECT_EQ(-1, Number(System().OpenAppendText(dir.path().c_str())));
+  EXPECT_EQ(-1, Number(ThePlatform().OpenAppendText((dir / "missing/log.txt").c_str())));
+  EXPECT_EQ(-1, Number(ThePlatform().OpenAppendText(dir.path().c_str())));
   EXPECT_FALSE(FileExists(dir / "missing"));
 }
 
 TEST(PlatformFile, WriteReportsFailureAndShortWrite) {
   if (access("/dev/full", W_OK) == 0) {
-    FileHandle handle = Opened(System().OpenAppendText("/dev/full"));
+    FileHandle handle = Opened(ThePlatform().OpenAppendText("/dev/full"));
     ASSERT_TRUE(handle.IsOpen());
-    EXPECT_EQ(-1, Code(System().Write(handle, "x\n", 2)));
+    EXPECT_EQ(-1, Code(ThePlatform().Write(handle, "x\n", 2)));
     (void)handle.Close();
   } else {
     printf("skipped /dev/full: not present\n");
@@ -104,11 +104,11 @@ TEST(PlatformFile, WriteReportsFailureAndShortWrite) {
   TempDir dir;
   std::string path = dir / "ro.txt";
   WriteFile(path, "data");
-  FileHandle readOnly = Opened(System().OpenRead(path.c_str()));
+  FileHandle readOnly = Opened(ThePlatform().OpenRead(path.c_str()));
   ASSERT_TRUE(readOnly.IsOpen());
-  EXPECT_EQ(-1, Code(System().Write(readOnly, "x", 1)));
+  EXPECT_EQ(-1, Code(ThePlatform().Write(readOnly, "x", 1)));
   EXPECT_EQ(0, Code(readOnly.Close()));
-  EXPECT_EQ(-1, Code(System().Write(FileHandle(), "x", 1)));
+  EXPECT_EQ(-1, Code(ThePlatform().Write(FileHandle(), "x", 1)));
 
   // A file size limit makes the kernel accept only part of the bytes.
   int status = RunInChild([&] {
@@ -116,10 +116,10 @@ TEST(PlatformFile, WriteReportsFailureAndShortWrite) {
     struct rlimit limit = {10, 10};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
     std::string name;
-    FileHandle handle = Opened(System().CreateTemp(dir.path().c_str(), "~ZORB", &name));
+    FileHandle handle = Opened(ThePlatform().CreateTemp(dir.path().c_str(), "~ZORB", &name));
     if (!handle) return 3;
     char bytes[100] = {};
-    return Code(System().Write(handle, bytes, sizeof bytes)) == -1 ? 0 : 1;
+    return Code(ThePlatform().Write(handle, bytes, sizeof bytes)) == -1 ? 0 : 1;
   });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, WEXITSTATUS(status));
@@ -144,7 +144,7 @@ TEST(PlatformFile, PathTakenTellsANameInUseAndFailsWhereItCannotTell) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    const Result<bool> taken = System().PathTaken(c.path.c_str());
+    const Result<bool> taken = ThePlatform().PathTaken(c.path.c_str());
     EXPECT_EQ(c.taken, taken.ok() ? (*taken ? 1 : 0) : -1);
   }
 }
@@ -153,7 +153,7 @@ TEST(PlatformFile, CloseReleasesHandleAndReportsBadHandle) {
   TempDir dir;
   std::string path = dir / "f";
   WriteFile(path, "x");
-  FileHandle handle = Opened(System().OpenRead(path.c_str()));
+  FileHandle handle = Opened(ThePlatform().OpenRead(path.c_str()));
   ASSERT_TRUE(handle.IsOpen());
   EXPECT_EQ(0, Code(handle.Close()));
   EXPECT_EQ(-1, Code(handle.Close()));
@@ -169,27 +169,27 @@ TEST(PlatformFile, ReadGivesBytesAndReadAtKeepsPosition) {
   std::string bytes;
   for (int i = 0; i < 100000; ++i) bytes += static_cast<char>(i * 7);
   WriteFile(path, bytes);
-  FileHandle handle = Opened(System().OpenRead(path.c_str()));
+  FileHandle handle = Opened(ThePlatform().OpenRead(path.c_str()));
   ASSERT_TRUE(handle.IsOpen());
 
   char head[10];
-  ASSERT_EQ(10, Count(System().Read(handle, head, sizeof head)));
+  ASSERT_EQ(10, Count(ThePlatform().Read(handle, head, sizeof head)));
   EXPECT_EQ(bytes.substr(0, 10), std::string(head, 10));
 
   std::string middle(5000, '\0');
-  ASSERT_EQ(5000, Count(System().ReadAt(handle, &middle[0], middle.size(), 50000)));
+  ASSERT_EQ(5000, Count(ThePlatform().ReadAt(handle, &middle[0], middle.size(), 50000)));
   EXPECT_EQ(bytes.substr(50000, 5000), middle);
   char tail[100];
-  EXPECT_EQ(40, Count(System().ReadAt(handle, tail, sizeof tail, bytes.size() - 40)));
-  EXPECT_EQ(0, Count(System().ReadAt(handle, tail, sizeof tail, bytes.size() + 10)));
+  EXPECT_EQ(40, Count(ThePlatform().ReadAt(handle, tail, sizeof tail, bytes.size() - 40)));
+  EXPECT_EQ(0, Count(ThePlatform().ReadAt(handle, tail, sizeof tail, bytes.size() + 10)));
 
   // The position is still after the first read; the rest comes whole, then 0.
   std::string rest(bytes.size(), '\0');
   EXPECT_EQ(static_cast<long long>(bytes.size() - 10),
-            Count(System().Read(handle, &rest[0], rest.size())));
+            Count(ThePlatform().Read(handle, &rest[0], rest.size())));
   rest.resize(bytes.size() - 10);
   EXPECT_EQ(bytes.substr(10), rest);
-  EXPECT_EQ(0, Count(System().Read(handle, head, sizeof head)));
+  EXPECT_EQ(0, Count(ThePlatform().Read(handle, head, sizeof head)));
   EXPECT_EQ(0, Code(handle.Close()));
 }
 
@@ -199,9 +199,9 @@ TEST(PlatformFile, OpenReadRefusesFifoDirectoryAndMissingWithoutBlocking) {
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0644));
   // A blocking open or read would hang here; the alarm ends the test instead.
   alarm(30);
-  EXPECT_EQ(-1, Number(System().OpenRead(fifo.c_str())));
-  EXPECT_EQ(-1, Number(System().OpenRead(dir.path().c_str())));
-  EXPECT_EQ(-1, Number(System().OpenRead((dir / "missing").c_str())));
+  EXPECT_EQ(-1, Number(ThePlatform().OpenRead(fifo.c_str())));
+  EXPECT_EQ(-1, Number(ThePlatform().OpenRead(dir.path().c_str())));
+  EXPECT_EQ(-1, Number(ThePlatform().OpenRead((dir / "missing").c_str())));
   alarm(0);
 }
 
@@ -267,7 +267,7 @@ TEST(PlatformFile, RecordedOpenTakesOnlyTheFileAsRecordedToTheNanosecond) {
     c.change();
     OpenCheck check = OpenCheck::kCannotOpen;
     FileHandle handle =
-        OpenedRecorded(System().OpenRecorded(path.c_str(), identity, 5, recorded), &check);
+        OpenedRecorded(ThePlatform().OpenRecorded(path.c_str(), identity, 5, recorded), &check);
     EXPECT_EQ(c.check, check);
     EXPECT_EQ(c.check == OpenCheck::kOpened, handle.IsOpen());
     if (handle.IsOpen()) (void)handle.Close();
@@ -276,11 +276,11 @@ TEST(PlatformFile, RecordedOpenTakesOnlyTheFileAsRecordedToTheNanosecond) {
     WriteFile(path, "bytes");
     ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), longAgo, 0));
     const FileTimes again = c.timesKnown ? TimesOfPath(path) : FileTimes();
-    handle = OpenedRecorded(System().OpenRecorded(path.c_str(), identity, 5, again), &check);
+    handle = OpenedRecorded(ThePlatform().OpenRecorded(path.c_str(), identity, 5, again), &check);
     ASSERT_TRUE(handle.IsOpen());
-    EXPECT_TRUE(System().Unchanged(handle, 5, again));
+    EXPECT_TRUE(ThePlatform().Unchanged(handle, 5, again));
     c.change();
-    EXPECT_EQ(c.check == OpenCheck::kOpened, System().Unchanged(handle, 5, again));
+    EXPECT_EQ(c.check == OpenCheck::kOpened, ThePlatform().Unchanged(handle, 5, again));
     (void)handle.Close();
   }
 }
@@ -351,7 +351,7 @@ TEST(PlatformFile, ASettledCopyIsTheRecordedFileThatNobodyMayBeWriting) {
     file.identity = identity;
     file.size = bytes.size();
     file.times = times;
-    EXPECT_EQ(c.kind, System().CheckSettled(file).kind());
+    EXPECT_EQ(c.kind, ThePlatform().CheckSettled(file).kind());
     if (map != nullptr) munmap(map, bytes.size());
     if (fd >= 0) close(fd);
     map = nullptr;
@@ -409,7 +409,7 @@ TEST(PlatformFile, ACopyIsSettledBesideItsKeptCopyAndAlikeInBytesWhereTimesAreCo
       recorded[k].times = TimesOfPath(path);
     }
     c.act();
-    const Status settled = System().CheckSettledBeside(recorded[1], recorded[0]);
+    const Status settled = ThePlatform().CheckSettledBeside(recorded[1], recorded[0]);
     EXPECT_EQ(c.kind, settled.kind()) << settled.message();
     EXPECT_EQ(settled.message().rfind(c.message, 0), 0u) << settled.message();
     if (fd >= 0) close(fd);
@@ -436,7 +436,7 @@ TEST(PlatformFile, WithoutALeaseTheSettledCheckIsTheRecordedFileAlone) {
   file.times = TimesOfPath(path);
   const int status = RunInChild([&] {
     if (!BecomeOtherUser()) return 2;
-    return System().CheckSettled(file).ok() ? 0 : 1;
+    return ThePlatform().CheckSettled(file).ok() ? 0 : 1;
   });
   close(writer);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -486,7 +486,7 @@ TEST(PlatformFile, RecordedOpenInAHeldDirectoryChecksWhatTheWholePathWould) {
     const FileTimes recorded = c.timesKnown ? TimesOfPath(path) : FileTimes();
     const FileIdentity identity = IdentityOfPath(path);
 
-    FileHandle held = Opened(System().OpenHeldDir((dir / "d").c_str()));
+    FileHandle held = Opened(ThePlatform().OpenHeldDir((dir / "d").c_str()));
     ASSERT_TRUE(held.IsOpen());
     c.change();
     const FileHandle whole;
@@ -494,7 +494,7 @@ TEST(PlatformFile, RecordedOpenInAHeldDirectoryChecksWhatTheWholePathWould) {
       SCOPED_TRACE(!*at ? "by the whole path" : "by its name in the held directory");
       OpenCheck check = OpenCheck::kCannotOpen;
       FileHandle handle = OpenedRecorded(
-          System().OpenRecordedAt(*at, path.c_str(), nameAt, identity, 5, recorded), &check);
+          ThePlatform().OpenRecordedAt(*at, path.c_str(), nameAt, identity, 5, recorded), &check);
       EXPECT_EQ(c.check, check);
       EXPECT_EQ(c.check == OpenCheck::kOpened, handle.IsOpen());
       if (handle.IsOpen()) (void)handle.Close();
@@ -503,8 +503,8 @@ TEST(PlatformFile, RecordedOpenInAHeldDirectoryChecksWhatTheWholePathWould) {
   }
   // A directory reached through a symbolic link on the way is not held.
   ASSERT_EQ(0, symlink("d", (dir / "link").c_str()));
-  EXPECT_EQ(-1, Number(System().OpenHeldDir((dir / "link").c_str())));
-  EXPECT_EQ(-1, Number(System().OpenHeldDir((dir / "link/.").c_str())));
+  EXPECT_EQ(-1, Number(ThePlatform().OpenHeldDir((dir / "link").c_str())));
+  EXPECT_EQ(-1, Number(ThePlatform().OpenHeldDir((dir / "link/.").c_str())));
 }
 
 // ---------------------------------------------------------------------------
@@ -513,18 +513,18 @@ TEST(PlatformFile, RecordedOpenInAHeldDirectoryChecksWhatTheWholePathWould) {
 TEST(PlatformTemp, NameIsDirPrefixAndFirstFreeNumber) {
   TempDir dir;
   std::string name;
-  FileHandle first = Opened(System().CreateTemp(dir.path().c_str(), "~ZORB", &name));
+  FileHandle first = Opened(ThePlatform().CreateTemp(dir.path().c_str(), "~ZORB", &name));
   ASSERT_TRUE(first.IsOpen());
   EXPECT_EQ(dir / "~ZORB1", name);
   EXPECT_EQ(static_cast<mode_t>(S_IFREG | 0600), ModeOf(name));
 
   // Binary: a line feed stays one byte.
-  EXPECT_EQ(0, Code(System().Write(first, "a\nb", 3)));
+  EXPECT_EQ(0, Code(ThePlatform().Write(first, "a\nb", 3)));
   EXPECT_EQ(0, Code(first.Close()));
   EXPECT_EQ("a\nb", ReadFile(name));
 
   // A directory ending in a separator gets none added.
-  FileHandle second = Opened(System().CreateTemp((dir.path() + "/").c_str(), "~ZORB", &name));
+  FileHandle second = Opened(ThePlatform().CreateTemp((dir.path() + "/").c_str(), "~ZORB", &name));
   ASSERT_TRUE(second.IsOpen());
   EXPECT_EQ(dir / "~ZORB2", name);
   EXPECT_EQ(0, Code(second.Close()));
@@ -533,7 +533,7 @@ TEST(PlatformTemp, NameIsDirPrefixAndFirstFreeNumber) {
   // Taken names, whatever they are, are passed over; no leading zeros.
   for (int i = 3; i <= 10; ++i) WriteFile(dir / ("~ZORB" + std::to_string(i)), "taken");
   ASSERT_EQ(0, mkdir((dir / "~ZORB11").c_str(), 0755));
-  FileHandle later = Opened(System().CreateTemp(dir.path().c_str(), "~ZORB", &name));
+  FileHandle later = Opened(ThePlatform().CreateTemp(dir.path().c_str(), "~ZORB", &name));
   ASSERT_TRUE(later.IsOpen());
   EXPECT_EQ(dir / "~ZORB12", name);
   EXPECT_EQ(0, Code(later.Close()));
@@ -548,10 +548,10 @@ TEST(PlatformTemp, PlantedSymlinkIsNeverFollowed) {
   ASSERT_EQ(0, symlink((dir / "nowhere").c_str(), (dir / "~ZORB2").c_str()));
 
   std::string name;
-  FileHandle handle = Opened(System().CreateTemp(dir.path().c_str(), "~ZORB", &name));
+  FileHandle handle = Opened(ThePlatform().CreateTemp(dir.path().c_str(), "~ZORB", &name));
   ASSERT_TRUE(handle.IsOpen());
   EXPECT_EQ(dir / "~ZORB3", name);
-  EXPECT_EQ(0, Code(System().Write(handle, "junk", 4)));
+  EXPECT_EQ(0, Code(ThePlatform().Write(handle, "junk", 4)));
   EXPECT_EQ(0, Code(handle.Close()));
   EXPECT_EQ("precious", ReadFile(target));
   EXPECT_FALSE(FileExists(dir / "nowhere"));
@@ -568,7 +568,7 @@ TEST(PlatformTemp, UnusableDirectoryFallsBackToTmpdir) {
   for (const std::string& given : unusable) {
     SCOPED_TRACE(given);
     std::string name;
-    FileHandle handle = Opened(System().CreateTemp(given.c_str(), "~ZORB", &name));
+    FileHandle handle = Opened(ThePlatform().CreateTemp(given.c_str(), "~ZORB", &name));
     ASSERT_TRUE(handle.IsOpen());
     EXPECT_EQ(fallback / ("~ZORB" + std::to_string(++number)), name);
     EXPECT_EQ(0, Code(handle.Close()));
@@ -582,7 +582,7 @@ TEST(PlatformTemp, FailureLeavesLastNameTried) {
   ScopedEnv tmpdir("TMPDIR", dir.path().c_str());
   std::string name;
   // A prefix too long for any directory: nothing can be created anywhere.
-  EXPECT_EQ(-1, Number(System().CreateTemp(dir.path().c_str(), longPrefix.c_str(), &name)));
+  EXPECT_EQ(-1, Number(ThePlatform().CreateTemp(dir.path().c_str(), longPrefix.c_str(), &name)));
   EXPECT_EQ("/tmp/" + longPrefix + "1", name);
   EXPECT_TRUE(ListDir(dir.path()).empty());
 }

@@ -2,7 +2,7 @@
 // and the /L= file keeps them, written to DupLog as each event comes.
 #pragma once
 
-#include "dupehunt/decisions.h"
+#include "dupehunt/decide/decisions.h"
 #include "library/output.h"
 #include "platform/platform.h"
 #include "platform/status.h"

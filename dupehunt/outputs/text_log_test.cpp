@@ -1,4 +1,4 @@
-#include "dupehunt/text_log.h"
+#include "dupehunt/outputs/text_log.h"
 
 #include <gtest/gtest.h>
 

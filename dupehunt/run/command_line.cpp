@@ -1,6 +1,6 @@
-#include "dupehunt/command_line.h"
+#include "dupehunt/run/command_line.h"
 
-#include "dupehunt/json_report.h"
+#include "dupehunt/outputs/json_report.h"
 #include "platform/process.h"
 #include "platform/text.h"
 

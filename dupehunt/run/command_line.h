@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "dupehunt/decisions.h"
-#include "dupehunt/delete_list.h"
-#include "dupehunt/reclaim.h"
+#include "dupehunt/decide/decisions.h"
+#include "dupehunt/outputs/delete_list.h"
+#include "dupehunt/outputs/reclaim.h"
 #include "platform/platform.h"
 
 constexpr int kMaxStartPaths = 127;

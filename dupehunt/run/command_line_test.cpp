@@ -1,4 +1,4 @@
-#include "dupehunt/command_line.h"
+#include "dupehunt/run/command_line.h"
 
 #include <gtest/gtest.h>
 

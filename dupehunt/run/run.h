@@ -3,10 +3,10 @@
 
 #include <string>
 
-#include "dupehunt/exit_codes.h"
-#include "dupehunt/file_table.h"
-#include "dupehunt/search.h"
-#include "dupehunt/walk.h"
+#include "dupehunt/run/exit_codes.h"
+#include "dupehunt/scan/file_table.h"
+#include "dupehunt/scan/walk.h"
+#include "dupehunt/search/search.h"
 #include "library/output.h"
 #include "library/reporter.h"
 

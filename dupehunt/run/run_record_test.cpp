@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "dupehunt/exit_codes.h"
+#include "dupehunt/run/exit_codes.h"
 #include "testing/json_report_reader.h"
 #include "testing/pty_run.h"
 #include "testing/run_options.h"

@@ -24,12 +24,12 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include "dupehunt/compare.h"
-#include "dupehunt/file_table.h"
-#include "dupehunt/progress.h"
-#include "dupehunt/run.h"
-#include "dupehunt/sort_queue.h"
-#include "dupehunt/text_log.h"
+#include "dupehunt/outputs/text_log.h"
+#include "dupehunt/run/progress.h"
+#include "dupehunt/run/run.h"
+#include "dupehunt/scan/file_table.h"
+#include "dupehunt/search/compare.h"
+#include "dupehunt/search/sort_queue.h"
 #include "library/reporter.h"
 #include "testing/other_user.h"
 #include "testing/pty_run.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dupehunt/compare.h"
+#include "dupehunt/decide.h"
 #include "dupehunt/delete_list.h"
 #include "dupehunt/file_table.h"
 #include "dupehunt/json_report.h"
@@ -16,7 +17,6 @@
 #include "dupehunt/search.h"
 #include "dupehunt/sort_queue.h"
 #include "dupehunt/text_log.h"
-#include "dupehunt/view_boundary.h"
 #include "dupehunt/walk.h"
 #include "library/common.h"
 #include "platform/console.h"
@@ -608,7 +608,7 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   // The outputs of their own files, by their place in the table of options.
   std::unique_ptr<OutputFile> outputs[sizeof(kOptions) / sizeof(kOptions[0])];
   std::vector<std::string> optionsGiven;
-  DeleteList list(platform, keepRules, &reporter);
+  DeleteList list(platform, &reporter, options.programDir);
   bool listing = false;
   ReclaimMode reclaimMode = ReclaimMode::kLink;
   bool reclaiming = false;
@@ -712,11 +712,7 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   }
 
   bool reporting = false;  // an output tells the copy each group keeps
-  for (const std::unique_ptr<OutputFile>& output : outputs) {
-    if (output == nullptr) continue;
-    output->KeepBy(keepRules);
-    reporting = true;
-  }
+  for (const std::unique_ptr<OutputFile>& output : outputs) reporting = reporting || output;
   if (listing || reclaiming || reporting) {
     // The copy kept depends on what was found where, never on the order the
     // file system lists names in.
@@ -730,19 +726,26 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
     keepRules.SetStartPaths(std::move(starts));
     if (RunByAdministrator()) keepRules.PreferAdministrator(&platform);
   }
-  Reclaim reclaim(platform, keepRules, reclaimMode, &reporter);
-  list.TellFates(&stream);
-  reclaim.TellFates(&stream);
-  WholeGroups* changes = nullptr;  // the list or the reclaim
-  if (listing) changes = &list;
-  if (reclaiming) changes = &reclaim;
-  // The views the walks meet, which the boundary names in its warnings.
+  Reclaim reclaim(platform, reclaimMode, &reporter, options.programDir);
+  // The views the walks meet, which the decide step names in its warnings.
   FileSystemViews views;
   options.walk.views = &views;
-  ViewBoundary boundary(changes, reclaiming, &views, &reporter, &stream);
-  if (changes != nullptr) stream.Add(&boundary);
-  for (const std::unique_ptr<OutputFile>& output : outputs)
-    if (output != nullptr) stream.Add(output->Sink());
+  // The decide step, then the outputs of decided groups: the list or the
+  // reclaim, and the table's outputs, each of them also a sink of the run's
+  // stream.
+  DecisionSinks decided;
+  const GroupAction action = reclaiming ? GroupAction::kReclaim
+                             : listing  ? GroupAction::kList
+                                        : GroupAction::kNone;
+  GroupDecider decide(platform, keepRules, action, &views, &reporter, &decided, options.programDir);
+  if (listing || reclaiming || reporting) stream.Add(&decide);
+  if (listing) decided.Add(&list);
+  if (reclaiming) decided.Add(&reclaim);
+  for (const std::unique_ptr<OutputFile>& output : outputs) {
+    if (output == nullptr) continue;
+    decided.Add(output->Sink());
+    stream.Add(output->Sink());
+  }
   stream.RunBegins(kProgramVersion, std::vector<std::string>(startPaths, startPaths + pathCount),
                    optionsGiven);
   options.decisions = &stream;
@@ -760,7 +763,9 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   if (listing) {
     // Only a complete run has a list.
     if (code == 0 && !end->aborted) {
-      if (list.Commit().ok()) {
+      const Status committed = list.Commit(&stream);
+      if (committed.Is(StatusKind::kNoMemory)) return committed;
+      if (committed.ok()) {
         Out << "Listed: " << static_cast<unsigned long long>(list.Names()) << " file(s), "
             << BytesForPeople(list.Bytes()).c_str() << ", in " << Shown(list.WholeName().c_str())
             << "\n";
@@ -784,7 +789,9 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
     // From here SIGINT, SIGTERM and SIGHUP stop the reclaim between two
     // copies, and what it did is still shown and reported.
     HoldEndingSignals();
-    if (!reclaim.Run().ok()) code = kExitCopiesLeft;
+    const Status reclaimed = reclaim.Run(&stream);
+    if (reclaimed.Is(StatusKind::kNoMemory)) return reclaimed;
+    if (!reclaimed.ok()) code = kExitCopiesLeft;
     stream.Reclaimed(reclaimMode == ReclaimMode::kLink ? "link" : "clone", reclaim.Counts());
     Out << keepRules.Describe().c_str();
   }

@@ -34,17 +34,7 @@ trap 'rm -rf "$scratch"' EXIT
 if [ -z "$tree" ]; then
   tree=$scratch/tree
   echo "== making 300000 files under $tree"
-  python3 - "$tree" <<'EOF'
-import os, sys
-root = sys.argv[1]
-n = 0
-for d in range(30):
-    os.makedirs(f"{root}/d{d:02d}")
-    for i in range(10000):
-        with open(f"{root}/d{d:02d}/f{i:05d}", "wb") as f:
-            f.write(bytes([n % 4]) if n < 294000 else b"x" * (2 + n % 600))
-        n += 1
-EOF
+  python3 "$here/make_one_set.py" "$tree"
 fi
 
 echo "== dupehunt under ulimit -v $limit"

@@ -1,10 +1,11 @@
 /* make_many: a tree of COUNT files for bench/scale.sh, fast enough for ten million of them.
 
-       make_many DIR COUNT empty|small
+       make_many DIR COUNT empty|small|half
 
    100 files a directory, DIR/d<top>/d<leaf>/f<n> with 100 leaves a top directory. Small files
    hold 8 to 200 bytes: an 8-byte key, then bytes made from it; the last tenth of the files
-   repeat the keys of the first files, so a tenth of them are copies. DIR must not exist. */
+   repeat the keys of the first files, so a tenth of them are copies; with half, the last half
+   do, so half of them are copies (groups of two). DIR must not exist. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -20,8 +21,9 @@ static void fail(const char *what, const char *name) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 4 || (strcmp(argv[3], "empty") != 0 && strcmp(argv[3], "small") != 0)) {
-    fprintf(stderr, "usage: make_many DIR COUNT empty|small\n");
+  if (argc != 4 || (strcmp(argv[3], "empty") != 0 && strcmp(argv[3], "small") != 0 &&
+                    strcmp(argv[3], "half") != 0)) {
+    fprintf(stderr, "usage: make_many DIR COUNT empty|small|half\n");
     return 2;
   }
   const char *root = argv[1];
@@ -31,8 +33,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "make_many: COUNT must be a number of files, 1 or more: %s\n", argv[2]);
     return 2;
   }
-  const int small = strcmp(argv[3], "small") == 0;
-  const long long copies = count / 10;
+  const int small = strcmp(argv[3], "empty") != 0;
+  const long long copies = strcmp(argv[3], "half") == 0 ? count / 2 : count / 10;
   if (mkdir(root, 0755) != 0) fail("mkdir", root);
   int rootFd = open(root, O_RDONLY | O_DIRECTORY);
   if (rootFd < 0) fail("open", root);

@@ -31,7 +31,7 @@ for w in report["warnings"]:
 r = report["reclaim"]
 if r is not None:
     print("reclaim", r["mode"], r["replaced"], r["left"], r["not_tried"])
-for f in report["fates"]:
+for f in [f for g in report["groups"] for f in g["files"] if "fate" in f] + report["fates"]:
     print("fate", f["fate"], raw(f["path"]).hex(), f.get("why", ""))
 if r is not None:
     print("freed", r["freed"], r["already_shared"])

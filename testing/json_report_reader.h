@@ -13,7 +13,8 @@ std::string JsonReaderMissing();
 // "listed <files>", "outcome <outcome> <exit code>", "message <text>" when
 // the run stopped with one, "warning <text>" for
 // each warning, "reclaim <mode> <replaced> <left> <not tried>" and
-// "fate <fate> <hex of the path> <why>" for each decision about a file,
+// "fate <fate> <hex of the path> <why>" for each decision about a file
+// (those told with their groups first, then those the end told),
 // "freed <bytes> <already shared>" of a reclaim, "option <hex>" for each
 // option as given, and "differs <hex>" for each file of a group whose
 // device, inode, size or modification time is no longer what lstat says,

@@ -1,10 +1,12 @@
 // The stream of a run's decisions and the outputs that take it. The run
 // tells one list of sinks (DecisionSinks) each event as it happens: the run
 // begins, the search begins its log, a group begins with its first file, a
-// file of it, the group ends, the summary, what became of a file (its fate),
-// what the list and the reclaim did, a warning, the run ends. The text log,
-// the delete list (or the reclaim, behind the overlay boundary) and the JSON
-// report are sinks side by side; each takes the events it wants.
+// file of it, the group ends, the summary, what the list and the reclaim
+// did, a warning, the run ends. The decide step (GroupDecider, decide.h)
+// takes each whole group and tells the outputs the group decided: the copy
+// kept, each file's fate and why, file by file. The text log, the delete
+// list (or the reclaim) and the JSON report are sinks side by side; each
+// takes the events it wants, and none tells the stream anything back.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,6 @@
 #include "platform/status.h"
 
 struct ReclaimCounts;
-class KeepRules;
 
 constexpr uint32_t kClusterSize = 4096;
 
@@ -31,9 +32,41 @@ struct SearchSummary {
   uint64_t WastedClusters = 0;  // of kClusterSize bytes: the space wasted
 };
 
-// What became of a file of a group, as the delete list, the reclaim or the
-// overlay boundary decided.
+// What became of a file of a group.
 enum class Fate { kKept, kListed, kReplaced, kLeft };
+
+// When a decided file's fate is told: never (nothing acts on the group, or
+// the delete list leaves a kept copy without a look), with its group (the
+// decide step knew it), or at the run's end (the delete list's last look,
+// the reclaim), as a FileFate event.
+enum class FateTold { kNever, kNow, kAtEnd };
+
+// A group as the decide step hands it to the outputs, before its files.
+struct DecidedGroup {
+  uint64_t size = 0;  // of each of its files
+  const RecordedFile* first = nullptr;
+  // The copy the end looks at first (the delete list) or replaces the
+  // copies by (the reclaim); nullptr when the end does nothing with the
+  // group.
+  const RecordedFile* keeper = nullptr;
+  // The group crosses a view's boundary: nothing of it is listed or
+  // reclaimed.
+  bool heldAtView = false;
+};
+
+// A file of a decided group, in log order.
+struct DecidedFile {
+  const RecordedFile* file = nullptr;
+  bool kept = false;        // the keep rule (/K=, /O=) keeps it
+  const char* keptBy = "";  // kept only: "below /K=", or the order's measure
+  bool keeper = false;      // the group's keeper (DecidedGroup::keeper)
+  FateTold told = FateTold::kNever;
+  // Told now: the fate. At the end: what the end is to do (kKept: a copy
+  // kept, looked at once more; kListed, kReplaced: a copy to list or to
+  // replace); the end tells what came of it.
+  Fate fate = Fate::kKept;
+  std::string why;  // told now: the rule that kept it, or why it was left; may be empty
+};
 
 // Takes the events of a run; each does nothing unless the sink wants it.
 class DecisionSink {
@@ -51,10 +84,17 @@ class DecisionSink {
   virtual void GroupFile(const RecordedFile& /*file*/) {}
   // The group has every file.
   virtual void GroupEnds() {}
+  // A group decided whole (GroupDecider): its head, each file in log
+  // order, its end. A group cut short is never decided.
+  virtual void DecidedGroupBegins(const DecidedGroup& /*group*/) {}
+  virtual void FileDecided(const DecidedFile& /*file*/) {}
+  virtual void DecidedGroupEnds() {}
   // The search is complete: its summary. A search cut short has none.
   virtual void Summary(const SearchSummary& /*summary*/) {}
-  // What became of a file of a group and why (the rule that kept it, or the
-  // reason it was left as it was; may be empty).
+  // What the end made of a file whose fate was to be told there
+  // (FateTold::kAtEnd): the delete list's last look, the reclaim's
+  // outcome; and why (the rule that kept it, or the reason it was left as
+  // it was; may be empty). Told after the groups.
   virtual void FileFate(const RecordedFile& /*file*/, Fate /*fate*/, const std::string& /*why*/) {}
   // The delete list has its name: its whole path, the names and bytes it holds.
   virtual void ListWritten(const std::string& /*wholeName*/, uint64_t /*names*/,
@@ -79,27 +119,6 @@ class DecisionSink {
   ~DecisionSink() = default;
 };
 
-// A sink that takes each group whole: it collects a group's files from its
-// beginning to its end and hands them over then; a group cut short is
-// never handed over.
-class WholeGroups : public DecisionSink {
- public:
-  void GroupBegins(const RecordedFile& first) override { Group.assign(1, first); }
-  void GroupFile(const RecordedFile& file) override { Group.push_back(file); }
-  void GroupEnds() override {
-    TakeGroup(Group);
-    Group.clear();
-  }
-  // group holds the group's files in log order, its first file first.
-  virtual void TakeGroup(const std::vector<RecordedFile>& group) = 0;
-
- protected:
-  ~WholeGroups() = default;
-
- private:
-  std::vector<RecordedFile> Group;
-};
-
 // Hands every event to each of its sinks in turn, in the order they were
 // added: the outputs of a run, side by side.
 class DecisionSinks : public DecisionSink {
@@ -120,6 +139,15 @@ class DecisionSinks : public DecisionSink {
   }
   void GroupEnds() override {
     for (DecisionSink* sink : Sinks) sink->GroupEnds();
+  }
+  void DecidedGroupBegins(const DecidedGroup& group) override {
+    for (DecisionSink* sink : Sinks) sink->DecidedGroupBegins(group);
+  }
+  void FileDecided(const DecidedFile& file) override {
+    for (DecisionSink* sink : Sinks) sink->FileDecided(file);
+  }
+  void DecidedGroupEnds() override {
+    for (DecisionSink* sink : Sinks) sink->DecidedGroupEnds();
   }
   void Summary(const SearchSummary& summary) override {
     for (DecisionSink* sink : Sinks) sink->Summary(summary);
@@ -158,11 +186,9 @@ class OutputFile {
   // (the message says why) when it cannot be made. A file begun and not
   // given its name at the run's end goes with the object.
   virtual Status Begin(const char* name) = 0;
-  // The sink that writes it.
+  // The sink that writes it: of the run's stream, and of the decided
+  // groups.
   virtual DecisionSink* Sink() = 0;
-  // The rules that choose the copy each group keeps, for an output that
-  // tells it; they live as long as the run.
-  virtual void KeepBy(const KeepRules& /*rules*/) {}
 };
 
 // Shows each warning through next and hands it to the stream too.

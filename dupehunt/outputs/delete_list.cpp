@@ -1,6 +1,7 @@
-// The delete list (/D=) and the rules of which copy stays (/K=).
+// The delete list (/D=).
 #include "dupehunt/outputs/delete_list.h"
 
+#include <functional>
 #include <utility>
 
 #include "dupehunt/scan/file_table.h"
@@ -16,10 +17,7 @@ void Warn(Reporter* reporter, const std::string& path, const char* why) {
   reporter->Warn(ShowableText(path.c_str()) + why);
 }
 
-const char kChanged[] = "it changed since the comparison";
-const char kKeptChanged[] = "the copy its group keeps changed since the comparison";
 const char kOpen[] = "it is open for writing";
-const char kTooLong[] = "its path is too long for Purgon32";
 // Counted for a copy whose last look beside the copy kept failed; its fate
 // tells that look's own reason.
 const char kNotShownAlike[] = "it could not be shown alike to the copy it keeps again";
@@ -32,191 +30,25 @@ struct LeftOutReason {
   const char* label;
 };
 const LeftOutReason kLeftOutReasons[] = {
-    {kChanged, "changed since the comparison"},
-    {kKeptChanged, "whose kept copy changed"},
+    {kLeftChanged, "changed since the comparison"},
+    {kLeftKeptChanged, "whose kept copy changed"},
     {kOpen, "open for writing"},
-    {kTooLong, "with a path too long for Purgon32"},
+    {kLeftTooLong, "with a path too long for Purgon32"},
     {kNotShownAlike, "not shown alike to the kept copy again"},
 };
 static_assert(sizeof(kLeftOutReasons) / sizeof(kLeftOutReasons[0]) == kLeftOutReasonCount,
               "a count for each reason");
 
-}  // namespace
-
-namespace {
-
-struct KeepOrderName {
-  KeepOrder order;
-  const char* name;
-  const char* rule;  // what the order weighs, after /K= and who can remove a copy
-};
-
-const KeepOrderName kKeepOrders[] = {
-    {KeepOrder::kStart, "start", "the earliest start path, the oldest, the shortest path"},
-    {KeepOrder::kFirst, "first", "the first in the log"},
-    {KeepOrder::kOldest, "oldest", "the oldest, the earliest start path, the shortest path"},
-    {KeepOrder::kNewest, "newest", "the newest, the earliest start path, the shortest path"},
-    {KeepOrder::kShortest, "shortest", "the shortest path, the earliest start path, the oldest"},
-    {KeepOrder::kLongest, "longest", "the longest path, the earliest start path, the oldest"},
-};
-
-// -1, 0 or 1 as a is older than, as old as, or newer than b.
-int CompareAge(const FileTimes& a, const FileTimes& b) {
-  if (a.modifiedSeconds != b.modifiedSeconds) return a.modifiedSeconds < b.modifiedSeconds ? -1 : 1;
-  if (a.modifiedNanoseconds != b.modifiedNanoseconds)
-    return a.modifiedNanoseconds < b.modifiedNanoseconds ? -1 : 1;
-  return 0;
-}
-
-int CompareLength(const std::string& a, const std::string& b) {
-  return a.size() == b.size() ? 0 : a.size() < b.size() ? -1 : 1;
-}
+// How a record of the groups taken tells its file.
+constexpr uint8_t kKeeperTag = 1;  // the copy first looked at; a group begins with it
+constexpr uint8_t kKeptTag = 2;
+constexpr uint8_t kListedTag = 3;
 
 }  // namespace
 
-const char* KeptBecause(const RecordedFile& file) {
-  return file.protectedCopy ? "below /K=" : "the keep order (/O=)";
-}
-
-bool SameWord(const char* value, const char* word) {
-  for (; *value != '\0' && *word != '\0'; ++value, ++word) {
-    const char x =
-        (*value >= 'A' && *value <= 'Z') ? static_cast<char>(*value - 'A' + 'a') : *value;
-    if (x != *word) return false;
-  }
-  return *value == '\0' && *word == '\0';
-}
-
-bool ParseKeepOrder(const char* value, KeepOrder* order) {
-  for (const KeepOrderName& named : kKeepOrders) {
-    if (!SameWord(value, named.name)) continue;
-    *order = named.order;
-    return true;
-  }
-  return false;
-}
-
-size_t KeepRules::StartOf(const std::string& path) const {
-  for (size_t k = 0; k < StartPaths.size(); ++k)
-    if (PathWithin(path, StartPaths[k])) return k;
-  return StartPaths.size();
-}
-
-bool KeepRules::OnlyAdministratorCanRemove(const RecordedFile& file) const {
-  // Asked of the copy compared: a name swapped since names another file
-  // and does not count.
-  return Owners->OnlyAdministratorCanRemove(file);
-}
-
-bool KeepRules::Before(const RecordedFile& a, const RecordedFile& b, int* measure,
-                       const char** name) const {
-  static const char kStartName[] = "the earliest start path";
-  static const char kOldestName[] = "the oldest";
-  static const char kShortestName[] = "the shortest path";
-  // Each measure as -1 (a first), 0 or 1, in the order's turn, with its name.
-  const int start = StartOf(a.path) == StartOf(b.path)  ? 0
-                    : StartOf(a.path) < StartOf(b.path) ? -1
-                                                        : 1;
-  const int age = CompareAge(a.times, b.times);
-  const int length = CompareLength(a.path, b.path);
-  int measures[3] = {start, age, length};
-  const char* names[3] = {kStartName, kOldestName, kShortestName};
-  switch (Order) {
-    case KeepOrder::kStart:
-    case KeepOrder::kFirst:
-      break;
-    case KeepOrder::kOldest:
-    case KeepOrder::kNewest:
-      measures[0] = Order == KeepOrder::kOldest ? age : -age;
-      names[0] = Order == KeepOrder::kOldest ? kOldestName : "the newest";
-      measures[1] = start;
-      names[1] = kStartName;
-      break;
-    case KeepOrder::kShortest:
-    case KeepOrder::kLongest:
-      measures[0] = Order == KeepOrder::kShortest ? length : -length;
-      names[0] = Order == KeepOrder::kShortest ? kShortestName : "the longest path";
-      measures[1] = start;
-      names[1] = kStartName;
-      measures[2] = age;
-      names[2] = kOldestName;
-      break;
-  }
-  int at = 0;
-  while (at < 3 && measures[at] == 0) ++at;
-  if (measure != nullptr) *measure = at;
-  if (name != nullptr) *name = at < 3 ? names[at] : "byte order";
-  return at < 3 ? measures[at] < 0 : a.path < b.path;
-}
-
-void KeepRules::Split(const std::vector<RecordedFile>& group,
-                      std::vector<const RecordedFile*>* kept,
-                      std::vector<const RecordedFile*>* listed, const char** decidedBy) const {
-  kept->clear();
-  listed->clear();
-  for (const RecordedFile& file : group) (file.protectedCopy ? kept : listed)->push_back(&file);
-  std::vector<const RecordedFile*>* candidates = kept->empty() ? listed : kept;
-  if (candidates->empty()) return;
-  // The copies no other user can take away, when they count, are weighed
-  // first.
-  std::vector<char> owned(candidates->size(), 0);
-  if (Owners != nullptr) {
-    for (size_t k = 0; k < candidates->size(); ++k)
-      owned[k] = OnlyAdministratorCanRemove(*(*candidates)[k]) ? 1 : 0;
-  }
-  size_t best = 0;
-  for (size_t k = 1; k < candidates->size(); ++k) {
-    if (owned[k] != owned[best]) {
-      if (owned[k] != 0) best = k;
-      continue;
-    }
-    if (Order != KeepOrder::kFirst && Before(*(*candidates)[k], *(*candidates)[best])) best = k;
-  }
-  if (decidedBy != nullptr) {
-    // The measure that told the kept copy from the copy closest to it: the
-    // latest in the order's turn that any other copy needed.
-    int latest = -1;
-    *decidedBy = "below /K=";
-    for (size_t k = 0; candidates == listed && k < candidates->size(); ++k) {
-      if (k == best) continue;
-      int measure = 0;
-      const char* name = "one no other user can remove";
-      if (owned[k] == owned[best]) {
-        if (Order == KeepOrder::kFirst) {
-          name = "the first in the log";
-        } else {
-          (void)Before(*(*candidates)[best], *(*candidates)[k], &measure, &name);
-        }
-        ++measure;
-      }
-      if (measure <= latest) continue;
-      latest = measure;
-      *decidedBy = name;
-    }
-  }
-  const RecordedFile* keep = (*candidates)[best];
-  candidates->erase(candidates->begin() + static_cast<std::ptrdiff_t>(best));
-  if (candidates == kept) {
-    kept->insert(kept->begin(), keep);
-  } else {
-    kept->push_back(keep);
-  }
-}
-
-std::string KeepRules::Describe() const {
-  const char* name = "";
-  const char* rule = "";
-  for (const KeepOrderName& named : kKeepOrders) {
-    if (named.order != Order) continue;
-    name = named.name;
-    rule = named.rule;
-  }
-  std::string line = "Kept: below /K=, ";
-  if (Owners != nullptr) line += "one no other user can remove, ";
-  line += rule;
-  if (Order != KeepOrder::kFirst) line += ", then byte order";
-  return line + " (/O=" + name + ").\n";
-}
+const char kLeftChanged[] = "it changed since the comparison";
+const char kLeftKeptChanged[] = "the copy its group keeps changed since the comparison";
+const char kLeftTooLong[] = "its path is too long for Purgon32";
 
 Status DeleteList::Begin(const char* name) {
   Discard();
@@ -230,56 +62,39 @@ Status DeleteList::Begin(const char* name) {
   return Status::Ok();
 }
 
-bool DeleteList::StillAsCompared(const RecordedFile& file) const {
-  CheckedFile checked(Files);
-  return checked.Open(file).ok();
+void DeleteList::DecidedGroupBegins(const DecidedGroup& group) {
+  Taking = ListFile.Begun() && ListFile.Writing() && !group.heldAtView;
+  GroupKept = 0;
+  GroupSize = group.size;
+  if (Taking && group.keeper != nullptr) Pending.Append(*group.keeper, kKeeperTag);
 }
 
-void DeleteList::TakeGroup(const std::vector<RecordedFile>& group) {
-  if (!ListFile.Begun() || !ListFile.Writing()) return;
-  std::vector<const RecordedFile*> kept, listed;
-  Rules.Split(group, &kept, &listed);
-  if (kept.size() > 1) {
-    KeptCount += kept.size() - 1;
-    KeptBytes += (kept.size() - 1) * group.front().size;
-  }
-  if (listed.empty()) {
-    for (const RecordedFile* file : kept) Tell(*file, Fate::kKept, KeptBecause(*file));
-    return;
-  }
-  TakenGroup taken;
-  for (const RecordedFile* file : kept) {
-    if (StillAsCompared(*file)) taken.kept.push_back(*file);
-  }
-  if (taken.kept.empty()) {
-    Warnings->Warn("nothing of the group of " + ShowableText(group.front().path.c_str()) +
-                   " is listed: the copy it keeps changed since the comparison");
-    for (const RecordedFile* file : kept) Tell(*file, Fate::kLeft, kKeptChanged);
-    for (const RecordedFile* file : listed) LeaveOut(*file, kKeptChanged);
-    return;
-  }
-  for (const RecordedFile* file : listed) {
-    if (file->path.size() >= kLongestPath) {
-      Warn(Warnings, file->path, " is not listed: its path is too long for Purgon32");
-      LeaveOut(*file, kTooLong);
-    } else if (!StillAsCompared(*file)) {
-      Warn(Warnings, file->path, " is not listed: it changed since the comparison");
-      LeaveOut(*file, kChanged);
-    } else {
-      taken.listed.push_back(*file);
-    }
-  }
-  if (!taken.listed.empty()) Taken.push_back(std::move(taken));
+void DeleteList::FileDecided(const DecidedFile& file) {
+  if (!Taking) return;
+  if (file.kept) ++GroupKept;
+  if (file.told == FateTold::kNow && file.fate == Fate::kLeft) Count(file.why);
+  if (file.told != FateTold::kAtEnd || file.keeper) return;
+  Pending.Append(*file.file, file.kept ? kKeptTag : kListedTag);
+}
+
+void DeleteList::DecidedGroupEnds() {
+  if (!Taking || GroupKept <= 1) return;
+  KeptCount += GroupKept - 1;
+  KeptBytes += (GroupKept - 1) * GroupSize;
 }
 
 void DeleteList::Tell(const RecordedFile& file, Fate fate, const std::string& why) const {
   if (Fates != nullptr) Fates->FileFate(file, fate, why);
 }
 
+void DeleteList::Count(const std::string& why) {
+  for (size_t k = 0; k < kLeftOutReasonCount; ++k)
+    if (why == kLeftOutReasons[k].why) ++LeftOut[k];
+}
+
 void DeleteList::LeaveOut(const RecordedFile& file, const char* why, const std::string& told) {
   Tell(file, Fate::kLeft, told.empty() ? std::string(why) : told);
-  for (size_t k = 0; k < kLeftOutReasonCount; ++k)
-    if (kLeftOutReasons[k].why == why) ++LeftOut[k];
+  Count(why);
 }
 
 std::string DeleteList::LeftOutLine() const {
@@ -302,74 +117,112 @@ void DeleteList::List(const RecordedFile& file) {
   ByteCount += file.size;
 }
 
-void DeleteList::ListSettled(const TakenGroup& group) {
+uint64_t DeleteList::ListSettled(uint64_t from) {
+  // Visits the group's records from its keeper on (its kept copies or its
+  // copies to list) until visit returns false; returns where the next
+  // group begins, or where the visit stopped.
+  const auto visit = [this, from](bool kept,
+                                  const std::function<bool(uint64_t, const RecordedFile&)>& take) {
+    SpillFile::Reader reader(Pending, from);
+    RecordedFile file;
+    uint8_t tag = 0;
+    uint64_t at = reader.Place();
+    while (reader.Next(&file, &tag)) {
+      if (tag == kKeeperTag && at != from) break;
+      if ((tag != kListedTag) == kept && !take(at, file)) break;
+      at = reader.Place();
+    }
+    return at;
+  };
   // A copy that stays must still hold the bytes compared: a kept copy
   // changed since means the group lists nothing; one open for writing may
   // be changing, and a listed copy that is settled is kept in its place.
-  const RecordedFile* keeper = nullptr;
-  const RecordedFile* busy = nullptr;
+  RecordedFile keeper, busy, first;
+  uint64_t keeperAt = 0;
+  bool kept = false;
+  bool anyBusy = false;
   bool keptChanged = false;
-  for (const RecordedFile& file : group.kept) {
+  (void)visit(true, [&](uint64_t at, const RecordedFile& file) {
+    if (at == from) first = file;
     const Status settled = Files.CheckSettled(file);
     if (settled.ok()) {
-      keeper = &file;
-      break;
+      keeper = file;
+      keeperAt = at;
+      kept = true;
+      return false;
     }
     if (settled.Is(StatusKind::kInUse)) {
-      if (busy == nullptr) busy = &file;
+      if (!anyBusy) busy = file;
+      anyBusy = true;
     } else {
       keptChanged = true;
     }
-  }
-  const std::string& first = group.kept.front().path;
-  if (keeper == nullptr && keptChanged) {
-    Warnings->Warn("nothing of the group of " + ShowableText(first.c_str()) +
+    return true;
+  });
+  // Records that cannot be read back end the list: Commit fails.
+  if (!Pending.Failure().ok()) return Pending.End();
+  if (!kept && keptChanged) {
+    Warnings->Warn("nothing of the group of " + ShowableText(first.path.c_str()) +
                    " is listed: the copy it keeps changed since the comparison");
-    for (const RecordedFile& file : group.kept) Tell(file, Fate::kLeft, kKeptChanged);
-    for (const RecordedFile& file : group.listed) LeaveOut(file, kKeptChanged);
-    return;
+    (void)visit(true, [&](uint64_t, const RecordedFile& file) {
+      Tell(file, Fate::kLeft, kLeftKeptChanged);
+      return true;
+    });
+    return visit(false, [&](uint64_t, const RecordedFile& file) {
+      LeaveOut(file, kLeftKeptChanged);
+      return true;
+    });
   }
-  for (const RecordedFile& file : group.kept)
-    Tell(file, Fate::kKept, &file == keeper || file.protectedCopy ? KeptBecause(file) : kOpen);
-  for (const RecordedFile& file : group.listed) {
+  (void)visit(true, [&](uint64_t at, const RecordedFile& file) {
+    Tell(file, Fate::kKept,
+         (kept && at == keeperAt) || file.protectedCopy ? KeptBecause(file) : kOpen);
+    return true;
+  });
+  const uint64_t end = visit(false, [&](uint64_t, const RecordedFile& file) {
     // Beside the copy kept, so that a write its times cannot show is found
     // by the bytes.
-    const Status settled =
-        keeper != nullptr ? Files.CheckSettledBeside(file, *keeper) : Files.CheckSettled(file);
+    const Status settled = kept ? Files.CheckSettledBeside(file, keeper) : Files.CheckSettled(file);
     if (settled.Is(StatusKind::kInUse)) {
       Warn(Warnings, file.path, " is not listed: it is open for writing");
       LeaveOut(file, kOpen);
-    } else if (!settled.ok() && keeper != nullptr && settled.Is(StatusKind::kFailed)) {
+    } else if (!settled.ok() && kept && settled.Is(StatusKind::kFailed)) {
       Warn(Warnings, file.path, (" is not listed: " + settled.message()).c_str());
       LeaveOut(file, kNotShownAlike, settled.message());
     } else if (!settled.ok()) {
       Warn(Warnings, file.path, " is not listed: it changed since the comparison");
-      LeaveOut(file, kChanged);
-    } else if (keeper == nullptr) {
-      keeper = &file;
-      Warnings->Warn(ShowableText(busy->path.c_str()) + " is open for writing: " +
+      LeaveOut(file, kLeftChanged);
+    } else if (!kept) {
+      keeper = file;
+      kept = true;
+      Warnings->Warn(ShowableText(busy.path.c_str()) + " is open for writing: " +
                      ShowableText(file.path.c_str()) + " is kept in its place");
       Tell(file, Fate::kKept, "in place of a copy open for writing");
     } else {
       List(file);
     }
-  }
-  if (keeper == nullptr) {
-    Warnings->Warn("nothing of the group of " + ShowableText(first.c_str()) +
+    return true;
+  });
+  if (!kept) {
+    Warnings->Warn("nothing of the group of " + ShowableText(first.path.c_str()) +
                    " is listed: the copy it keeps is open for writing");
   }
+  return end;
 }
 
-Status DeleteList::Commit() {
+Status DeleteList::Commit(DecisionSink* fates) {
   if (!ListFile.Begun()) return Status::Error(StatusKind::kFailed, "no list was begun");
-  for (const TakenGroup& group : Taken) {
-    if (!ListFile.Writing()) break;
-    ListSettled(group);
-  }
-  Taken.clear();
-  Taken.shrink_to_fit();
-  const Status committed = ListFile.Commit();
+  Fates = fates;
+  for (uint64_t at = 0; at < Pending.End() && ListFile.Writing() && Pending.Failure().ok();)
+    at = ListSettled(at);
+  Fates = nullptr;
+  Status committed = Pending.Failure();
   if (!committed.ok()) {
+    ListFile.Discard();
+  } else {
+    committed = ListFile.Commit();
+  }
+  Pending.Discard();
+  if (!committed.ok() && !committed.Is(StatusKind::kNoMemory)) {
     Warnings->Warn("the delete list " + ShowableText(ListFile.Name().c_str()) +
                    " was not written: " + committed.message() + ".");
   }
@@ -378,5 +231,5 @@ Status DeleteList::Commit() {
 
 void DeleteList::Discard() {
   ListFile.Discard();
-  Taken.clear();
+  Pending.Discard();
 }

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <new>
 
-#include "dupehunt/outputs/delete_list.h"
 #include "platform/platform.h"
 #include "platform/text.h"
 
@@ -110,7 +109,6 @@ Status JsonReport::Begin(const char* name) {
   FirstGroup = true;
   GroupsEnded = false;
   FirstFate = true;
-  HeldFates.clear();
   Summarised = false;
   Warnings.clear();
   Message.clear();
@@ -127,42 +125,55 @@ void JsonReport::RunBegins(const char* version, const std::vector<std::string>& 
              ",\n  \"options\": " + JsonList(options) + ",\n  \"groups\": [");
 }
 
-void JsonReport::TakeGroup(const std::vector<RecordedFile>& group) {
-  if (!File.Begun() || group.empty()) return;
-  std::vector<const RecordedFile*> kept, listed;
-  const char* decidedBy = "";
-  if (Rules != nullptr) Rules->Split(group, &kept, &listed, &decidedBy);
+namespace {
+
+const char* const kFates[] = {"kept", "listed", "replaced", "left"};
+
+}  // namespace
+
+void JsonReport::DecidedGroupBegins(const DecidedGroup& group) {
+  if (!File.Begun() || GroupsEnded) return;
   std::string out = FirstGroup ? "\n" : ",\n";
   FirstGroup = false;
-  out += "    {\"id\": " + Number(++Groups) + ", \"size\": " + Number(group.front().size) +
-         ", \"files\": [";
-  for (size_t k = 0; k < group.size(); ++k) {
-    const RecordedFile& file = group[k];
-    const bool isKept = std::find(kept.begin(), kept.end(), &file) != kept.end();
-    out += k == 0 ? "\n" : ",\n";
-    out += "      {\"path\": " + JsonBytes(file.path) +
-           ", \"device\": " + Number(file.identity.device) +
-           ", \"inode\": " + Number(file.identity.inode) + ", \"size\": " + Number(file.size) +
-           ", \"modified\": " + std::to_string(file.times.modifiedSeconds - kSecondsBefore1970) +
-           ", \"modified_ns\": " + Number(file.times.modifiedNanoseconds) +
-           ", \"protected\": " + (file.protectedCopy ? "true" : "false") +
-           ", \"kept\": " + (isKept ? "true" : "false");
-    if (isKept) out += ", \"kept_by\": " + JsonString(file.protectedCopy ? "below /K=" : decidedBy);
-    out += "}";
+  FirstFile = true;
+  out +=
+      "    {\"id\": " + Number(++Groups) + ", \"size\": " + Number(group.size) + ", \"files\": [";
+  File.Write(out);
+}
+
+void JsonReport::FileDecided(const DecidedFile& decided) {
+  if (!File.Begun() || GroupsEnded) return;
+  const RecordedFile& file = *decided.file;
+  std::string out = FirstFile ? "\n" : ",\n";
+  FirstFile = false;
+  out += "      {\"path\": " + JsonBytes(file.path) +
+         ", \"device\": " + Number(file.identity.device) +
+         ", \"inode\": " + Number(file.identity.inode) + ", \"size\": " + Number(file.size) +
+         ", \"modified\": " + std::to_string(file.times.modifiedSeconds - kSecondsBefore1970) +
+         ", \"modified_ns\": " + Number(file.times.modifiedNanoseconds) +
+         ", \"protected\": " + (file.protectedCopy ? "true" : "false") +
+         ", \"kept\": " + (decided.kept ? "true" : "false");
+  if (decided.kept) out += ", \"kept_by\": " + JsonString(decided.keptBy);
+  if (decided.told == FateTold::kNow) {
+    out += ", \"fate\": \"" + std::string(kFates[static_cast<int>(decided.fate)]) + "\"";
+    if (!decided.why.empty()) out += ", \"why\": " + JsonBytes(decided.why);
   }
-  File.Write(out + "]}");
+  File.Write(out + "}");
+}
+
+void JsonReport::DecidedGroupEnds() {
+  if (File.Begun() && !GroupsEnded) File.Write("]}");
 }
 
 void JsonReport::EndGroups() {
   if (GroupsEnded) return;
   GroupsEnded = true;
-  File.Write(std::string(FirstGroup ? "" : "\n  ") + "],\n  \"fates\": [" + HeldFates);
-  HeldFates.clear();
+  File.Write(std::string(FirstGroup ? "" : "\n  ") + "],\n  \"fates\": [");
 }
 
 void JsonReport::FileFate(const RecordedFile& file, Fate fate, const std::string& why) {
   if (!File.Begun()) return;
-  static const char* const kFates[] = {"kept", "listed", "replaced", "left"};
+  EndGroups();
   std::string out = FirstFate ? "\n" : ",\n";
   FirstFate = false;
   out += "    {\"path\": " + JsonBytes(file.path) +
@@ -170,12 +181,7 @@ void JsonReport::FileFate(const RecordedFile& file, Fate fate, const std::string
          ", \"inode\": " + Number(file.identity.inode) + ", \"size\": " + Number(file.size) +
          ", \"fate\": \"" + kFates[static_cast<int>(fate)] + "\"";
   if (!why.empty()) out += ", \"why\": " + JsonBytes(why);
-  out += "}";
-  if (GroupsEnded) {
-    File.Write(out);
-  } else {
-    HeldFates += out;
-  }
+  File.Write(out + "}");
 }
 
 void JsonReport::Summary(const SearchSummary& summary) {

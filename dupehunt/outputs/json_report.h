@@ -20,7 +20,7 @@ class Platform;
 // {"base64": the bytes in base64}, so that the exact bytes come back.
 std::string JsonBytes(const std::string& bytes);
 
-class JsonReport : public WholeGroups, public OutputFile {
+class JsonReport : public DecisionSink, public OutputFile {
  public:
   explicit JsonReport(Platform& platform) : File(platform) {}
   JsonReport(const JsonReport&) = delete;
@@ -30,9 +30,6 @@ class JsonReport : public WholeGroups, public OutputFile {
   // delete list is begun (NewFile::Begin): kExists, kFailed.
   Status Begin(const char* name) override;
   DecisionSink* Sink() override { return this; }
-  // Each file of a group says whether it is a copy kept, and the kept
-  // copies what kept them, as these rules decide.
-  void KeepBy(const KeepRules& rules) override { Rules = &rules; }
   bool Begun() const { return File.Begun(); }
   const std::string& Name() const { return File.Name(); }
 
@@ -41,10 +38,14 @@ class JsonReport : public WholeGroups, public OutputFile {
   // as given on the command line.
   void RunBegins(const char* version, const std::vector<std::string>& startPaths,
                  const std::vector<std::string>& options) override;
-  // Each group of the run, in log order.
-  void TakeGroup(const std::vector<RecordedFile>& group) override;
+  // Each group of the run as it is decided, in log order, each file with
+  // whether it is a copy kept and what kept it, and its fate when that was
+  // decided with the group; written as it comes.
+  void DecidedGroupBegins(const DecidedGroup& group) override;
+  void FileDecided(const DecidedFile& file) override;
+  void DecidedGroupEnds() override;
   void Summary(const SearchSummary& summary) override;
-  // A fate decided while the groups still come is written after them.
+  // A fate the end told, written after the groups.
   void FileFate(const RecordedFile& file, Fate fate, const std::string& why) override;
   void Warning(const std::string& text) override;
   // Why the run stopped: its "message" (null when it did not stop).
@@ -58,15 +59,14 @@ class JsonReport : public WholeGroups, public OutputFile {
 
  private:
   NewFile File;
-  // The groups are over: the fates follow, first those held meanwhile.
+  // The groups are over: the fates the end tells follow.
   void EndGroups();
 
-  const KeepRules* Rules = nullptr;
   uint64_t Groups = 0;  // begun: the last group's id
   bool FirstGroup = true;
+  bool FirstFile = true;  // of the group being written
   bool GroupsEnded = false;
   bool FirstFate = true;
-  std::string HeldFates;  // decided while the groups still came
   bool Summarised = false;
   SearchSummary Figures;
   std::vector<std::string> Warnings;

@@ -199,20 +199,26 @@ bool ParseReclaimMode(const char* value, ReclaimMode* mode) {
   return false;
 }
 
-void Reclaim::TakeGroup(const std::vector<RecordedFile>& group) {
-  std::vector<const RecordedFile*> kept, listed;
-  Rules.Split(group, &kept, &listed);
-  // The copies kept besides the one the others are replaced by (all of
-  // them when nothing is replaced) stay as they are whatever the reclaim does.
-  for (size_t k = listed.empty() ? 0 : 1; Fates != nullptr && k < kept.size(); ++k)
-    Fates->FileFate(*kept[k], Fate::kKept, KeptBecause(*kept[k]));
-  if (kept.empty() || listed.empty()) return;
-  const uint32_t keeper = static_cast<uint32_t>(Keepers.size());
-  Keepers.push_back(*kept.front());
-  for (const RecordedFile* file : listed) Copies.push_back(Copy{keeper, *file});
+namespace {
+
+// How a record of the copies taken tells its file.
+constexpr uint8_t kKeeperTag = 1;  // the file the copies after it are replaced by
+constexpr uint8_t kCopyTag = 2;
+
+}  // namespace
+
+void Reclaim::DecidedGroupBegins(const DecidedGroup& group) {
+  Taking = group.keeper != nullptr && !group.heldAtView;
+  if (Taking) Pending.Append(*group.keeper, kKeeperTag);
 }
 
-Status Reclaim::Run() {
+void Reclaim::FileDecided(const DecidedFile& file) {
+  if (!Taking || file.told != FateTold::kAtEnd || file.keeper) return;
+  Pending.Append(*file.file, kCopyTag);
+  ++CopyCount;
+}
+
+Status Reclaim::Run(DecisionSink* fates) {
   ReclaimCounts done;
   std::vector<uint64_t> leftBy(kLeftReasonCount, 0);
   // The copies a rule left, by reason, file system and detail: one warning
@@ -221,30 +227,41 @@ Status Reclaim::Run() {
   // The devices found unable to share extents (clone) or to exchange two
   // names (link): one warning each, and nothing more tried there.
   std::unordered_map<uint64_t, size_t> unable;  // the device, the row of its reason
+  SpillFile::Reader reader(Pending, 0);
+  RecordedFile record;
+  uint8_t tag = 0;
+  RecordedFile keeper;
   // The copy each group keeps is told once, after its group's last copy:
   // the file its name reaches may change on the way.
-  const auto tellKeeper = [this](size_t k) {
-    if (Fates == nullptr || (k + 1 < Copies.size() && Copies[k].keeper == Copies[k + 1].keeper))
-      return;
-    const RecordedFile& keeper = Keepers[Copies[k].keeper];
-    Fates->FileFate(keeper, Fate::kKept, KeptBecause(keeper));
+  bool afterCopy = false;
+  const auto advance = [&]() {
+    const bool more = reader.Next(&record, &tag);
+    if (afterCopy && (!more || tag == kKeeperTag) && fates != nullptr)
+      fates->FileFate(keeper, Fate::kKept, KeptBecause(keeper));
+    afterCopy = false;
+    return more;
   };
-  size_t at = 0;
+  uint64_t tried = 0;
   bool stopped = false;
   int signal = 0;  // the ending signal that stopped it
-  for (; at < Copies.size(); ++at) {
+  bool more = advance();
+  for (; more; more = advance()) {
+    if (tag == kKeeperTag) {
+      keeper = record;
+      continue;
+    }
     signal = EndingSignalHeld();
     if (signal != 0 || ConsolePollKey() == kKeyEsc) {
       stopped = true;
       break;
     }
-    const Copy& copy = Copies[at];
-    RecordedFile& keeper = Keepers[copy.keeper];
+    afterCopy = true;
+    const RecordedFile& copy = record;
+    const uint64_t at = tried++;
     // The copy as its name reaches it now.
-    RecordedFile copyNow = copy.file;
+    RecordedFile copyNow = copy;
     const auto tell = [&](Fate fate, const std::string& why) {
-      if (Fates != nullptr) Fates->FileFate(copyNow, fate, why);
-      tellKeeper(at);
+      if (fates != nullptr) fates->FileFate(copyNow, fate, why);
     };
     const auto unableHere = unable.find(keeper.identity.device);
     if (unableHere != unable.end()) {
@@ -254,8 +271,8 @@ Status Reclaim::Run() {
       continue;
     }
     const ReplaceOutcome outcome = Mode == ReclaimMode::kLink
-                                       ? Files.LinkOver(keeper, copy.file, {})
-                                       : Files.ShareExtents(keeper, copy.file, {});
+                                       ? Files.LinkOver(keeper, copy, {})
+                                       : Files.ShareExtents(keeper, copy, {});
     // A writer came to the kept file by the copy's name: that name keeps
     // the kept file, and the kept name has the copy's own file.
     if (outcome.keptIdentity.device != 0 || outcome.keptIdentity.inode != 0) {
@@ -296,23 +313,23 @@ Status Reclaim::Run() {
         break;
       case ReplaceResult::kPartlyShared:
         done.freed += outcome.freed;
-        Warnings->Warn(PartlyShared(outcome, copy.file, keeper));
+        Warnings->Warn(PartlyShared(outcome, copy, keeper));
         tell(Fate::kLeft, "partly shared");
         break;
       default: {
         const std::string text = Reason(outcome, keeper);
-        const std::string warning = Shown(copy.file.path) + " is left as it was: " + text;
+        const std::string warning = Shown(copy.path) + " is left as it was: " + text;
         tell(Fate::kLeft, text);
         if (reason.many == nullptr) {
           Warnings->Warn(warning);
           break;
         }
-        LeftHere& here = leftHere[std::make_tuple(why, copy.file.identity.device, outcome.detail)];
+        LeftHere& here = leftHere[std::make_tuple(why, copy.identity.device, outcome.detail)];
         if (here.count++ == 0) {
-          here.firstPath = copy.file.path;
+          here.firstPath = copy.path;
           here.firstWarning = warning;
           here.detail = outcome.detail;
-          here.order = at;
+          here.order = static_cast<size_t>(at);
         }
         break;
       }
@@ -339,15 +356,28 @@ Status Reclaim::Run() {
     if (!here.detail.empty()) text += " (" + ShowableText(here.detail.c_str()) + ")";
     Warnings->Warn(text + "; the JSON report (/J=) names each");
   }
-  done.notTried = Copies.size() - at;
+  done.notTried = CopyCount - tried;
   for (size_t k = 0; k < kLeftReasonCount; ++k)
     if (leftBy[k] != 0) done.leftBy.emplace_back(kLeftReasons[k].label, leftBy[k]);
   const std::string stopper = signal != 0 ? EndingSignalName(signal) : "user";
-  for (size_t k = at; Fates != nullptr && k < Copies.size(); ++k) {
-    Fates->FileFate(Copies[k].file, Fate::kLeft,
-                    signal != 0 ? "the reclaim was stopped by " + stopper
-                                : std::string("the reclaim was stopped by the user"));
-    tellKeeper(k);
+  // The copies not tried, from the one the stop came before.
+  for (; stopped && more; more = advance()) {
+    if (tag == kKeeperTag) {
+      keeper = record;
+      continue;
+    }
+    afterCopy = true;
+    if (fates != nullptr) {
+      fates->FileFate(record, Fate::kLeft,
+                      signal != 0 ? "the reclaim was stopped by " + stopper
+                                  : std::string("the reclaim was stopped by the user"));
+    }
+  }
+  const Status unread = Pending.Failure();
+  if (unread.Is(StatusKind::kNoMemory)) return unread;
+  if (!unread.ok()) {
+    Warnings->Warn("the reclaim could not read back the copies to replace: " +
+                   Pending.Failure().message());
   }
   Out << "Reclaimed: " << static_cast<unsigned long long>(done.replaced) << " file(s), "
       << BytesForPeople(done.freed).c_str() << " freed\n";
@@ -369,7 +399,9 @@ Status Reclaim::Run() {
   }
   const uint64_t failed = done.failed;
   Done = std::move(done);
+  Pending.Discard();
   if (stopped) return Status::Error(StatusKind::kAborted);
+  if (!unread.ok()) return Status::Error(StatusKind::kFailed, "the copies could not be read back");
   if (failed != 0) {
     return Status::Error(StatusKind::kFailed,
                          std::to_string(failed) + " file(s) could not be replaced");

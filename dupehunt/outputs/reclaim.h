@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "dupehunt/decide/decisions.h"
-#include "dupehunt/outputs/delete_list.h"
+#include "dupehunt/decide/keep_rules.h"
+#include "dupehunt/decide/spill_file.h"
 #include "platform/status.h"
 
 class Reporter;
@@ -33,20 +34,20 @@ struct ReclaimCounts {
   std::vector<std::pair<std::string, uint64_t>> leftBy;
 };
 
-class Reclaim : public WholeGroups {
+class Reclaim : public DecisionSink {
  public:
-  // Its warnings go through reporter.
-  // The copies are replaced through platform.
-  Reclaim(Platform& platform, const KeepRules& rules, ReclaimMode mode, Reporter* reporter)
-      : Files(platform), Rules(rules), Mode(mode), Warnings(reporter) {}
+  // Its warnings go through reporter. The copies are replaced through
+  // platform; they wait for Run in a temporary file where the run's is made
+  // (programDir: see OpenTempFile), not in memory.
+  Reclaim(Platform& platform, ReclaimMode mode, Reporter* reporter, const std::string& programDir)
+      : Files(platform), Mode(mode), Warnings(reporter), Pending(platform, programDir) {}
+  Reclaim(const Reclaim&) = delete;
+  Reclaim& operator=(const Reclaim&) = delete;
 
-  // Keeps the group's copies to replace and the file they will reach (the
-  // first copy kept): nothing is touched before the run is complete.
-  void TakeGroup(const std::vector<RecordedFile>& group) override;
-
-  // Where each decision about a file goes as the copies are replaced;
-  // nullptr: nowhere.
-  void TellFates(DecisionSink* fates) { Fates = fates; }
+  // Keeps each decided group's copies to replace and the file they will
+  // reach (its keeper): nothing is touched before the run is complete.
+  void DecidedGroupBegins(const DecidedGroup& group) override;
+  void FileDecided(const DecidedFile& file) override;
 
   // Replaces every copy taken, one after the other, each whole or not at
   // all; ESC, or an ending signal held (EndingSignalHeld), stops between
@@ -55,24 +56,23 @@ class Reclaim : public WholeGroups {
   // once the copies are done, one warning for each reason and file system
   // (the copy's own when it is the only one). Then the lines: how many
   // copies were replaced and the bytes that freed, the copies left by
-  // reason, and one more when it was stopped. Ok when no replacement failed,
-  // even with copies left by a rule; kAborted when it was stopped, kFailed
-  // when a replacement failed.
-  Status Run();
+  // reason, and one more when it was stopped. Each copy and keeper is told
+  // to fates (FileFate) unless nullptr, each keeper after its group's last
+  // copy. Ok when no replacement failed, even with copies left by a rule;
+  // kAborted when it was stopped, kFailed when a replacement failed or the
+  // copies could not be read back (with a warning), kNoMemory when memory
+  // was short for them (nothing done then).
+  Status Run(DecisionSink* fates = nullptr);
   // What Run did.
   const ReclaimCounts& Counts() const { return Done; }
 
  private:
-  struct Copy {
-    uint32_t keeper;  // index into Keepers
-    RecordedFile file;
-  };
   Platform& Files;
-  const KeepRules& Rules;
   const ReclaimMode Mode;
   Reporter* const Warnings;
-  std::vector<RecordedFile> Keepers;
-  std::vector<Copy> Copies;
-  DecisionSink* Fates = nullptr;
+  // Each group's keeper followed by its copies to replace, until Run.
+  SpillFile Pending;
+  bool Taking = false;  // the group being decided has copies to replace
+  uint64_t CopyCount = 0;
   ReclaimCounts Done;
 };

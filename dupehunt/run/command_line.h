@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dupehunt/decide/decisions.h"
-#include "dupehunt/outputs/delete_list.h"
+#include "dupehunt/decide/keep_rules.h"
 #include "dupehunt/outputs/reclaim.h"
 #include "platform/platform.h"
 

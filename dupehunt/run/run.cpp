@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "dupehunt/decide/view_boundary.h"
+#include "dupehunt/decide/decide.h"
 #include "dupehunt/outputs/delete_list.h"
 #include "dupehunt/outputs/json_report.h"
 #include "dupehunt/outputs/reclaim.h"
@@ -532,15 +532,17 @@ Status StopOnFatal(const Status& fatal, DecisionSink* stream) {
 
 // Gives the delete list its name when the run is complete (and shows what
 // it holds), else discards it: code, or kExitOutputIncomplete when it
-// could not be given its name.
-int EndList(bool complete, int code, DeleteList* list, const KeepRules& keepRules,
-            DecisionSink* stream) {
+// could not be given its name; kNoMemory when memory is short.
+Result<int> EndList(bool complete, int code, DeleteList* list, const KeepRules& keepRules,
+                    DecisionSink* stream) {
   // Only a complete run has a list.
   if (!complete) {
     list->Discard();
     return code;
   }
-  if (!list->Commit().ok()) return kExitOutputIncomplete;
+  const Status committed = list->Commit(stream);
+  if (committed.Is(StatusKind::kNoMemory)) return committed;
+  if (!committed.ok()) return kExitOutputIncomplete;
   Out << "Listed: " << static_cast<unsigned long long>(list->Names()) << " file(s), "
       << BytesForPeople(list->Bytes()).c_str() << ", in " << Shown(list->WholeName().c_str())
       << "\n";
@@ -556,13 +558,15 @@ int EndList(bool complete, int code, DeleteList* list, const KeepRules& keepRule
 
 // Replaces the copies a complete run found (only a complete run changes
 // files): code, or kExitCopiesLeft when the reclaim left copies as they
-// were.
-int EndReclaim(int code, Reclaim* reclaim, ReclaimMode mode, const KeepRules& keepRules,
-               DecisionSink* stream) {
+// were; kNoMemory when memory is short.
+Result<int> EndReclaim(int code, Reclaim* reclaim, ReclaimMode mode, const KeepRules& keepRules,
+                       DecisionSink* stream) {
   // From here SIGINT, SIGTERM and SIGHUP stop the reclaim between two
   // copies, and what it did is still shown and reported.
   HoldEndingSignals();
-  if (!reclaim->Run().ok()) code = kExitCopiesLeft;
+  const Status reclaimed = reclaim->Run(stream);
+  if (reclaimed.Is(StatusKind::kNoMemory)) return reclaimed;
+  if (!reclaimed.ok()) code = kExitCopiesLeft;
   stream->Reclaimed(mode == ReclaimMode::kLink ? "link" : "clone", reclaim->Counts());
   Out << keepRules.Describe().c_str();
   return code;
@@ -624,7 +628,7 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   stream.Add(&textLog);
   StreamedWarnings reporter(&console, &stream);
   options.reporter = &reporter;
-  DeleteList list(platform, keepRules, &reporter);
+  DeleteList list(platform, &reporter, options.programDir);
   std::vector<std::unique_ptr<OutputFile>> outputs;  // the outputs of their own files
   const Result<int> opened = OpenOutputs(platform, line, &textLog, &list, &outputs);
   if (!opened.ok() || *opened != 0) return opened;
@@ -634,25 +638,31 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   if (!protectedDirs.ok() || *protectedDirs != 0) return protectedDirs;
   const bool listing = line.listName != nullptr;
   const bool reclaiming = line.reclaims != 0;
-  for (const std::unique_ptr<OutputFile>& output : outputs) output->KeepBy(keepRules);
   if (listing || reclaiming || !outputs.empty()) {
     const Status kept = KeepByInputs(platform, line, &keepRules);
     if (!kept.ok()) return kept;
   }
 
   // The outputs wired to the stream.
-  Reclaim reclaim(platform, keepRules, line.reclaimMode, &reporter);
-  list.TellFates(&stream);
-  reclaim.TellFates(&stream);
-  WholeGroups* changes = nullptr;  // the list or the reclaim
-  if (listing) changes = &list;
-  if (reclaiming) changes = &reclaim;
-  // The views the walks meet, which the boundary names in its warnings.
+  Reclaim reclaim(platform, line.reclaimMode, &reporter, options.programDir);
+  // The views the walks meet, which the decide step names in its warnings.
   FileSystemViews views;
   options.walk.views = &views;
-  ViewBoundary boundary(changes, reclaiming, &views, &reporter, &stream);
-  if (changes != nullptr) stream.Add(&boundary);
-  for (const std::unique_ptr<OutputFile>& output : outputs) stream.Add(output->Sink());
+  // The decide step, then the outputs of decided groups: the list or the
+  // reclaim, and the table's outputs, each of them also a sink of the run's
+  // stream.
+  DecisionSinks decided;
+  const GroupAction action = reclaiming ? GroupAction::kReclaim
+                             : listing  ? GroupAction::kList
+                                        : GroupAction::kNone;
+  GroupDecider decide(platform, keepRules, action, &views, &reporter, &decided, options.programDir);
+  if (listing || reclaiming || !outputs.empty()) stream.Add(&decide);
+  if (listing) decided.Add(&list);
+  if (reclaiming) decided.Add(&reclaim);
+  for (const std::unique_ptr<OutputFile>& output : outputs) {
+    decided.Add(output->Sink());
+    stream.Add(output->Sink());
+  }
   stream.RunBegins(kProgramVersion,
                    std::vector<std::string>(line.startPaths.begin(), line.startPaths.end() - 1),
                    line.optionsGiven);
@@ -663,11 +673,12 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   const Result<RunEnd> end = RunScan(platform, line.startPaths.data(), options);
   if (!end.ok()) return StopOnFatal(end.status(), &stream);
   const bool complete = end->code == 0 && !end->aborted;
-  int code = end->code;
-  if (listing) code = EndList(complete, code, &list, keepRules, &stream);
-  if (reclaiming && complete)
-    code = EndReclaim(code, &reclaim, line.reclaimMode, keepRules, &stream);
-  return CloseRecord(code, *end, leftovers, reclaim, &textLog, &stream, &reporter);
+  Result<int> code = end->code;
+  if (listing) code = EndList(complete, *code, &list, keepRules, &stream);
+  if (code.ok() && reclaiming && complete)
+    code = EndReclaim(*code, &reclaim, line.reclaimMode, keepRules, &stream);
+  if (!code.ok()) return StopOnFatal(code.status(), &stream);
+  return CloseRecord(*code, *end, leftovers, reclaim, &textLog, &stream, &reporter);
 }
 
 // Ends the program on a fatal condition, with its report and code.

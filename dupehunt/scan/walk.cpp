@@ -55,7 +55,7 @@ struct Walk {
   // The view of the files below the open directory dir at path, on the
   // file system of device (FileSystemViews). An overlay met whose layers
   // are not passed by is warned of, once; any other view is warned of only
-  // when a group crosses it (ViewBoundary).
+  // when a group crosses it (GroupDecider).
   uint32_t ViewOf(const FileHandle& dir, uint64_t device, const std::string& path) {
     const auto known = views->ofDevice.find(device);
     if (known != views->ofDevice.end()) return known->second;

@@ -8,8 +8,8 @@
 #   half     COUNT files of 8 to 200 bytes, the last half copies of the first
 #            (groups of two; bench/make_many.c).
 # Each tree is run plain, with /D=, /J=, /D= and /J=, and (one_set only: the
-# reclaim links the copies, so the tree is made again for each run)
-# /R=link, under bench/timed.c: wall time and peak resident memory. Each
+# reclaim links the copies, so the tree is made again for each run; it may
+# end with exit code 6) /R=link, under bench/timed.c: wall time and peak resident memory. Each
 # pair runs BEFORE then AFTER in odd rounds and the other way in even ones,
 # warm (one untimed plain run of each build first). Every run must end with
 # exit code 0, and the two builds' logs, delete lists and console lines must
@@ -69,7 +69,10 @@ run() {
   esac
   setsid "$scratch/timed" "$out.time" "$program" "${args[@]}" </dev/null >"$out.out" 2>"$out.err"
   read -r wall user sys rss code <"$out.time"
-  [ "$code" -eq 0 ] || { echo "outputs.sh: $label ended with $code" >&2; cat "$out.err" >&2; exit 1; }
+  # The reclaim may leave copies (exit code 6): ext4 takes at most 65,000
+  # links to a file, fewer than a group of one_set holds.
+  [ "$code" -eq 0 ] || { [ "$mode" = R ] && [ "$code" -eq 6 ]; } ||
+    { echo "outputs.sh: $label ended with $code" >&2; tail -5 "$out.err" >&2; exit 1; }
   echo "$label $wall $rss" >>"$scratch/results"
 }
 

@@ -66,7 +66,7 @@ void GroupDecider::GroupFile(const RecordedFile& file) {
 }
 
 bool GroupDecider::StillAsCompared(const RecordedFile& file) const {
-  CheckedFile checked(Files);
+  CheckedFile checked(ThePlatform);
   return checked.Open(file).ok();
 }
 

@@ -65,7 +65,7 @@ class GroupDecider : public DecisionSink {
   GroupDecider(Platform& platform, const KeepRules& rules, GroupAction action,
                const FileSystemViews* views, Reporter* reporter, DecisionSink* decided,
                const std::string& programDir)
-      : Files(platform),
+      : ThePlatform(platform),
         Rules(rules),
         Action(action),
         Views(views),
@@ -87,7 +87,7 @@ class GroupDecider : public DecisionSink {
   // Tells decided each file as decide makes it, in log order.
   void Tell(const DecidedGroup& head, const std::function<void(size_t, DecidedFile*)>& decide);
 
-  Platform& Files;
+  Platform& ThePlatform;
   const KeepRules& Rules;
   const GroupAction Action;
   const FileSystemViews* const Views;

@@ -114,9 +114,9 @@ KeepChoice KeepRules::Choose(const GroupFiles& group, bool anyProtected, bool* r
   bool found = false;
   *read = group.Visit([&](size_t place, const RecordedFile& file) {
     if (file.protectedCopy != anyProtected) return true;
-    if (Owners != nullptr) {
+    if (ThePlatform != nullptr) {
       if (owned.size() <= place) owned.resize(place + 1, 0);
-      owned[place] = Owners->OnlyAdministratorCanRemove(file) ? 1 : 0;
+      owned[place] = ThePlatform->OnlyAdministratorCanRemove(file) ? 1 : 0;
     }
     const auto ownedAt = [&](size_t at) { return owned.empty() ? 0 : owned[at]; };
     bool better = !found;
@@ -167,7 +167,7 @@ std::string KeepRules::Describe() const {
     rule = named.rule;
   }
   std::string line = "Kept: below /K=, ";
-  if (Owners != nullptr) line += "one no other user can remove, ";
+  if (ThePlatform != nullptr) line += "one no other user can remove, ";
   line += rule;
   if (Order != KeepOrder::kFirst) line += ", then byte order";
   return line + " (/O=" + name + ").\n";

@@ -80,7 +80,7 @@ class KeepRules {
   void SetStartPaths(std::vector<std::string> paths) { StartPaths = std::move(paths); }
   // Copies that no user but the administrator can remove are kept first,
   // as platform tells (Platform::OnlyAdministratorCanRemove).
-  void PreferAdministrator(Platform* platform) { Owners = platform; }
+  void PreferAdministrator(Platform* platform) { ThePlatform = platform; }
 
   // Chooses the copy group keeps, in two passes over it at most (memory:
   // a byte a file when run by the administrator). anyProtected: the group
@@ -101,5 +101,5 @@ class KeepRules {
 
   KeepOrder Order = KeepOrder::kStart;
   std::vector<std::string> StartPaths;
-  Platform* Owners = nullptr;
+  Platform* ThePlatform = nullptr;
 };

@@ -42,7 +42,7 @@ void SpillFile::Fail(Status status) {
 
 bool SpillFile::Make() {
   char* name = nullptr;
-  Result<FileHandle> made = OpenTempFile(Files, ProgramDir, &name);
+  Result<FileHandle> made = OpenTempFile(ThePlatform, ProgramDir, &name);
   if (name != nullptr) {
     Name = name;
     std::free(name);
@@ -82,7 +82,7 @@ bool SpillFile::Flush() {
   if (!Failed.ok()) return false;
   if (Pending.empty()) return true;
   if (!Handle && !Make()) return false;
-  if (!Files.Write(Handle, Pending.data(), Pending.size()).ok()) {
+  if (!ThePlatform.Write(Handle, Pending.data(), Pending.size()).ok()) {
     Fail(CannotSpill());
     return false;
   }
@@ -94,7 +94,7 @@ bool SpillFile::Flush() {
 void SpillFile::Discard() {
   if (Handle) {
     (void)Handle.Close();
-    (void)Files.Delete(Name.c_str());
+    (void)ThePlatform.Delete(Name.c_str());
   }
   ForgetCleanupFile(CleanupSlot);
   CleanupSlot = -1;
@@ -126,7 +126,8 @@ bool SpillFile::Reader::Next(RecordedFile* file, uint8_t* tag) {
     if (Window.size() < want || Window.size() < kWindowBytes)
       Window.resize(want > kWindowBytes ? want : kWindowBytes);
     base = Window.data();
-    const Result<size_t> got = Spill.Files.ReadAt(Spill.Handle, Window.data(), Window.size(), At);
+    const Result<size_t> got =
+        Spill.ThePlatform.ReadAt(Spill.Handle, Window.data(), Window.size(), At);
     WindowStart = At;
     WindowLength = got.ok() ? *got : 0;
     return WindowLength >= want;

@@ -1,4 +1,4 @@
-// Files kept on disk rather than in memory: a run's outputs hold what they
+// ThePlatform kept on disk rather than in memory: a run's outputs hold what they
 // need later (a group being decided, the copies the delete list or the
 // reclaim looks at again at the end) in a temporary file of their own, so
 // that their memory does not grow with the copies a run finds.
@@ -19,7 +19,7 @@ class SpillFile {
   // deleted with the object (and by an ending signal meanwhile); fewer
   // records never leave memory.
   SpillFile(Platform& platform, std::string programDir)
-      : Files(platform), ProgramDir(std::move(programDir)) {}
+      : ThePlatform(platform), ProgramDir(std::move(programDir)) {}
   ~SpillFile();
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;
@@ -58,7 +58,7 @@ class SpillFile {
   bool Make();
   void Fail(Status status);
 
-  Platform& Files;
+  Platform& ThePlatform;
   const std::string ProgramDir;
   FileHandle Handle;
   std::string Name;

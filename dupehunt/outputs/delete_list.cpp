@@ -144,7 +144,7 @@ uint64_t DeleteList::ListSettled(uint64_t from) {
   bool keptChanged = false;
   (void)visit(true, [&](uint64_t at, const RecordedFile& file) {
     if (at == from) first = file;
-    const Status settled = Files.CheckSettled(file);
+    const Status settled = ThePlatform.CheckSettled(file);
     if (settled.ok()) {
       keeper = file;
       keeperAt = at;
@@ -181,7 +181,8 @@ uint64_t DeleteList::ListSettled(uint64_t from) {
   const uint64_t end = visit(false, [&](uint64_t, const RecordedFile& file) {
     // Beside the copy kept, so that a write its times cannot show is found
     // by the bytes.
-    const Status settled = kept ? Files.CheckSettledBeside(file, keeper) : Files.CheckSettled(file);
+    const Status settled =
+        kept ? ThePlatform.CheckSettledBeside(file, keeper) : ThePlatform.CheckSettled(file);
     if (settled.Is(StatusKind::kInUse)) {
       Warn(Warnings, file.path, " is not listed: it is open for writing");
       LeaveOut(file, kOpen);

@@ -33,7 +33,10 @@ class DeleteList : public DecisionSink {
   // in a temporary file where the run's is made (programDir: see
   // OpenTempFile), not in memory.
   DeleteList(Platform& platform, Reporter* reporter, const std::string& programDir)
-      : Files(platform), Warnings(reporter), ListFile(platform), Pending(platform, programDir) {}
+      : ThePlatform(platform),
+        Warnings(reporter),
+        ListFile(platform),
+        Pending(platform, programDir) {}
   DeleteList(const DeleteList&) = delete;
   DeleteList& operator=(const DeleteList&) = delete;
 
@@ -93,7 +96,7 @@ class DeleteList : public DecisionSink {
   void Count(const std::string& why);
   void Tell(const RecordedFile& file, Fate fate, const std::string& why) const;
 
-  Platform& Files;
+  Platform& ThePlatform;
   Reporter* const Warnings;
   NewFile ListFile;  // the list's file, from Begin to Commit
   // Each group taken, until Commit: its keeper, its other kept copies and

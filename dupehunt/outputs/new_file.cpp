@@ -31,15 +31,15 @@ Status NewFile::Begin(const char* name) {
   Given = name;
   Whole = name;
   // Whole names stay right while a start path is the current directory.
-  const Status absolute = MakeAbsolute(Files, &Whole);
+  const Status absolute = MakeAbsolute(ThePlatform, &Whole);
   if (absolute.Is(StatusKind::kNoMemory)) return absolute;
   if (!absolute.ok()) {
-    return NotBegun(Files, name,
+    return NotBegun(ThePlatform, name,
                     Status::Error(StatusKind::kFailed, "the current directory cannot be read"));
   }
-  Result<BesideFile> made = Files.CreateBeside(Whole.c_str(), &TempName);
+  Result<BesideFile> made = ThePlatform.CreateBeside(Whole.c_str(), &TempName);
   if (made.status().Is(StatusKind::kNoMemory)) return made.status();
-  if (!made.ok()) return NotBegun(Files, name, made.status());
+  if (!made.ok()) return NotBegun(ThePlatform, name, made.status());
   Handle = std::move(made->file);
   Dir = std::move(made->dir);
   CleanupSlot = RegisterCleanupFile(TempName.c_str());
@@ -60,7 +60,7 @@ void NewFile::Write(const std::string& text) {
 
 void NewFile::Flush() {
   if (WriteFailure.ok() && !Pending.empty() &&
-      !Files.Write(Handle, Pending.data(), Pending.size()).ok())
+      !ThePlatform.Write(Handle, Pending.data(), Pending.size()).ok())
     WriteFailure = WritingFailed();
   Pending.clear();
 }
@@ -70,11 +70,11 @@ Status NewFile::Commit() {
   Flush();
   if (!Handle.Close().ok()) WriteFailure = WritingFailed();
   Status committed = WriteFailure;
-  if (committed.ok() && !Files.RenameBeside(Dir, TempName.c_str(), Whole.c_str()).ok()) {
+  if (committed.ok() && !ThePlatform.RenameBeside(Dir, TempName.c_str(), Whole.c_str()).ok()) {
     committed = Status::Error(StatusKind::kFailed,
                               "its name was taken meanwhile, or cannot be given to it");
   }
-  if (!committed.ok()) (void)Files.DeleteBeside(Dir, TempName.c_str());
+  if (!committed.ok()) (void)ThePlatform.DeleteBeside(Dir, TempName.c_str());
   Release();
   return committed;
 }
@@ -82,7 +82,7 @@ Status NewFile::Commit() {
 void NewFile::Discard() {
   if (Handle) {
     (void)Handle.Close();
-    (void)Files.DeleteBeside(Dir, TempName.c_str());
+    (void)ThePlatform.DeleteBeside(Dir, TempName.c_str());
   }
   Release();
   Pending.clear();

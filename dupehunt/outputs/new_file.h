@@ -13,7 +13,7 @@ class Platform;
 
 class NewFile {
  public:
-  explicit NewFile(Platform& platform) : Files(platform) {}
+  explicit NewFile(Platform& platform) : ThePlatform(platform) {}
   // Deletes the temporary file unless Commit gave it its name.
   ~NewFile();
   NewFile(const NewFile&) = delete;
@@ -49,7 +49,7 @@ class NewFile {
   void Flush();
   void Release();
 
-  Platform& Files;
+  Platform& ThePlatform;
   std::string Given;
   std::string Whole;
   std::string TempName;

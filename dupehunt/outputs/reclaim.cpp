@@ -271,8 +271,8 @@ Status Reclaim::Run(DecisionSink* fates) {
       continue;
     }
     const ReplaceOutcome outcome = Mode == ReclaimMode::kLink
-                                       ? Files.LinkOver(keeper, copy, {})
-                                       : Files.ShareExtents(keeper, copy, {});
+                                       ? ThePlatform.LinkOver(keeper, copy, {})
+                                       : ThePlatform.ShareExtents(keeper, copy, {});
     // A writer came to the kept file by the copy's name: that name keeps
     // the kept file, and the kept name has the copy's own file.
     if (outcome.keptIdentity.device != 0 || outcome.keptIdentity.inode != 0) {

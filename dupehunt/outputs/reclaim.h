@@ -40,7 +40,7 @@ class Reclaim : public DecisionSink {
   // platform; they wait for Run in a temporary file where the run's is made
   // (programDir: see OpenTempFile), not in memory.
   Reclaim(Platform& platform, ReclaimMode mode, Reporter* reporter, const std::string& programDir)
-      : Files(platform), Mode(mode), Warnings(reporter), Pending(platform, programDir) {}
+      : ThePlatform(platform), Mode(mode), Warnings(reporter), Pending(platform, programDir) {}
   Reclaim(const Reclaim&) = delete;
   Reclaim& operator=(const Reclaim&) = delete;
 
@@ -67,7 +67,7 @@ class Reclaim : public DecisionSink {
   const ReclaimCounts& Counts() const { return Done; }
 
  private:
-  Platform& Files;
+  Platform& ThePlatform;
   const ReclaimMode Mode;
   Reporter* const Warnings;
   // Each group's keeper followed by its copies to replace, until Run.

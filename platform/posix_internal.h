@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/platform_shared.h"
 
@@ -78,6 +80,28 @@ class PosixPlatform final : public Platform {
   Status RestoreCurrentDir(const FileHandle& saved) override;
   int CurrentDrive() override;
   Status ChangeDrive(int drive) override;
+  ~PosixPlatform() override;
+
+ private:
+  // A directory reached from the root, one name at a time, through
+  // directories only root can change: the path that reached it (up to and
+  // with its last separator) and the chain walked, from "/" to it, held
+  // open so that their identities stay theirs while remembered.
+  struct RootOnlyChain {
+    std::string dirPath;
+    std::vector<int> chain;
+  };
+  // Whether the chain remembered for dirPath ends at the directory dir
+  // (held, with its status dirStat) and still passes the walk's checks.
+  bool RootOnlyChainHolds(const std::string& dirPath, const struct stat& dirStat);
+  // Remembers chain (taking its descriptors) for dirPath, forgetting the
+  // oldest chain when kMostRootOnlyChains are held.
+  void RememberRootOnlyChain(const std::string& dirPath, std::vector<int> chain);
+
+  static constexpr size_t kMostRootOnlyChains = 32;
+  std::mutex RootOnlyLock;
+  std::vector<RootOnlyChain> RootOnlyChains;  // guarded by RootOnlyLock
+  size_t OldestRootOnlyChain = 0;             // guarded by RootOnlyLock
 };
 
 namespace posix {

@@ -509,33 +509,117 @@ int FileDeleteBeside(int dir, const char* tempName) {
 
 }  // namespace
 
-bool PosixPlatform::OnlyAdministratorCanRemove(const RecordedFile& file) {
-  const char* path = file.path.c_str();
-  const FileIdentity& identity = file.identity;
-  if (path[0] != '/') return false;
-  Descriptor dir(OpenRetrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  struct stat dirStat;
-  if (dir.get() < 0 || fstat(dir.get(), &dirStat) != 0) return false;
+namespace {
+
+// Where the last name of the absolute path begins, or 0 when a name on it
+// is empty (a trailing separator), "." or "..": such a path is never
+// walked.
+size_t LastNameOfPlainPath(const char* path) {
   const char* at = path;
   for (;;) {
     while (*at == '/') ++at;
     const char* end = strchr(at, '/');
-    const std::string name = end != nullptr ? std::string(at, end) : std::string(at);
-    if (name.empty() || name == "." || name == "..") return false;
-    struct stat entry;
-    if (end == nullptr) {
-      return fstatat(dir.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-             S_ISREG(entry.st_mode) && IdentityOf(entry) == identity &&
-             OnlyRootRemovesFrom(dirStat, entry);
+    const size_t length = end != nullptr ? static_cast<size_t>(end - at) : strlen(at);
+    if (length == 0 || (at[0] == '.' && (length == 1 || (length == 2 && at[1] == '.')))) return 0;
+    if (end == nullptr) return static_cast<size_t>(at - path);
+    at = end;
+  }
+}
+
+// The last check of OnlyAdministratorCanRemove: name, an entry of the
+// directory dir (with its status dirStat), is the regular file identity
+// and only root can remove it from there.
+bool OnlyRootRemovesEntry(int dir, const struct stat& dirStat, const char* name,
+                          const FileIdentity& identity) {
+  struct stat entry;
+  return fstatat(dir, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(entry.st_mode) &&
+         IdentityOf(entry) == identity && OnlyRootRemovesFrom(dirStat, entry);
+}
+
+}  // namespace
+
+PosixPlatform::~PosixPlatform() {
+  for (const RootOnlyChain& held : RootOnlyChains)
+    for (int fd : held.chain) close(fd);
+}
+
+bool PosixPlatform::RootOnlyChainHolds(const std::string& dirPath, const struct stat& dirStat) {
+  std::lock_guard<std::mutex> hold(RootOnlyLock);
+  for (const RootOnlyChain& held : RootOnlyChains) {
+    if (held.dirPath != dirPath) continue;
+    struct stat above;
+    struct stat below;
+    if (fstat(held.chain.front(), &above) != 0) return false;
+    for (size_t step = 1; step < held.chain.size(); ++step) {
+      if (fstat(held.chain[step], &below) != 0 || !OnlyRootRemovesFrom(above, below)) return false;
+      above = below;
     }
-    Descriptor next(
-        OpenRetrying(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (next.get() < 0 || fstat(next.get(), &entry) != 0 || !OnlyRootRemovesFrom(dirStat, entry))
-      return false;
-    dir.reset(next.release());
+    return IdentityOf(above) == IdentityOf(dirStat);
+  }
+  return false;
+}
+
+void PosixPlatform::RememberRootOnlyChain(const std::string& dirPath, std::vector<int> chain) {
+  std::lock_guard<std::mutex> hold(RootOnlyLock);
+  for (RootOnlyChain& held : RootOnlyChains) {
+    if (held.dirPath != dirPath) continue;
+    for (int fd : held.chain) close(fd);
+    held.chain = std::move(chain);
+    return;
+  }
+  if (RootOnlyChains.size() < kMostRootOnlyChains) {
+    RootOnlyChains.push_back(RootOnlyChain{dirPath, std::move(chain)});
+    return;
+  }
+  RootOnlyChain& oldest = RootOnlyChains[OldestRootOnlyChain];
+  for (int fd : oldest.chain) close(fd);
+  oldest = RootOnlyChain{dirPath, std::move(chain)};
+  OldestRootOnlyChain = (OldestRootOnlyChain + 1) % kMostRootOnlyChains;
+}
+
+// The directory chain of a path is walked once and remembered, held: the
+// files of one directory then cost a lookup of the directory (refusing any
+// link), a check of the held chain as the walk would check it, and the
+// check of their own entry. A chain is used only for the directory its
+// path leads to now, by identity; only root can move or change one.
+bool PosixPlatform::OnlyAdministratorCanRemove(const RecordedFile& file) {
+  const char* path = file.path.c_str();
+  if (path[0] != '/') return false;
+  const size_t nameAt = LastNameOfPlainPath(path);
+  if (nameAt == 0) return false;
+  const std::string dirPath(path, nameAt);
+  const char* name = path + nameAt;
+  struct stat dirStat;
+  {
+    Descriptor dir(OpenBeneathNoLinks(dirPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0 && fstat(dir.get(), &dirStat) == 0 && RootOnlyChainHolds(dirPath, dirStat))
+      return OnlyRootRemovesEntry(dir.get(), dirStat, name, file.identity);
+  }
+  std::vector<int> chain;
+  const auto forget = [&chain]() {
+    for (int fd : chain) close(fd);
+    return false;
+  };
+  chain.push_back(OpenRetrying(AT_FDCWD, "/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (chain.back() < 0 || fstat(chain.back(), &dirStat) != 0) return forget();
+  const char* at = path;
+  for (;;) {
+    while (*at == '/') ++at;
+    if (at == name) break;
+    const char* end = strchr(at, '/');
+    const std::string step(at, end);
+    const int next =
+        OpenRetrying(chain.back(), step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return forget();
+    chain.push_back(next);
+    struct stat entry;
+    if (fstat(next, &entry) != 0 || !OnlyRootRemovesFrom(dirStat, entry)) return forget();
     dirStat = entry;
     at = end;
   }
+  const bool only = OnlyRootRemovesEntry(chain.back(), dirStat, name, file.identity);
+  RememberRootOnlyChain(dirPath, std::move(chain));
+  return only;
 }
 
 Result<FileHandle> PosixPlatform::OpenList(const char* path) {

@@ -101,6 +101,8 @@ void SpillFile::Discard() {
   Name.clear();
   Written = 0;
   Pending.clear();
+  WindowStart = 0;
+  WindowLength = 0;
 }
 
 SpillFile::Reader::Reader(SpillFile& spill, uint64_t from) : Spill(spill), At(from) {}
@@ -112,37 +114,39 @@ bool SpillFile::Reader::Next(RecordedFile* file, uint8_t* tag) {
   const bool inMemory = !Spill.Handle;
   if (!inMemory && !Spill.Flush()) return false;
   const unsigned char* base = nullptr;
+  uint64_t start = 0;  // the place of base[0]
   // Makes bytes [At, At + want) lie in base; false when they cannot.
   const auto have = [&](size_t want) {
     if (inMemory) {
       base = reinterpret_cast<const unsigned char*>(Spill.Pending.data());
-      WindowStart = 0;
-      WindowLength = Spill.Pending.size();
-    } else {
-      base = Window.data();
+      return At + want <= Spill.Pending.size();
     }
-    if (At >= WindowStart && At + want <= WindowStart + WindowLength) return true;
-    if (inMemory) return false;
-    if (Window.size() < want || Window.size() < kWindowBytes)
-      Window.resize(want > kWindowBytes ? want : kWindowBytes);
-    base = Window.data();
+    if (At >= Spill.WindowStart && At + want <= Spill.WindowStart + Spill.WindowLength) {
+      base = Spill.Window.data();
+      start = Spill.WindowStart;
+      return true;
+    }
+    if (Spill.Window.size() < want || Spill.Window.size() < kWindowBytes)
+      Spill.Window.resize(want > kWindowBytes ? want : kWindowBytes);
     const Result<size_t> got =
-        Spill.ThePlatform.ReadAt(Spill.Handle, Window.data(), Window.size(), At);
-    WindowStart = At;
-    WindowLength = got.ok() ? *got : 0;
-    return WindowLength >= want;
+        Spill.ThePlatform.ReadAt(Spill.Handle, Spill.Window.data(), Spill.Window.size(), At);
+    Spill.WindowStart = At;
+    Spill.WindowLength = got.ok() ? *got : 0;
+    base = Spill.Window.data();
+    start = At;
+    return Spill.WindowLength >= want;
   };
   if (!have(kHeadBytes)) {
     Spill.Fail(CannotSpill());
     return false;
   }
-  const unsigned char* head = base + (At - WindowStart);
+  const unsigned char* head = base + (At - start);
   const size_t length = static_cast<size_t>(Get(&head, 4));
   if (!have(kHeadBytes + length)) {
     Spill.Fail(CannotSpill());
     return false;
   }
-  const unsigned char* at = base + (At - WindowStart) + 4;
+  const unsigned char* at = base + (At - start) + 4;
   file->identity.device = Get(&at, 8);
   file->identity.inode = Get(&at, 8);
   file->size = Get(&at, 8);

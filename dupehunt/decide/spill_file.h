@@ -1,4 +1,4 @@
-// ThePlatform kept on disk rather than in memory: a run's outputs hold what they
+// Files kept on disk rather than in memory: a run's outputs hold what they
 // need later (a group being decided, the copies the delete list or the
 // reclaim looks at again at the end) in a temporary file of their own, so
 // that their memory does not grow with the copies a run finds.
@@ -35,7 +35,9 @@ class SpillFile {
   // Deletes the file; the next Append makes a new one.
   void Discard();
 
-  // Reads the records back in order from a place End() gave.
+  // Reads the records back in order from a place End() gave. The readers of
+  // one spill share its window of the file (one at a time, on one thread),
+  // so that a reader begun where another read needs no read of its own.
   class Reader {
    public:
     Reader(SpillFile& spill, uint64_t from);
@@ -48,9 +50,6 @@ class SpillFile {
    private:
     SpillFile& Spill;
     uint64_t At;
-    std::vector<unsigned char> Window;
-    uint64_t WindowStart = 0;
-    size_t WindowLength = 0;
   };
 
  private:
@@ -66,4 +65,9 @@ class SpillFile {
   uint64_t Written = 0;
   std::string Pending;  // encoded records not yet written
   Status Failed;
+  // Bytes of the file as last read back, for every reader; written bytes
+  // never change until Discard.
+  std::vector<unsigned char> Window;
+  uint64_t WindowStart = 0;
+  size_t WindowLength = 0;
 };

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "dupehunt/run/run.h"
+#include "library/common.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -11,5 +12,10 @@ int main(int argc, char** argv) {
   FinderOptions preset;
   preset.search.pairLoopOnly = true;
   const std::unique_ptr<Platform> platform = NewSystemPlatform();
-  return DupehuntMain(*platform, argc, argv, preset);
+  const FinderEnd end = DupehuntMain(*platform, argc, argv, preset);
+  // The run has unwound: the process ends here, as it asks.
+  const char* const kEnd = nullptr;
+  if (end.fatal) ExitProgram(end.code, end.report.c_str(), kEnd);
+  if (end.signal != 0) EndBySignal(end.signal);
+  return end.code;
 }

@@ -681,12 +681,6 @@ Result<int> Finder(Platform& platform, int argc, char** argv, const FinderOption
   return CloseRecord(*code, *end, leftovers, reclaim, &textLog, &stream, &reporter);
 }
 
-// Ends the program on a fatal condition, with its report and code.
-[[noreturn]] void EndOnFatal(const Status& status) {
-  const char* const kEnd = nullptr;
-  ExitProgram(FatalExitCode(status), FatalReport(status).c_str(), kEnd);
-}
-
 }  // namespace
 
 Result<RunEnd> RunScan(Platform& platform, char** startPaths, const FinderOptions& options) {
@@ -702,12 +696,19 @@ Result<RunEnd> RunScan(Platform& platform, char** startPaths, const FinderOption
   return end;
 }
 
-int DupehuntMain(Platform& platform, int argc, char** argv, const FinderOptions& preset) {
+FinderEnd DupehuntMain(Platform& platform, int argc, char** argv, const FinderOptions& preset) {
   InstallSignalCleanup();
   const Result<int> code = Finder(platform, argc, argv, preset);
-  if (!code.ok()) EndOnFatal(code.status());
-  if (const int signal = EndingSignalHeld()) EndBySignal(signal);
+  FinderEnd end;
+  if (!code.ok()) {
+    end.code = FatalExitCode(code.status());
+    end.fatal = true;
+    end.report = FatalReport(code.status());
+    return end;
+  }
+  end.signal = EndingSignalHeld();
+  end.code = *code;
   // What was shown after the report was written is no less the record.
-  if (*code == 0 && ConsoleWriteFailed()) return kExitOutputIncomplete;
-  return *code;
+  if (end.code == 0 && ConsoleWriteFailed()) end.code = kExitOutputIncomplete;
+  return end;
 }

@@ -42,10 +42,19 @@ struct RunEnd {
 // with it (kExitCannotProceed, kExitNoMemory).
 Result<RunEnd> RunScan(Platform& platform, char** startPaths, const FinderOptions& options);
 
+// How the finder ended, for its entry point, which ends the process by it
+// once everything the run owned is released: a fatal condition through
+// ExitProgram(code, report), an ending signal held during the reclaim by
+// EndBySignal(signal), else a return of code.
+struct FinderEnd {
+  int code = 0;
+  bool fatal = false;
+  std::string report;  // fatal: what follows "[EXECUTION ERROR]"
+  int signal = 0;      // an ending signal held; 0: none
+};
+
 // The finder's main, apart from the process entry. preset holds what the
 // entry decides itself (the search's switch, the table's capacity); the rest
-// of the options comes from the arguments. Ends the program through
-// ExitProgram on a fatal condition, once everything the run owned is
-// released.
-int DupehuntMain(Platform& platform, int argc, char** argv,
-                 const FinderOptions& preset = FinderOptions());
+// of the options comes from the arguments.
+FinderEnd DupehuntMain(Platform& platform, int argc, char** argv,
+                       const FinderOptions& preset = FinderOptions());

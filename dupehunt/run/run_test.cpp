@@ -11,9 +11,17 @@
 #include <string>
 
 #include "dupehunt/scan/file_table.h"
+#include "library/common.h"
 #include "testing/test_support.h"
 
 namespace {
+
+// Ends the child as the program's entry ends the process.
+[[noreturn]] void EndAsTheEntryDoes(const FinderEnd& end) {
+  const char* const kEnd = nullptr;
+  if (end.fatal) ExitProgram(end.code, end.report.c_str(), kEnd);
+  exit(end.code);
+}
 
 class RunScanTest : public ::testing::Test {
  protected:
@@ -34,7 +42,7 @@ class RunScanTest : public ::testing::Test {
     preset.tableCapacity = capacity;
     std::string program = "dupehunt", path = Tree.path();
     char* argv[] = {&program[0], &path[0], nullptr};
-    exit(DupehuntMain(*NewSystemPlatform(), 2, argv, preset));
+    EndAsTheEntryDoes(DupehuntMain(*NewSystemPlatform(), 2, argv, preset));
   }
 
   TempDir Tree;
@@ -59,7 +67,7 @@ TEST_F(RunScanTest, FullTableLeavesNoDeleteList) {
     preset.tableCapacity = 3;
     std::string program = "dupehunt", path = Tree.path(), option = "/D=" + list;
     char* argv[] = {&program[0], &path[0], &option[0], nullptr};
-    exit(DupehuntMain(*NewSystemPlatform(), 3, argv, preset));
+    EndAsTheEntryDoes(DupehuntMain(*NewSystemPlatform(), 3, argv, preset));
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(2), "");
   EXPECT_EQ(ReadFile(Report),

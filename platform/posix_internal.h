@@ -99,6 +99,10 @@ class PosixPlatform final : public Platform {
   void RememberRootOnlyChain(const std::string& dirPath, std::vector<int> chain);
 
   static constexpr size_t kMostRootOnlyChains = 32;
+  // The deepest chain remembered (directories below "/"): the chains hold
+  // at most 32 x 17 descriptors, which the run's other opens never miss; a
+  // deeper path is walked holding two at a time, each time.
+  static constexpr size_t kDeepestRootOnlyChain = 16;
   std::mutex RootOnlyLock;
   std::vector<RootOnlyChain> RootOnlyChains;  // guarded by RootOnlyLock
   size_t OldestRootOnlyChain = 0;             // guarded by RootOnlyLock

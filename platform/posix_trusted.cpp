@@ -595,7 +595,10 @@ bool PosixPlatform::OnlyAdministratorCanRemove(const RecordedFile& file) {
     if (dir.get() >= 0 && fstat(dir.get(), &dirStat) == 0 && RootOnlyChainHolds(dirPath, dirStat))
       return OnlyRootRemovesEntry(dir.get(), dirStat, name, file.identity);
   }
+  // The chain from "/" walked, held; past the deepest remembered, only its
+  // last directory.
   std::vector<int> chain;
+  bool remembering = true;
   const auto forget = [&chain]() {
     for (int fd : chain) close(fd);
     return false;
@@ -611,6 +614,11 @@ bool PosixPlatform::OnlyAdministratorCanRemove(const RecordedFile& file) {
     const int next =
         OpenRetrying(chain.back(), step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return forget();
+    remembering = remembering && chain.size() <= kDeepestRootOnlyChain;
+    if (!remembering) {
+      for (int fd : chain) close(fd);
+      chain.clear();
+    }
     chain.push_back(next);
     struct stat entry;
     if (fstat(next, &entry) != 0 || !OnlyRootRemovesFrom(dirStat, entry)) return forget();
@@ -618,6 +626,10 @@ bool PosixPlatform::OnlyAdministratorCanRemove(const RecordedFile& file) {
     at = end;
   }
   const bool only = OnlyRootRemovesEntry(chain.back(), dirStat, name, file.identity);
+  if (!remembering) {
+    (void)forget();
+    return only;
+  }
   RememberRootOnlyChain(dirPath, std::move(chain));
   return only;
 }
